@@ -176,7 +176,11 @@ int main() {
                     return panel->Idle() && panel->CurrentFolder() == folder &&
                            static_cast<int>(panel->Rows().size()) == inFolder;
                 },
-                [&] { return static_cast<int>(panel->Rows().size()) == inFolder; }) &&
+                // Its first rows: a large folder's others follow.
+                [&] {
+                    return panel->CurrentFolder() == folder && !panel->Rows().empty() &&
+                           panel->Rows().front().path.StartsWith(folder + "/");
+                }) &&
             Measure(
                 app, "folder with its own and 1M below", [&] { panel->OpenFolder(kTop); },
                 [&] {

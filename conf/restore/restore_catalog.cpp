@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <limits>
 #include <string>
 #include <unordered_map>
 
@@ -64,14 +65,16 @@ namespace {
 // in it, whatever lies deeper.
 struct ChildNames {
     std::vector<std::string> folders;  // candidates: whether one shows at a time is asked apart
-    // [from, to) runs of names that lie directly in the folder, between its subfolders' names.
-    std::vector<SqliteManifest::NameRange> files;
+    // [from, to) runs of names that lie directly in the folder, between its subfolders' names:
+    // those of the first files, and those of the files after them.
+    std::vector<SqliteManifest::NameRange> files, later;
 };
 
-// The walk under `prefix` (a folder with its trailing "/"). A name's part after the prefix
-// names a subfolder when a "/" follows its first character (as the manifest's own listing
-// reads names). False when the manifest could not be read.
-bool WalkChildren(sqlite3* db, const std::string& prefix, ChildNames& out) {
+// The walk under `prefix` (a folder with its trailing "/"), the runs past the first `first`
+// files into `later`. A name's part after the prefix names a subfolder when a "/" follows its
+// first character (as the manifest's own listing reads names). False when the manifest could
+// not be read.
+bool WalkChildren(sqlite3* db, const std::string& prefix, std::size_t first, ChildNames& out) {
     sqlite3_stmt* names = nullptr;
     if (db == nullptr ||
         sqlite3_prepare_v2(db,
@@ -87,9 +90,11 @@ bool WalkChildren(sqlite3* db, const std::string& prefix, ChildNames& out) {
     int rc = SQLITE_DONE;
     bool seek = true;
     std::string run;  // the first name of the run of files being walked; empty: none
+    std::size_t files = 0;
+    std::vector<SqliteManifest::NameRange>* runs = &out.files;
     const auto endRun = [&](const std::string& before) {
         if (!run.empty()) {
-            out.files.emplace_back(wxString::FromUTF8(run), wxString::FromUTF8(before));
+            runs->emplace_back(wxString::FromUTF8(run), wxString::FromUTF8(before));
             run.clear();
         }
     };
@@ -111,6 +116,10 @@ bool WalkChildren(sqlite3* db, const std::string& prefix, ChildNames& out) {
         const std::string_view rest = name.substr(std::min(prefix.size(), name.size()));
         const std::size_t slash = rest.empty() ? std::string_view::npos : rest.find('/', 1);
         if (slash == std::string_view::npos) {
+            if (files++ == first) {
+                endRun(std::string(name));
+                runs = &out.later;
+            }
             if (run.empty()) {
                 run = name;
             }
@@ -127,10 +136,47 @@ bool WalkChildren(sqlite3* db, const std::string& prefix, ChildNames& out) {
     return rc == SQLITE_DONE;
 }
 
+// The files that exist (not as deletions), sorted by name.
+std::vector<CatalogFile> CatalogFiles(std::vector<SqliteManifest::ChildFile>& read) {
+    std::vector<CatalogFile> files;
+    files.reserve(read.size());
+    for (SqliteManifest::ChildFile& f : read) {
+        if (f.filesize < 0)
+            continue;
+        CatalogFile file;
+        file.name = std::move(f.name);
+        file.version.backuptime = static_cast<std::uint32_t>(f.backuptime);
+        file.version.ctime = static_cast<std::uint32_t>(f.ctime);
+        file.version.mtime = static_cast<std::uint32_t>(f.mtime);
+        file.version.filesize = f.filesize;
+        file.version.attribs = f.attribs;
+        files.push_back(std::move(file));
+    }
+    // Runs read in the order of the name index come sorted already.
+    const auto byName = [](const CatalogFile& a, const CatalogFile& b) { return a.name < b.name; };
+    if (!std::is_sorted(files.begin(), files.end(), byName))
+        std::sort(files.begin(), files.end(), byName);
+    return files;
+}
+
 }  // namespace
 
 FolderListing RestoreCatalog::List(const wxString& folder, std::int64_t time) {
+    ListingRest none;
+    return List(folder, time, std::numeric_limits<std::size_t>::max(), none);
+}
+
+std::vector<CatalogFile> RestoreCatalog::ListRest(const ListingRest& rest) {
+    std::vector<SqliteManifest::ChildFile> files;
+    if (Opened() && !rest.files.empty())
+        m_manifest->ListChildFiles(rest.folder, rest.time, rest.files, files);
+    return CatalogFiles(files);
+}
+
+FolderListing RestoreCatalog::List(const wxString& folder, std::int64_t time, std::size_t first,
+                                   ListingRest& rest) {
     FolderListing listing;
+    rest = ListingRest{folder, time, {}};
     if (!Opened())
         return listing;
     std::vector<SqliteManifest::ChildFile> files;
@@ -145,7 +191,8 @@ FolderListing RestoreCatalog::List(const wxString& folder, std::int64_t time) {
             prefix += '/';
         ChildNames children;
         // Time -1 shows a folder by a rule of its own: the manifest's listing answers it.
-        if (time == -1 || !WalkChildren(SqliteHandle(m_manifest->database()), prefix, children)) {
+        if (time == -1 ||
+            !WalkChildren(SqliteHandle(m_manifest->database()), prefix, first, children)) {
             m_manifest->ListChildFolders(folder, time, listing.folders);
             m_manifest->ListChildFiles(folder, time, files);
         } else {
@@ -156,20 +203,10 @@ FolderListing RestoreCatalog::List(const wxString& folder, std::int64_t time) {
             // Only the runs of its own files: its subfolders' names are never read again.
             if (!children.files.empty())
                 m_manifest->ListChildFiles(folder, time, children.files, files);
+            rest.files = std::move(children.later);
         }
     }
-    for (const SqliteManifest::ChildFile& f : files) {
-        if (f.filesize < 0)
-            continue;
-        CatalogFile file;
-        file.name = f.name;
-        file.version.backuptime = static_cast<std::uint32_t>(f.backuptime);
-        file.version.ctime = static_cast<std::uint32_t>(f.ctime);
-        file.version.mtime = static_cast<std::uint32_t>(f.mtime);
-        file.version.filesize = f.filesize;
-        file.version.attribs = f.attribs;
-        listing.files.push_back(file);
-    }
+    listing.files = CatalogFiles(files);
     // A stored "." or ".." part is no folder to browse into (nor to restore, see
     // CheckBackupName).
     listing.folders.erase(std::remove_if(listing.folders.begin(), listing.folders.end(),
@@ -178,8 +215,6 @@ FolderListing RestoreCatalog::List(const wxString& folder, std::int64_t time) {
     std::sort(listing.folders.begin(), listing.folders.end());
     listing.folders.erase(std::unique(listing.folders.begin(), listing.folders.end()),
                           listing.folders.end());
-    std::sort(listing.files.begin(), listing.files.end(),
-              [](const CatalogFile& a, const CatalogFile& b) { return a.name < b.name; });
     return listing;
 }
 

@@ -29,6 +29,14 @@ struct FolderListing {
     std::vector<CatalogFile> files;  // sorted by name
 };
 
+// What a listing read in two steps leaves for its second: the runs of names of the files past
+// the first ones.
+struct ListingRest {
+    wxString folder;
+    std::int64_t time = kLatest;
+    std::vector<SqliteManifest::NameRange> files;
+};
+
 // Whether the search leaves `path` out: the service's own files, which it backs up under these
 // top-level names.
 bool IsHiddenPath(const wxString& path);
@@ -54,6 +62,14 @@ public:
     std::vector<std::int64_t> BackupTimes();
     // `time` kLatest, or a backup time: what was current then.
     FolderListing List(const wxString& folder, std::int64_t time);
+    // The same in two steps: every subfolder and the first `first` names of its files now (those
+    // of them that exist at `time`), the others left in `rest` for ListRest (no runs when there
+    // are none, or when the manifest answers the folder whole). The first step reads a folder's
+    // names once, not the versions of all its files.
+    FolderListing List(const wxString& folder, std::int64_t time, std::size_t first,
+                       ListingRest& rest);
+    // The files that `rest` holds, sorted by name: all of them follow the first step's.
+    std::vector<CatalogFile> ListRest(const ListingRest& rest);
     // Every stored version of `path`, newest first; deletions left out.
     std::vector<ManifestEntry> Versions(const wxString& path);
     // Full names containing `text` (ASCII letters without regard to case) that exist at `time`,

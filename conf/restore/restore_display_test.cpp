@@ -21,11 +21,14 @@
 #include <wx/textctrl.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -486,13 +489,16 @@ TEST_F(RestoreAndHistory, BrowsePickAnOlderVersionAndAFolderRestoreElsewhereAndS
     }
 }
 
-// A folder of many files: every row in the list as soon as the folder is read, with nothing left
-// to fill between the loop's turns (filling a row at a time held the window for as long as the
-// whole list took), and a row's box follows what is chosen.
+// A folder of many files: its first page at once, then every row as soon as the rest is read,
+// with nothing left to fill between the loop's turns (filling a row at a time held the window for
+// as long as the whole list took); what the person did with the first page stays with its rows,
+// in the order by name and in an order the whole folder changes; a row's box follows what is
+// chosen.
 TEST(RestoreFileList, AFolderOfManyFilesIsWholeAtOnceAndItsBoxesFollowTheChoice) {
     testing_support::TempDir root;
     ::setenv(platform::kLocationRootVariable, root.path().c_str(), 1);
     constexpr int kFiles = 3000;
+    constexpr int kFirstPage = 200;  // the files the tab shows before it reads the others
     const auto backedUp = static_cast<unsigned>(std::time(nullptr)) - 86400;
     std::vector<FixtureRecord> records;
     for (int i = 0; i < kFiles; ++i) {
@@ -515,12 +521,77 @@ TEST(RestoreFileList, AFolderOfManyFilesIsWholeAtOnceAndItsBoxesFollowTheChoice)
     window->GetSizer()->Add(panel, 1, wxEXPAND);
     window->Show();
     ASSERT_TRUE(PumpUntil([&] { return panel->Idle() && !panel->Rows().empty(); }, "the root"));
-    panel->OpenFolder("/big");
-    // The first turn of the loop that sees the folder's rows.
-    ASSERT_TRUE(PumpUntil([&] { return panel->Rows().size() == kFiles; }, "the folder's rows"));
     wxListCtrl* list = panel->FileList();
+    const auto name = [](long i) { return "/big/file" + std::to_string(100000 + i); };
+    const auto selected = [&] {
+        const long row = list->GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_SELECTED);
+        return row < 0 ? wxString() : panel->Rows()[row].path;
+    };
+    // The rest of the folder is read once the first page was acted on; true once it is in.
+    std::mutex gate;
+    std::condition_variable opened;
+    bool open = true;
+    panel->SetBeforeRestForTesting([&] {
+        std::unique_lock<std::mutex> hold(gate);
+        opened.wait(hold, [&] { return open; });
+    });
+    const auto letRestIn = [&] {
+        std::lock_guard<std::mutex> hold(gate);
+        open = true;
+        opened.notify_all();
+    };
+    const auto firstPageThenWhole = [&](const std::function<void()>& act) {
+        {
+            std::lock_guard<std::mutex> hold(gate);
+            open = false;
+        }
+        const bool paged = PumpUntil(
+            [&] {
+                return panel->Rows().size() == kFirstPage &&
+                       panel->Rows().front().path.StartsWith("/big/");
+            },
+            "the folder's first page");
+        if (paged) {
+            EXPECT_EQ(list->GetItemCount(), kFirstPage);
+            act();
+        }
+        letRestIn();
+        return paged && PumpUntil([&] { return panel->Rows().size() == kFiles && panel->Idle(); },
+                                  "the folder's rows");
+    };
+    // In the order by name the first page leads the folder: nothing moves.
+    panel->OpenFolder("/big");
+    ASSERT_TRUE(firstPageThenWhole([&] {
+        Select(list, 40);
+        list->CheckItem(30, true);
+        list->EnsureVisible(60);
+    }));
+    const long top = list->GetTopItem();
+    EXPECT_GT(top, 0);
     ASSERT_EQ(list->GetItemCount(), kFiles);
     EXPECT_TRUE(panel->Idle());
+    EXPECT_EQ(selected(), name(40));
+    EXPECT_TRUE(list->IsItemChecked(30));
+    EXPECT_EQ(panel->Chosen().count(name(30)), 1u);
+    // By size, largest first: the first page's rows move down the whole folder, and the
+    // selection, the checks and the row at the top go with them.
+    ClickHeader(list, 1);
+    ClickHeader(list, 1);
+    panel->OpenFolder("/big");
+    wxString topPath;
+    ASSERT_TRUE(firstPageThenWhole([&] {
+        EXPECT_EQ(panel->Rows().front().path, name(kFirstPage - 1)) << "the page's largest";
+        Select(list, 10);
+        list->EnsureVisible(0);
+        topPath = panel->Rows()[list->GetTopItem()].path;
+    }));
+    EXPECT_EQ(panel->Rows().front().path, name(kFiles - 1));
+    EXPECT_EQ(selected(), name(kFirstPage - 11));
+    EXPECT_EQ(panel->Rows()[list->GetTopItem()].path, topPath);
+    EXPECT_EQ(list->GetItemState(RowOf(*panel, name(30)), wxLIST_STATE_SELECTED), 0);
+    EXPECT_TRUE(list->IsItemChecked(RowOf(*panel, name(30))));
+    ClickHeader(list, 0);  // by name again
+    ASSERT_EQ(list->GetItemCount(), kFiles);
     EXPECT_EQ(list->GetItemText(kFiles - 1), "file" + std::to_string(100000 + kFiles - 1));
     EXPECT_EQ(list->GetItemText(kFiles - 1, 1), brelloc::gui::FormatByteSize(1000 + kFiles - 1));
     // Checked and unchecked as by a click on the box: the choice and the box agree.
@@ -530,6 +601,7 @@ TEST(RestoreFileList, AFolderOfManyFilesIsWholeAtOnceAndItsBoxesFollowTheChoice)
     EXPECT_EQ(panel->Chosen().count("/big/file" + std::to_string(100000 + last)), 1u);
     list->CheckItem(last, false);
     EXPECT_FALSE(list->IsItemChecked(last));
+    list->CheckItem(30, false);
     EXPECT_TRUE(panel->Chosen().empty());
     list->CheckItem(0, true);
     list->EnsureVisible(0);

@@ -194,9 +194,9 @@ TEST_F(RestoreModelTest, ListsFoldersBesideNamesThatSortAroundThem) {
     }
 }
 
-// A folder's own files are read run by run between its subfolders, never through the
-// subfolders' names: the answers equal those of the folder's whole range read at once.
-TEST_F(RestoreModelTest, AFoldersOwnFilesAnswerAsItsWholeRange) {
+// Files of several versions, deleted files and files of later backups, directly in /w between
+// its subfolders' names ("/w/b.txt" < "/w/b/x" < "/w/c"), beside a large subtree.
+std::vector<FixtureRecord> FolderOfOwnFiles() {
     std::vector<FixtureRecord> records = {
         {"/w/a", {FixtureVersion(1000, 1), FixtureVersion(3000, 2)}},
         {"/w/b.txt", {FixtureVersion(1000, 3), FixtureVersion(2000, -1)}},
@@ -207,12 +207,18 @@ TEST_F(RestoreModelTest, AFoldersOwnFilesAnswerAsItsWholeRange) {
         {"/w/zz/y", {FixtureVersion(1000, 9), FixtureVersion(3000, -1)}},
         {"/w//odd", {FixtureVersion(2000, 10)}},
     };
-    // A large subtree beside them.
     for (int i = 0; i < 200; ++i) {
         records.push_back(
             {"/w/sub/f" + std::to_string(i), {FixtureVersion(1000 + i % 3 * 1000, i)}});
     }
-    ASSERT_TRUE(manifest->Import(std::make_shared<TextStream>(FixtureManifest(records, "h"))));
+    return records;
+}
+
+// A folder's own files are read run by run between its subfolders, never through the
+// subfolders' names: the answers equal those of the folder's whole range read at once.
+TEST_F(RestoreModelTest, AFoldersOwnFilesAnswerAsItsWholeRange) {
+    ASSERT_TRUE(
+        manifest->Import(std::make_shared<TextStream>(FixtureManifest(FolderOfOwnFiles(), "h"))));
     for (const char* folder : {"/w", "/w/", "/w/sub", "/w/b", "/"}) {
         for (std::int64_t time : {kLatest, std::int64_t{1000}, std::int64_t{2000},
                                   std::int64_t{3000}, std::int64_t{4000}}) {
@@ -235,7 +241,116 @@ TEST_F(RestoreModelTest, AFoldersOwnFilesAnswerAsItsWholeRange) {
               (std::vector<wxString>{"b", "sub", "/odd@2000", "a@3000", "sub0@1000"}));
 }
 
+// A folder read in two steps (every subfolder and its first names' files, then the others):
+// the first step's files are those of the first names that exist then, the second's all
+// follow them, and together they are the folder read at once, wherever the first step ends.
+TEST_F(RestoreModelTest, AFolderReadInTwoStepsIsTheFolderReadAtOnce) {
+    ASSERT_TRUE(
+        manifest->Import(std::make_shared<TextStream>(FixtureManifest(FolderOfOwnFiles(), "h"))));
+    const auto names = [](const std::vector<CatalogFile>& files) {
+        std::vector<wxString> out;
+        for (const CatalogFile& f : files)
+            out.push_back(f.name + "@" + std::to_string(f.version.backuptime));
+        return out;
+    };
+    // The names in /w: "/odd", "a", "b.txt", "c", "sub0", "z".
+    struct Case {
+        std::int64_t time;
+        std::size_t first;
+        std::vector<wxString> firstFiles, restFiles;
+    } cases[] = {
+        // Several versions: the newest; b.txt's newest is a deletion.
+        {kLatest, 4, {"/odd@2000", "a@3000", "c@4000"}, {"sub0@1000", "z@4000"}},
+        // The step ends past a subfolder (b), at a file deleted then (c).
+        {3000, 3, {"/odd@2000", "a@3000"}, {"sub0@1000"}},
+        {3000, 1, {"/odd@2000"}, {"a@3000", "sub0@1000"}},
+        // Before "/odd", c and z existed: the first names may show fewer files.
+        {1000, 2, {"a@1000"}, {"b.txt@1000", "sub0@1000"}},
+        {1000, 0, {}, {"a@1000", "b.txt@1000", "sub0@1000"}},
+        {2000, 100, {"/odd@2000", "a@1000", "c@2000", "sub0@1000"}, {}},
+    };
+    for (const Case& c : cases) {
+        ListingRest rest;
+        const FolderListing first = catalog->List("/w", c.time, c.first, rest);
+        EXPECT_EQ(names(first.files), c.firstFiles) << c.time << " " << c.first;
+        EXPECT_EQ(names(catalog->ListRest(rest)), c.restFiles) << c.time << " " << c.first;
+        EXPECT_EQ(rest.files.empty(), c.first >= 6) << "runs left exactly when names are";
+    }
+    for (const char* folder : {"/w", "/w/sub", "/"}) {
+        for (std::int64_t time : {kLatest, std::int64_t{-1}, std::int64_t{1000}, std::int64_t{3000},
+                                  std::int64_t{4000}}) {
+            const FolderListing whole = catalog->List(folder, time);
+            for (std::size_t first : {0, 1, 2, 5, 150}) {
+                ListingRest rest;
+                FolderListing stepped = catalog->List(folder, time, first, rest);
+                EXPECT_EQ(stepped.folders, whole.folders) << folder << " " << time;
+                for (CatalogFile& f : catalog->ListRest(rest))
+                    stepped.files.push_back(std::move(f));
+                EXPECT_EQ(names(stepped.files), names(whole.files))
+                    << folder << " " << time << " " << first;
+            }
+        }
+    }
+}
+
+// The files below a folder with their versions, in one query: each version is the one a look-up
+// of its own finds, for files of several versions, deleted ones, and times before some existed.
+TEST_F(RestoreModelTest, AFoldersFilesAndTheirVersionsAreReadAtOnce) {
+    ASSERT_TRUE(
+        manifest->Import(std::make_shared<TextStream>(FixtureManifest(FolderOfOwnFiles(), "h"))));
+    const auto below = [&](const char* folder, std::int64_t time) {
+        std::vector<SqliteManifest::FileVersion> files;
+        EXPECT_TRUE(manifest->ListFilesBelow(folder, time, files)) << folder << " " << time;
+        std::vector<wxString> out;
+        for (const auto& [name, version] : files) {
+            out.push_back(name + "@" + std::to_string(version.backuptime) + ":" +
+                          std::to_string(version.filesize));
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    struct Case {
+        const char* folder;
+        std::int64_t time;
+        std::vector<wxString> files;
+    } cases[] = {
+        {"/w/zz", 1000, {"/w/zz/y@1000:9"}},
+        {"/w/zz", 3000, {}},     // deleted then
+        {"/w/zz", kLatest, {}},  // its newest version is a deletion
+        {"/w/b/", kLatest, {"/w/b/x@1000:4"}},
+        {"/w/sub/f1", 2000, {}},  // a file, not a folder
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(below(c.folder, c.time), c.files) << c.folder << " " << c.time;
+    }
+    for (const char* folder : {"/w", "/w/sub", "/"}) {
+        for (std::int64_t time : {kLatest, std::int64_t{500}, std::int64_t{1000},
+                                  std::int64_t{2000}, std::int64_t{3000}, std::int64_t{4000}}) {
+            std::vector<wxString> names, expected;
+            manifest->GetRecursiveChildren(names, folder, wxString(), time);
+            for (const wxString& name : names) {
+                const std::unique_ptr<ManifestEntry> v =
+                    manifest->GetPatchInfo(nullptr, name, time);
+                ASSERT_NE(v, nullptr) << name;
+                expected.push_back(name + "@" + std::to_string(v->backuptime) + ":" +
+                                   std::to_string(v->filesize));
+            }
+            std::sort(expected.begin(), expected.end());
+            EXPECT_EQ(below(folder, time), expected) << folder << " " << time;
+        }
+    }
+    std::vector<SqliteManifest::FileVersion> none;
+    EXPECT_FALSE(manifest->ListFilesBelow("/w", -1, none))
+        << "time -1 is looked up a file at a time";
+}
+
 TEST_F(RestoreModelTest, PlansFilesFoldersAndVersionsThenQueuesThemForTheUser) {
+    const auto Known = [](std::uint32_t time, std::int64_t size) {
+        ManifestEntry version;
+        version.backuptime = time;
+        version.filesize = size;
+        return std::optional(version);
+    };
     struct Case {
         std::vector<RestoreChoice> choices;
         const char* target;
@@ -262,6 +377,15 @@ TEST_F(RestoreModelTest, PlansFilesFoldersAndVersionsThenQueuesThemForTheUser) {
          "/r",
          {{"/home/u/odd:name", "/r/home/u/odd:name", 1000}},
          0},
+        // A version the tab read is taken as it is; one of another time is read again.
+        {{{"/home/u/docs/b.txt", false, 3000, Known(3000, 31)},
+          {"/home/u/docs/a.txt", false, 2000, Known(1000, 10)}},
+         "/r",
+         {{"/home/u/docs/b.txt", "/r/home/u/docs/b.txt", 3000},
+          {"/home/u/docs/a.txt", "/r/home/u/docs/a.txt", 2000}},
+         0},
+        // A deletion is never restored, whoever read it.
+        {{{"/home/u/docs/a.txt", false, 3000, Known(3000, -1)}}, "/r", {}, 1},
         // Refusals: a name with "..", a file not there at that time, a deleted newest version.
         {{{"/home/u/../escape", false, kLatest},
           {"/home/u/docs/sub/c.txt", false, 1000},

@@ -42,6 +42,9 @@ namespace brelloc::conf {
 namespace {
 
 constexpr std::size_t kSearchLimit = 1000;
+// A folder's first files, shown before the versions of the others are read: more than a list
+// shows at once.
+constexpr std::size_t kFirstFiles = 200;
 // The tree's share of the width the tab starts with, and the least it gets.
 constexpr double kTreeShare = 0.4;
 constexpr int kTreeMinimum = 280;
@@ -409,7 +412,9 @@ void RestorePanel::OnTreeExpanding(wxTreeEvent& event) {
     const wxString path = data->path;
     const std::int64_t time = m_viewTime;
     Post([this, path, time](RestoreCatalog& catalog) -> std::function<void()> {
-        std::vector<wxString> folders = catalog.List(path, time).folders;
+        // Its subfolders alone: none of its files' versions is read.
+        ListingRest files;
+        std::vector<wxString> folders = catalog.List(path, time, 0, files).folders;
         return [this, path, folders = std::move(folders)] {
             wxTreeItemId at = m_tree->GetRootItem();
             // The item may be gone meanwhile: find it again by its path.
@@ -470,20 +475,36 @@ void RestorePanel::ListFolder(const wxString& folder) {
     m_folder = folder;
     m_searchShown.clear();
     const std::int64_t time = m_viewTime;
-    Post([this, folder, time, sort = m_sort](RestoreCatalog& catalog) -> std::function<void()> {
-        FolderListing listing = catalog.List(folder, time);
-        std::vector<Row> rows;
-        rows.reserve(listing.folders.size() + listing.files.size());
-        for (const wxString& name : listing.folders) {
-            rows.push_back({JoinPath(folder, name), true, {}});
-        }
-        for (const CatalogFile& file : listing.files) {
+    const unsigned listing = ++m_listing;
+    // A large folder's first rows show before the versions of its other files are read (most of
+    // its time); those come in a second round, skipped when another listing was asked for.
+    struct Rounds {
+        ListingRest rest;
+        std::vector<Row> first;
+    };
+    auto rounds = std::make_shared<Rounds>();  // the worker's
+    const auto addFiles = [folder](std::vector<Row>& rows, std::vector<CatalogFile>& files) {
+        for (CatalogFile& file : files) {
             rows.push_back({JoinPath(folder, file.name), false, file.version});
         }
+    };
+    Post([this, folder, listing, time, sort = m_sort, rounds,
+          addFiles](RestoreCatalog& catalog) -> std::function<void()> {
+        FolderListing read = catalog.List(folder, time, kFirstFiles, rounds->rest);
+        std::vector<Row> rows;
+        rows.reserve(read.folders.size() + read.files.size());
+        for (const wxString& name : read.folders) {
+            rows.push_back({JoinPath(folder, name), true, {}});
+        }
+        addFiles(rows, read.files);
+        const bool whole = rounds->rest.files.empty();
+        if (!whole) {
+            rounds->first = rows;
+        }
         SortRows(rows, sort);
-        return [this, folder, time, sort, folders = std::move(listing.folders),
+        return [this, folder, listing, sort, whole, folders = std::move(read.folders),
                 rows = std::move(rows)]() mutable {
-            if (folder != m_folder || time != m_viewTime || !m_searchShown.empty()) {
+            if (listing != m_listing || !m_searchShown.empty()) {
                 return;  // the view moved on meanwhile
             }
             const wxTreeItemId selected = m_tree->GetSelection();
@@ -491,7 +512,29 @@ void RestorePanel::ListFolder(const wxString& folder) {
                 static_cast<FolderData*>(m_tree->GetItemData(selected))->path == folder) {
                 FillChildren(selected, folders);
             }
-            ShowRows(std::move(rows), sort);
+            ShowRows(std::move(rows), sort, whole);
+        };
+    });
+    Post([this, listing, sort = m_sort, rounds, addFiles,
+          before = m_beforeRest](RestoreCatalog& catalog) -> std::function<void()> {
+        if (rounds->rest.files.empty()) {
+            return nullptr;
+        }
+        if (before) {
+            before();
+        }
+        if (listing != m_listing) {
+            return nullptr;
+        }
+        std::vector<CatalogFile> files = catalog.ListRest(rounds->rest);
+        std::vector<Row> rows = std::move(rounds->first);
+        rows.reserve(rows.size() + files.size());
+        addFiles(rows, files);
+        SortRows(rows, sort);
+        return [this, listing, sort, rows = std::move(rows)]() mutable {
+            if (listing == m_listing && m_searchShown.empty()) {
+                ExtendRows(std::move(rows), sort);
+            }
         };
     });
 }
@@ -530,8 +573,12 @@ bool RestorePanel::RowBefore(const Row& a, const Row& b, const SortOrder& sort) 
 }
 
 void RestorePanel::SortRows(std::vector<Row>& rows, const SortOrder& sort) {
-    std::stable_sort(rows.begin(), rows.end(),
-                     [&sort](const Row& a, const Row& b) { return RowBefore(a, b, sort); });
+    const auto before = [&sort](const Row& a, const Row& b) { return RowBefore(a, b, sort); };
+    // A folder's rows come in order by name, its subfolders first: a sort of 100,000 rows
+    // (moves of every row) would take a tenth of a second for nothing.
+    if (!std::is_sorted(rows.begin(), rows.end(), before)) {
+        std::stable_sort(rows.begin(), rows.end(), before);
+    }
 }
 
 void RestorePanel::OnColumnClick(wxListEvent& event) {
@@ -544,19 +591,77 @@ void RestorePanel::OnColumnClick(wxListEvent& event) {
     FillFileList();
 }
 
-void RestorePanel::ShowRows(std::vector<Row> rows, const SortOrder& sortedBy) {
+void RestorePanel::ShowRows(std::vector<Row> rows, const SortOrder& sortedBy, bool whole) {
     m_rows = std::move(rows);
     m_versionsOf.clear();
     m_versions.clear();
     m_versionList->DeleteAllItems();
-    const std::size_t at =
-        FillFileList(std::exchange(m_openAtItem, wxString()), sortedBy == m_sort);
+    const std::size_t at = FillFileList(m_openAtItem, sortedBy == m_sort);
+    if (at < m_rows.size() || whole) {
+        m_openAtItem.clear();
+    }
     if (at < m_rows.size()) {
-        const long row = static_cast<long>(at);
-        m_files->SetItemState(row, wxLIST_STATE_SELECTED | wxLIST_STATE_FOCUSED,
-                              wxLIST_STATE_SELECTED | wxLIST_STATE_FOCUSED);
+        SelectRow(static_cast<long>(at), true);
+    }
+}
+
+void RestorePanel::SelectRow(long row, bool selected) {
+    const long state = wxLIST_STATE_SELECTED | wxLIST_STATE_FOCUSED;
+    m_files->SetItemState(row, selected ? state : 0, state);
+    if (selected) {
         m_files->EnsureVisible(row);
     }
+}
+
+void RestorePanel::ExtendRows(std::vector<Row> rows, const SortOrder& sortedBy) {
+    const auto pathAt = [this](long row) {
+        return row >= 0 && static_cast<std::size_t>(row) < m_rows.size() ? m_rows[row].path
+                                                                         : wxString();
+    };
+    const long selected = m_files->GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_SELECTED);
+    const wxString selectedPath = pathAt(selected);
+    const long top = m_files->GetTopItem();
+    const wxString topPath = pathAt(top);
+    m_rows = std::move(rows);
+    if (sortedBy != m_sort) {
+        SortRows(m_rows, m_sort);
+    }
+    // In the order by name the first rows lead the whole listing; in another order they move.
+    const auto indexOf = [this, &pathAt](const wxString& path, long was) -> long {
+        if (path.empty() || pathAt(was) == path) {
+            return was;
+        }
+        for (std::size_t i = 0; i < m_rows.size(); ++i) {
+            if (m_rows[i].path == path) {
+                return static_cast<long>(i);
+            }
+        }
+        return -1;
+    };
+    const long newTop = indexOf(topPath, top);
+    const long newSelected = indexOf(selectedPath, selected);
+    m_files->SetItemCount(static_cast<long>(m_rows.size()));
+    if (newSelected != selected) {
+        SelectRow(selected, false);
+    }
+    if (newTop >= 0 && newTop != top) {
+        wxRect line;
+        if (m_files->GetItemRect(top, line)) {
+            m_files->ScrollList(0, (newTop - top) * line.height);
+        }
+    }
+    if (newSelected >= 0 && newSelected != selected) {
+        const long state = wxLIST_STATE_SELECTED | wxLIST_STATE_FOCUSED;
+        m_files->SetItemState(newSelected, state, state);
+    }
+    if (!m_openAtItem.empty()) {
+        const long at = indexOf(m_openAtItem, -1);
+        m_openAtItem.clear();
+        if (at >= 0) {
+            SelectRow(at, true);
+        }
+    }
+    m_files->Refresh();
 }
 
 std::size_t RestorePanel::FillFileList(const wxString& openAt, bool sorted) {
@@ -663,7 +768,8 @@ void RestorePanel::OnRowChecked(wxListEvent& event) {
         // A file keeps the version it shows; a folder takes what was current at the view's time.
         m_chosen[row.path] = {
             row.path, row.folder,
-            row.folder ? m_viewTime : static_cast<std::int64_t>(row.version.backuptime)};
+            row.folder ? m_viewTime : static_cast<std::int64_t>(row.version.backuptime),
+            row.folder ? std::nullopt : std::optional(row.version)};
     }
 }
 
@@ -672,7 +778,7 @@ void RestorePanel::OnVersionSelected(wxListEvent& event) {
     if (at < 0 || static_cast<std::size_t>(at) >= m_versions.size() || m_versionsOf.empty()) {
         return;
     }
-    m_chosen[m_versionsOf] = {m_versionsOf, false, m_versions[at].backuptime};
+    m_chosen[m_versionsOf] = {m_versionsOf, false, m_versions[at].backuptime, m_versions[at]};
     for (std::size_t i = 0; i < m_rows.size(); ++i) {
         if (m_rows[i].path == m_versionsOf) {
             m_files->RefreshItem(static_cast<long>(i));
@@ -692,6 +798,7 @@ void RestorePanel::OnSearch(wxCommandEvent&) {
         return;
     }
     m_searchShown = text;
+    ++m_listing;  // no folder's rest is read for the list any more
     const std::int64_t time = m_viewTime;
     Post([this, text, time, sort = m_sort](RestoreCatalog& catalog) -> std::function<void()> {
         std::vector<Row> rows;
@@ -749,11 +856,15 @@ void RestorePanel::OnRestore(wxCommandEvent&) {
     m_restore->Disable();
     auto queue = [this, choices = std::move(choices), target, overwrite] {
         SetMessage("Asking for the restore...");
-        Post([this, choices, target, overwrite](RestoreCatalog& catalog) -> std::function<void()> {
+        Post([this, choices, target, overwrite,
+              send = m_send](RestoreCatalog& catalog) -> std::function<void()> {
             RestorePlan plan = BuildRestorePlan(catalog, choices, target, overwrite);
             const std::int64_t id = QueueRestorePlan(platform::realUserId(), plan);
-            return [this, id, plan = std::move(plan)]() mutable {
-                OnRestoreQueued(id, std::move(plan));
+            // Told from here: a turn of the window's loop (its drawing) no longer comes first.
+            const bool told =
+                id >= 0 && send(pipe::PipeMessage(pipe::PipeMessageId::QM_BEGIN_RESTORE));
+            return [this, id, told, plan = std::move(plan)]() mutable {
+                OnRestoreQueued(id, told, std::move(plan));
             };
         });
     };
@@ -950,7 +1061,7 @@ VerifyResultDialog* RestorePanel::VerifyResult() const {
                : dynamic_cast<VerifyResultDialog*>(wxWindow::FindWindowById(m_verifyResultId));
 }
 
-void RestorePanel::OnRestoreQueued(std::int64_t id, RestorePlan plan) {
+void RestorePanel::OnRestoreQueued(std::int64_t id, bool told, RestorePlan plan) {
     m_restore->Enable();
     if (id < 0) {
         SetMessage(plan.files.empty() && !plan.refused.empty()
@@ -960,7 +1071,7 @@ void RestorePanel::OnRestoreQueued(std::int64_t id, RestorePlan plan) {
         return;
     }
     m_lastRestoreId = id;
-    if (!m_send(pipe::PipeMessage(pipe::PipeMessageId::QM_BEGIN_RESTORE))) {
+    if (!told) {
         SetMessage("The restore is queued; it starts when the backup service runs.");
     } else {
         wxString text = wxString::Format("Restoring %zu files.", plan.files.size());

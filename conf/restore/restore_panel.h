@@ -10,6 +10,7 @@
 // GUI thread only.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -56,7 +57,8 @@ class VerifyResultDialog;
 class RestorePanel : public wxPanel {
 public:
     using Sender = std::function<bool(const pipe::PipeMessageBase&)>;
-    // `send` queues a message for the service (false when not connected).
+    // `send` queues a message for the service (false when not connected); the tab's worker calls
+    // it too.
     RestorePanel(wxWindow* parent, Sender send);
     ~RestorePanel() override;
 
@@ -108,6 +110,8 @@ public:
     ErrorDialog* VerifyError() const;
     // Where the runs make their private folders (tests); empty: the user's cache folder.
     void SetVerifyFolderForTesting(const wxString& parent) { m_verifyParent = parent; }
+    // Runs on the worker before a listing's second round reads its files (tests hold it there).
+    void SetBeforeRestForTesting(std::function<void()> wait) { m_beforeRest = std::move(wait); }
     wxString Message() const;
 
     // Shows `folder` (its tree item made and selected), as a click in the tree does; once it is
@@ -133,7 +137,13 @@ private:
     using SortOrder = std::vector<std::pair<int, bool>>;
     // Rows read on the worker come sorted there (`sortedBy`): a large folder's sort no longer
     // holds the window; they are sorted again only when a header was clicked meanwhile.
-    void ShowRows(std::vector<Row> rows, const SortOrder& sortedBy);
+    // `whole`: no rows of the listing follow (else the row OpenFolder selects may come later).
+    void ShowRows(std::vector<Row> rows, const SortOrder& sortedBy, bool whole = true);
+    // The whole listing after its first rows: the person's selection, checks and the row at the
+    // top stay where they were.
+    void ExtendRows(std::vector<Row> rows, const SortOrder& sortedBy);
+    // Selects and focuses `row`, brought into view; or takes its selection away.
+    void SelectRow(long row, bool selected);
     // The rows in the list, in the order of the column headers clicked; the index of the row of
     // `openAt`, else the rows' count.
     std::size_t FillFileList(const wxString& openAt = wxString(), bool sorted = false);
@@ -148,7 +158,8 @@ private:
     void OnBrowse(wxCommandEvent& event);
     void OnTargetMode(wxCommandEvent& event);
     void OnRestore(wxCommandEvent& event);
-    void OnRestoreQueued(std::int64_t id, RestorePlan plan);
+    // `told`: the service was asked to start it.
+    void OnRestoreQueued(std::int64_t id, bool told, RestorePlan plan);
     void OnVerify(wxCommandEvent& event);
     void OnSystemState(wxCommandEvent& event);
     void OnVerifyQueued(const std::shared_ptr<VerifyRun>& run);
@@ -167,6 +178,9 @@ private:
     std::vector<std::int64_t> m_times;
     std::int64_t m_viewTime = kLatest;
     wxString m_folder;
+    // Counts the listings asked for: the rest of a large folder is read only while its listing
+    // is the latest (read on the worker too).
+    std::atomic<unsigned> m_listing{0};
     wxString m_openAtItem;   // the row OpenFolder selects once its folder is listed
     wxString m_searchShown;  // the search the list shows, empty for a folder
     std::vector<Row> m_rows;
@@ -178,6 +192,7 @@ private:
     wxWindowID m_progressId = wxID_NONE;
     bool m_verifying = false;
     wxString m_verifyParent;
+    std::function<void()> m_beforeRest;
     wxWindowID m_verifyProgressId = wxID_NONE;
     wxWindowID m_verifyResultId = wxID_NONE;
     wxWindowID m_verifyErrorId = wxID_NONE;

@@ -36,7 +36,7 @@ RestorePlan BuildRestorePlan(RestoreCatalog& catalog, const std::vector<RestoreC
                              const wxString& targetFolder, bool overwrite) {
     RestorePlan plan;
     std::set<wxString> taken;  // a file chosen twice (alone and in its folder) goes once
-    auto add = [&](const wxString& name, std::int64_t time) {
+    auto add = [&](const wxString& name, std::int64_t time, const ManifestEntry* known) {
         const wxString why = CheckBackupName(name);
         if (!why.empty()) {
             plan.refused.push_back(why);
@@ -44,9 +44,15 @@ RestorePlan BuildRestorePlan(RestoreCatalog& catalog, const std::vector<RestoreC
         }
         if (!taken.insert(name).second)
             return;
-        std::unique_ptr<ManifestEntry> version =
-            catalog.Opened() ? catalog.Manifest()->GetPatchInfo(nullptr, name, time) : nullptr;
-        if (!version || version->IsDeletion()) {
+        // A look-up a file took most of a large request's time before it was queued.
+        std::unique_ptr<ManifestEntry> read;
+        const ManifestEntry* version = known;
+        if (version == nullptr) {
+            read =
+                catalog.Opened() ? catalog.Manifest()->GetPatchInfo(nullptr, name, time) : nullptr;
+            version = read.get();
+        }
+        if (version == nullptr || version->IsDeletion()) {
             plan.refused.push_back("no version at that time: " + name);
             return;
         }
@@ -57,8 +63,11 @@ RestorePlan BuildRestorePlan(RestoreCatalog& catalog, const std::vector<RestoreC
     };
     // Files chosen one by one first: their own version wins over their folder's time.
     for (const RestoreChoice& choice : choices) {
-        if (!choice.folder)
-            add(choice.path, choice.time);
+        if (!choice.folder) {
+            // The version the tab read, when it is the one chosen.
+            const bool known = choice.version && choice.version->backuptime == choice.time;
+            add(choice.path, choice.time, known ? &*choice.version : nullptr);
+        }
     }
     for (const RestoreChoice& choice : choices) {
         if (!choice.folder)
@@ -68,11 +77,18 @@ RestorePlan BuildRestorePlan(RestoreCatalog& catalog, const std::vector<RestoreC
             plan.refused.push_back(why);
             continue;
         }
+        if (!catalog.Opened())
+            continue;
+        std::vector<SqliteManifest::FileVersion> files;
+        if (catalog.Manifest()->ListFilesBelow(choice.path, choice.time, files)) {
+            for (const auto& [name, version] : files)
+                add(name, choice.time, &version);
+            continue;
+        }
         std::vector<wxString> names;
-        if (catalog.Opened())
-            catalog.Manifest()->GetRecursiveChildren(names, choice.path, wxString(), choice.time);
+        catalog.Manifest()->GetRecursiveChildren(names, choice.path, wxString(), choice.time);
         for (const wxString& name : names)
-            add(name, choice.time);
+            add(name, choice.time, nullptr);
     }
     return plan;
 }

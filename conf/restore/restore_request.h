@@ -11,11 +11,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include <wx/string.h>
 
 #include "platform/userids.h"
+#include "service/db/manifest_entry.h"
 #include "service/db/restore_item.h"
 
 namespace brelloc::conf {
@@ -27,6 +29,9 @@ struct RestoreChoice {
     bool folder = false;
     // kLatest, or the backup time of the version (a folder: what was current then).
     std::int64_t time = 0;
+    // A file's version as the tab read it (backup time `time`): the plan takes it without
+    // asking the manifest again.
+    std::optional<ManifestEntry> version;
 };
 
 struct RestorePlan {
@@ -43,8 +48,9 @@ wxString CheckBackupName(const wxString& name);
 // Where `name` goes: itself when `targetFolder` is empty, else below the target folder.
 wxString RestoreTargetFor(const wxString& name, const wxString& targetFolder);
 
-// The rows for `choices`: each file at its chosen time, each folder's files at the folder's
-// time; names that fail CheckBackupName, and files with no version then, are refused.
+// The rows for `choices`: each file at its chosen time (its known version, else the manifest's),
+// each folder's files at the folder's time; names that fail CheckBackupName, and files with no
+// version then or a deletion, are refused.
 RestorePlan BuildRestorePlan(RestoreCatalog& catalog, const std::vector<RestoreChoice>& choices,
                              const wxString& targetFolder, bool overwrite);
 

@@ -50,24 +50,29 @@ std::int32_t StoredChecksum(std::uint32_t sum) {
 }
 
 // The version columns of a result row (0-7), NULL read as 0.
-ManifestEntry ReadVersion(wxSQLite3ResultSet& rs) {
+ManifestEntry ReadVersion(wxSQLite3ResultSet& rs, int first = 0) {
     ManifestEntry e;
-    e.backuptime = static_cast<std::uint32_t>(rs.GetInt64(0).GetValue());
-    e.mtime = static_cast<std::uint32_t>(rs.GetInt64(1).GetValue());
-    e.ctime = static_cast<std::uint32_t>(rs.GetInt64(2).GetValue());
-    e.filesize = rs.GetInt64(3).GetValue();
-    e.compressedsize = rs.GetInt64(4).GetValue();
+    e.backuptime = static_cast<std::uint32_t>(rs.GetInt64(first).GetValue());
+    e.mtime = static_cast<std::uint32_t>(rs.GetInt64(first + 1).GetValue());
+    e.ctime = static_cast<std::uint32_t>(rs.GetInt64(first + 2).GetValue());
+    e.filesize = rs.GetInt64(first + 3).GetValue();
+    e.compressedsize = rs.GetInt64(first + 4).GetValue();
     int length = 0;
-    const unsigned char* hash = rs.IsNull(5) ? nullptr : rs.GetBlob(5, length);
+    const unsigned char* hash = rs.IsNull(first + 5) ? nullptr : rs.GetBlob(first + 5, length);
     e.hash = EncodeHash(hash, hash ? length : 0);
-    e.patchsize = rs.GetInt64(6).GetValue();
-    e.attribs = static_cast<std::uint32_t>(rs.GetInt64(7).GetValue());
+    e.patchsize = rs.GetInt64(first + 6).GetValue();
+    e.attribs = static_cast<std::uint32_t>(rs.GetInt64(first + 7).GetValue());
     return e;
 }
 
 }  // namespace
 
 const char* const SqliteManifest::kNoHash = "0000000000000000000000000000000000000000";
+const char* const SqliteManifest::kVersionFields = kVersionColumns;
+
+ManifestEntry SqliteManifest::ReadVersionAt(wxSQLite3ResultSet& rs, int first) {
+    return ReadVersion(rs, first);
+}
 
 // "HasAdditionalSlash"(n, name): the position (from 0, in characters) of the first "/" at n + 1
 // or later, else 0. Characters, not bytes, so that it agrees with SUBSTR.

@@ -200,6 +200,11 @@ public:
     std::vector<wxString>& GetRecursiveChildren(std::vector<wxString>& names,
                                                 const wxString& folder, const wxString& exclusion,
                                                 std::int64_t time);
+    // The files below `folder` (GetRecursiveChildren's names at `time`, 0 or a backup time), each
+    // with the version GetPatchInfo answers for it, in one query: a folder of many files without
+    // a look-up a file. False after a logged failure (or for time -1, which it does not answer).
+    using FileVersion = std::pair<wxString, ManifestEntry>;
+    bool ListFilesBelow(const wxString& folder, std::int64_t time, std::vector<FileVersion>& files);
     // Number of files and their total size: 0 the files with versions in patches, -1 every file
     // (size of the newest versions in patches), other times the files whose version current
     // then is not a deletion.
@@ -247,6 +252,9 @@ private:
     // The bound statement of a child listing (files, or with `folders` subfolders).
     wxSQLite3Statement PrepareChildListing(const wxString& folder, std::int64_t time, bool folders);
     std::unique_ptr<ManifestEntry> FirstVersion(wxSQLite3Statement& stmt, std::int32_t* checksum);
+    // The version columns (kVersionFields, in that order) of a result row from `first` on.
+    static ManifestEntry ReadVersionAt(wxSQLite3ResultSet& rs, int first);
+    static const char* const kVersionFields;
     // GetPatchInfo's time -1 under Lock() after CheckCurrent(); throws wxSQLite3Exception.
     std::unique_ptr<ManifestEntry> NewestVersion(std::int32_t* checksum, const wxString& name);
 

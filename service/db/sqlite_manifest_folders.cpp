@@ -278,6 +278,41 @@ std::vector<wxString>& SqliteManifest::GetRecursiveChildren(std::vector<wxString
     return names;
 }
 
+bool SqliteManifest::ListFilesBelow(const wxString& folder, std::int64_t time,
+                                    std::vector<FileVersion>& files) {
+    if (time == -1)
+        return false;
+    const auto hold = Lock();
+    try {
+        CheckCurrent();
+        const wxString columns = wxString("SELECT filename, ") + kVersionFields;
+        const int cutoff = m_retentionDays > 0 ? 4 : 0;
+        // The same versions as GetPatchInfo's: the newest in patches, or the one current then.
+        const wxString sql =
+            time == 0 ? columns +
+                            " FROM files, patches WHERE filename>=?1 AND filename<?2 AND "
+                            "files.rowid=file_id AND backuptime=(SELECT MAX(p2.backuptime) FROM "
+                            "patches AS p2 WHERE p2.file_id=files.rowid)"
+                      : BothTables(columns, "filename>= ?1 AND filename< ?2", "UNION ALL",
+                                   [&](const char* t) { return CurrentAt(t, 3, cutoff); });
+        wxSQLite3Statement s = m_db.PrepareStatement(sql);
+        FolderRange(folder).Bind(s, false);
+        if (time != 0) {
+            s.Bind(3, wxLongLong(time));
+            if (cutoff)
+                s.Bind(cutoff, wxLongLong(RetentionCutoff()));
+        }
+        wxSQLite3ResultSet rs = s.ExecuteQuery();
+        while (rs.NextRow())
+            files.emplace_back(rs.GetString(0), ReadVersionAt(rs, 1));
+        return true;
+    } catch (const wxSQLite3Exception& e) {
+        VELTAN_LOG_ERROR(g_log) << "Error listing the files below " << folder.utf8_string()
+                                << " at " << time << ": " << Text(e);
+        return false;
+    }
+}
+
 bool SqliteManifest::GetTotals(std::int64_t time, std::int64_t& count, std::int64_t& size) {
     const auto hold = Lock();
     count = size = 0;

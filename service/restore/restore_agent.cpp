@@ -495,9 +495,16 @@ std::int32_t RestoreAgent::Entry() {
                                   static_cast<std::uint32_t>(m_request.files.size())));
         m_downloadSlots = std::clamp<int>(OptionsSettings::GetRestorePipelineDepth(), 1, 32);
         try {
+            // The first file alone, the others after it: started beside it, their downloads,
+            // part files and flushes held it up (a request of 1,000 files showed its first file
+            // 35 ms after a request of one).
+            auto rest = m_request.files.begin();
+            if (rest != m_request.files.end()) {
+                RestoreSingleFile(*rest++);
+            }
             // The fibers beyond the downloads' depth are those whose data is being flushed.
             Veltan::parallel_for(
-                m_request.files.begin(), m_request.files.end(),
+                rest, m_request.files.end(),
                 [this](RestoreFileEntry& entry) { RestoreSingleFile(entry); },
                 m_downloadSlots + kSyncingFiles);
         } catch (...) {
