@@ -680,7 +680,7 @@ int BackupAgent::RunSteps(QVL& qvl) {
         const int code = m_services.runUpload(loan);
         CHECK_STOP();
         ON_ERROR(code);
-        m_passAfterUpload = mayPassAfterUpload && !m_seed && m_messages.empty() &&
+        m_passAfterUpload = mayPassAfterUpload && m_messages.empty() &&
                             m_chosen->QueuedCount() == 0 && EverythingChosenWasSent(*m_chosen);
         m_history.bandwidth = static_cast<int>(CacheSettings::GetBandwidth());
         LogStageTime("BackupAgent::Entry: files are uploaded", stage.ElapsedSeconds());

@@ -37,9 +37,6 @@ const char* const kPatchTable =
     "    PRIMARY KEY (file_id, backuptime)\n"
     ")";
 
-const char* const kVersionColumns =
-    "backuptime, mtime, ctime, filesize, compressedsize, hash, patchsize, attribs";
-
 std::string Utf8(const wxString& s) {
     wxScopedCharBuffer b = s.utf8_str();
     return std::string(b.data(), b.length());
@@ -49,8 +46,14 @@ std::int32_t StoredChecksum(std::uint32_t sum) {
     return static_cast<std::int32_t>(__builtin_bswap32(sum));
 }
 
-// The version columns of a result row (0-7), NULL read as 0.
-ManifestEntry ReadVersion(wxSQLite3ResultSet& rs, int first = 0) {
+}  // namespace
+
+const char* const SqliteManifest::kNoHash = "0000000000000000000000000000000000000000";
+const char* const SqliteManifest::kVersionFields =
+    "backuptime, mtime, ctime, filesize, compressedsize, hash, patchsize, attribs";
+
+// NULL read as 0.
+ManifestEntry SqliteManifest::ReadVersionAt(wxSQLite3ResultSet& rs, int first) {
     ManifestEntry e;
     e.backuptime = static_cast<std::uint32_t>(rs.GetInt64(first).GetValue());
     e.mtime = static_cast<std::uint32_t>(rs.GetInt64(first + 1).GetValue());
@@ -63,15 +66,6 @@ ManifestEntry ReadVersion(wxSQLite3ResultSet& rs, int first = 0) {
     e.patchsize = rs.GetInt64(first + 6).GetValue();
     e.attribs = static_cast<std::uint32_t>(rs.GetInt64(first + 7).GetValue());
     return e;
-}
-
-}  // namespace
-
-const char* const SqliteManifest::kNoHash = "0000000000000000000000000000000000000000";
-const char* const SqliteManifest::kVersionFields = kVersionColumns;
-
-ManifestEntry SqliteManifest::ReadVersionAt(wxSQLite3ResultSet& rs, int first) {
-    return ReadVersion(rs, first);
 }
 
 // "HasAdditionalSlash"(n, name): the position (from 0, in characters) of the first "/" at n + 1
@@ -273,7 +267,7 @@ void SqliteManifest::RecomputeChecksums() {
     const char* tables[2] = {"deleted_patches", "patches"};
     for (int t = 0; t < 2; ++t) {
         versions[t] = m_db.PrepareStatement(wxString::Format(
-            "SELECT %s FROM %s\nWHERE file_id=?\nORDER BY backuptime", kVersionColumns, tables[t]));
+            "SELECT %s FROM %s\nWHERE file_id=?\nORDER BY backuptime", kVersionFields, tables[t]));
     }
     wxSQLite3Statement update =
         m_db.PrepareStatement("UPDATE files SET checksum= ?2 WHERE rowid= ?1");
@@ -290,7 +284,7 @@ void SqliteManifest::RecomputeChecksums() {
             stmt.Bind(1, rowid);
             wxSQLite3ResultSet vs = stmt.ExecuteQuery();
             while (vs.NextRow()) {
-                std::string text = FormatFileMetadata(ReadVersion(vs));
+                std::string text = FormatFileMetadata(ReadVersionAt(vs, 0));
                 crc = crc32cUpdate(crc, text.data(), text.size());
             }
         }
@@ -305,7 +299,7 @@ void SqliteManifest::PrepareStatements() {
     FinalizeStatements();
     Statements& s = m_statements;
     bool retention = m_retentionDays > 0;
-    const wxString cols = kVersionColumns;
+    const wxString cols = kVersionFields;
     // A read-only copy may predate the checksum column: its writers are never prepared.
     if (!m_readOnly) {
         s.insertFile = m_db.PrepareStatement("INSERT INTO files (filename, checksum) VALUES (?,?)");
@@ -552,7 +546,7 @@ std::unique_ptr<ManifestEntry> SqliteManifest::FirstVersion(wxSQLite3Statement& 
     {
         wxSQLite3ResultSet rs = stmt.ExecuteQuery();
         if (rs.NextRow()) {
-            entry = std::make_unique<ManifestEntry>(ReadVersion(rs));
+            entry = std::make_unique<ManifestEntry>(ReadVersionAt(rs, 0));
             if (checksum) {
                 *checksum = rs.GetColumnCount() > 8 ? rs.GetInt(8) : 0;
             }
@@ -733,7 +727,7 @@ std::vector<ManifestEntry>& SqliteManifest::GetPatchLines(std::vector<ManifestEn
             s.Bind(2, wxLongLong(RetentionCutoff()));
         wxSQLite3ResultSet rs = s.ExecuteQuery();
         while (rs.NextRow()) {
-            ManifestEntry e = ReadVersion(rs);
+            ManifestEntry e = ReadVersionAt(rs, 0);
             if (invalid && invalid->Contains(name, wxString::Format("%u", e.backuptime))) {
                 continue;
             }
