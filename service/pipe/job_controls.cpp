@@ -7,13 +7,26 @@
 
 namespace brelloc::pipe {
 
+JobToken::JobToken() : m_freed(platform::CreateEventW(nullptr, 1, 1, nullptr)) {}
+
 bool JobToken::TryTake() {
     bool free = false;
-    return m_taken.compare_exchange_strong(free, true);
+    if (!m_taken.compare_exchange_strong(free, true)) {
+        return false;
+    }
+    // Only the taker resets it, and only a taker's job gives the token back after: no give
+    // falls between the two.
+    if (m_freed) {
+        platform::ResetEvent(m_freed.get());
+    }
+    return true;
 }
 
 void JobToken::Give() {
     m_taken.store(false);
+    if (m_freed) {
+        platform::SetEvent(m_freed.get());
+    }
 }
 
 namespace {

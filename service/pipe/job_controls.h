@@ -28,13 +28,18 @@ inline constexpr std::int32_t kDefaultStopCode = -9;
 
 class JobToken {
 public:
+    JobToken();
     // True when the token was free and is now taken.
     bool TryTake();
     void Give();
     bool IsBusy() const { return m_taken.load(); }
+    // A manual-reset event, signalled while the token is free: a waiter for the job's end wakes
+    // when it ends. Null when no event could be made.
+    platform::HANDLE FreedEvent() const { return m_freed.get(); }
 
 private:
     std::atomic<bool> m_taken{false};
+    std::unique_ptr<void, platform::HandleCloser> m_freed;
 };
 
 // A job thread: runs Body, then gives its token back.

@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/errors.h"
 #include "platform/thread.h"
 #include "platform/wait.h"
 
@@ -45,6 +46,24 @@ TEST(JobControls, AJobRunsOnceAndItsTokenComesBack) {
     EXPECT_FALSE(jobs.Token(JobKind::backup).IsBusy());
     jobs.StartBackup(0, 0);
     EXPECT_EQ(made, 2);
+}
+
+TEST(JobControls, ATokensFreedEventFollowsItsJob) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    JobControls jobs([&](JobKind, JobToken& token) -> std::unique_ptr<JobThread> {
+        return std::make_unique<HeldJob>(token, released);
+    });
+    const platform::HANDLE freed = jobs.Token(JobKind::restore).FreedEvent();
+    ASSERT_NE(freed, nullptr);
+    EXPECT_EQ(platform::WaitForSingleObject(freed, 0), platform::WAIT_OBJECT_0);
+    ASSERT_TRUE(jobs.StartRestore());
+    EXPECT_EQ(platform::WaitForSingleObject(freed, 0), platform::WAIT_TIMEOUT);
+    // A waiter for the job's end wakes when it ends.
+    std::thread ender([&] { release.set_value(); });
+    EXPECT_EQ(platform::WaitForSingleObject(freed, 60'000), platform::WAIT_OBJECT_0);
+    ender.join();
+    EXPECT_FALSE(jobs.Token(JobKind::restore).IsBusy());
 }
 
 // A job that has told clients its end and holds its thread until the test releases it.

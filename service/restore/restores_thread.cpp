@@ -16,9 +16,12 @@ constexpr platform::DWORD kJobPollMs = 100;
 }  // namespace
 
 void RestoresThread::WaitForJob() {
+    // Woken by the job's end: a request queued as a job ends starts at once, not at a poll.
     pipe::JobToken& token = m_jobs.Token(pipe::JobKind::restore);
+    const platform::HANDLE wakes[] = {GetCancelEvent(), token.FreedEvent()};
+    const platform::DWORD count = wakes[1] != nullptr ? 2 : 1;
     while (token.IsBusy() && !TestDestroy()) {
-        platform::WaitForSingleObject(GetCancelEvent(), kJobPollMs);
+        platform::WaitForMultipleObjects(count, wakes, FALSE, kJobPollMs);
     }
 }
 
