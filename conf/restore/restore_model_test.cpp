@@ -62,7 +62,8 @@ TEST(RestoreTargets, OneRuleForEveryName) {
     } checks[] = {
         {"/home/u/a.txt", true},   {"/home/u/..a", true}, {"/home/u/a..", true},
         {"/home/../etc/x", false}, {"/home/./x", false},  {"/..", false},
-        {"home/u/a", false},       {"", false},
+        {"home/u/a", false},       {"", false},           {"/home/u/..", false},
+        {"/home/u/.", false},      {"/home/u/.x/", true},
     };
     for (const Check& c : checks) {
         EXPECT_EQ(CheckBackupName(c.name).empty(), c.fine) << c.name;

@@ -3,8 +3,6 @@
 #include <memory>
 #include <set>
 
-#include <wx/tokenzr.h>
-
 #include "conf/restore/restore_catalog.h"
 #include "service/db/restore_queue.h"
 #include "service/db/sqlite_manifest.h"
@@ -14,12 +12,8 @@ namespace brelloc::conf {
 wxString CheckBackupName(const wxString& name) {
     if (!name.StartsWith("/"))
         return "not a full path: " + name;
-    wxStringTokenizer parts(name, "/", wxTOKEN_RET_EMPTY_ALL);
-    while (parts.HasMoreTokens()) {
-        const wxString part = parts.GetNextToken();
-        if (part == "." || part == "..")
-            return "names a \".\" or \"..\" folder: " + name;
-    }
+    if (HasDotPart(std::wstring_view(name.wx_str(), name.length()), true))
+        return "names a \".\" or \"..\" folder: " + name;
     return {};
 }
 

@@ -66,6 +66,11 @@ bool DelimitedList::Contains(const wxString& key, const wxString& value) const {
     return m_entries.count(entry) > 0;
 }
 
+bool DelimitedList::Empty() const {
+    std::lock_guard lock(m_mutex);
+    return m_entries.empty();
+}
+
 bool DelimitedList::Split(const wxString& entry, wxString& key, wxString& value) {
     key.clear();
     value.clear();

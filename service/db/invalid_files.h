@@ -23,6 +23,7 @@ public:
     std::set<wxString> GetAll(bool take);
     // False (with a warning) when both parts are empty.
     bool Contains(const wxString& key, const wxString& value) const;
+    bool Empty() const;
     // Exactly one ">" gives key and value; anything else false with both cleared.
     static bool Split(const wxString& entry, wxString& key, wxString& value);
 

@@ -52,13 +52,11 @@ enum Statement {
 
 // Why `path` names a place other than it seems before anything is looked at: not absolute, or
 // a ".." part; empty when neither.
-wxString DetourInName(const fs::path& path, const wxString& text) {
-    if (!path.is_absolute())
+wxString DetourInName(std::string_view path, const wxString& text) {
+    if (path.empty() || path.front() != '/')
         return "is not an absolute path: " + text;
-    for (const fs::path& part : path) {
-        if (part == "..")
-            return "leaves its folder: " + text;
-    }
+    if (HasDotPart(path, false))
+        return "leaves its folder: " + text;
     return {};
 }
 
@@ -107,16 +105,16 @@ wxString CheckTarget(uid_t uid, const wxString& target,
             return "target names no file on a share: " + target;
         return {};
     }
-    const fs::path path(bytes);
-    wxString why = DetourInName(path, target);
+    wxString why = DetourInName(bytes, target);
     if (!why.empty())
         return "target " + why;
     // The target's own component is looked at apart: below its folder, as the whole walk would
     // have gone on.
-    const auto [at, fresh] = folders.try_emplace(path.parent_path().string());
+    const std::size_t slash = bytes.rfind('/');
+    const auto [at, fresh] = folders.try_emplace(bytes.substr(0, slash == 0 ? 1 : slash));
     FolderVerdict& folder = at->second;
     if (fresh) {
-        folder.walk = WalkPath(path.parent_path());
+        folder.walk = WalkPath(fs::path(at->first));
         folder.writable = !folder.walk.link && !folder.walk.deepest.empty() &&
                           platform::userMayWriteInto(uid, folder.walk.deepest.string());
     }
@@ -511,11 +509,11 @@ bool RestoreQueue::CheckRestoreStatus(std::int64_t restoreId, int& result) {
 }
 
 wxString CheckPathWithoutDetours(const wxString& text) {
-    const fs::path path(text.utf8_string());
+    const std::string path = text.utf8_string();
     const wxString why = DetourInName(path, text);
     if (!why.empty())
         return why;
-    return WalkPath(path).link ? "passes through a link: " + text : wxString();
+    return WalkPath(fs::path(path)).link ? "passes through a link: " + text : wxString();
 }
 
 wxString CheckRestoreTargets(uid_t requester, const std::vector<RestoreFileEntry>& files) {

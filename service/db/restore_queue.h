@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <wx/string.h>
@@ -69,6 +70,23 @@ private:
     wxSQLite3Database m_db;
     wxSQLite3Statement m_s[12];
 };
+
+// Whether `path`, split at each "/", has a ".." part, or with `dot` a "." part too. Read in
+// place: a request's every name is checked.
+template <class Char>
+bool HasDotPart(std::basic_string_view<Char> path, bool dot) {
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= path.size(); ++i) {
+        if (i < path.size() && path[i] != Char('/'))
+            continue;
+        const std::size_t length = i - start;
+        if ((length == 2 || (dot && length == 1)) && path[start] == Char('.') &&
+            path[i - 1] == Char('.'))
+            return true;
+        start = i + 1;
+    }
+    return false;
+}
 
 // Why `path` could lead the service elsewhere than it names: not absolute, a ".." part, or an
 // existing link on the way ("is not ...", "leaves ...", "passes through ..."); empty when none.

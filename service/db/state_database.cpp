@@ -57,6 +57,10 @@ const char* const kRestoreFiles =
     "NOT NULL,\nctime INTEGER NOT NULL,\nattributes INTEGER NOT NULL,\ntarget_path TEXT NOT "
     "NULL,\noverwrite INTEGER NOT NULL DEFAULT 0,\nmtime INTEGER NOT NULL,\norigin INTEGER "
     "NOT NULL\n)";
+// A request's files are read, counted and listed by their request: without it each such read
+// went through the files of every restore kept in the history.
+const char* const kRestoreFilesIndex =
+    "CREATE INDEX IF NOT EXISTS restore_files_restore_idx ON restore_files(restore_id)";
 const char* const kVssRestores =
     "CREATE TABLE vss_restores (\n   vss_restore_id INTEGER PRIMARY KEY,\n   request_time "
     "INTEGER,\n   start_time INTEGER,\n   end_time INTEGER,\n   result INTEGER,\n   "
@@ -149,6 +153,7 @@ void CreateStateDbTables(const wxString& path) {
             db.ExecuteUpdate(kRestores);
             DropTableQuietly(db, "restore_files");
             db.ExecuteUpdate(kRestoreFiles);
+            db.ExecuteUpdate(kRestoreFilesIndex);
             DropTableQuietly(db, "history_files");
             db.ExecuteUpdate(kHistoryFiles);
         });
@@ -282,6 +287,7 @@ int UpgradeStateDb(const wxString& path) {
         // never carried out.
         AddColumns(db, "restores", "requester",
                    {"ALTER TABLE restores ADD COLUMN requester INTEGER DEFAULT NULL"});
+        db.ExecuteUpdate(kRestoreFilesIndex);
         db.Close();
         return kStateDbCurrent;
     } catch (const wxSQLite3Exception& e) {

@@ -32,6 +32,7 @@ protected:
 const char* const kCurrentSchema =
     "index file_states_pending_idx\nindex history_details_backup_idx\n"
     "index history_details_file_idx\nindex history_messages_backup_idx\n"
+    "index restore_files_restore_idx\n"
     "table file_states\ntable history\ntable history_details\ntable history_files\n"
     "table history_messages\ntable invalid_files\ntable restore_files\ntable restores\n"
     "table vss_restores\ntable vss_results\n";

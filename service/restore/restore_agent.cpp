@@ -475,13 +475,14 @@ std::int32_t RestoreAgent::Entry() {
                        e.what());
         }
         std::int64_t total = 0;
+        const bool anyInvalid = !invalid.Empty();  // no name to format for each file then
         for (RestoreFileEntry& entry : m_request.files) {
             if ((entry.flags & kRefusedToRequester) != 0) {
                 continue;
             }
-            if (invalid.Contains(
-                    entry.serverName,
-                    wxString::Format("%lld", static_cast<long long>(entry.timestamp)))) {
+            if (anyInvalid && invalid.Contains(entry.serverName,
+                                               wxString::Format("%lld", static_cast<long long>(
+                                                                            entry.timestamp)))) {
                 entry.flags |= kSkippedPartialVersion;
                 ++m_filesSkipped;
                 wxLogError("Cannot restore partial file %s version %lld", entry.serverName,
@@ -500,7 +501,9 @@ std::int32_t RestoreAgent::Entry() {
             // 35 ms after a request of one).
             auto rest = m_request.files.begin();
             if (rest != m_request.files.end()) {
+                m_firstAlone = true;
                 RestoreSingleFile(*rest++);
+                m_firstAlone = false;
             }
             // The fibers beyond the downloads' depth are those whose data is being flushed.
             Veltan::parallel_for(
@@ -1034,7 +1037,8 @@ wxString RestoreAgent::BackupHashOf(const RestoreFileEntry& entry) {
         if (!m_hashes) {
             m_hashes = std::make_unique<BackupTimeHashDatabase>();
         }
-        const std::size_t end = std::min(m_request.files.size(), index + kHashesAhead);
+        const std::size_t end =
+            std::min(m_request.files.size(), index + (m_firstAlone ? 1 : kHashesAhead));
         std::vector<BackupTimeHashDatabase::Version> versions;
         versions.reserve(end - index);
         for (std::size_t i = index; i < end; ++i) {
@@ -1196,8 +1200,8 @@ void RestoreAgent::MakeFoldersAhead(std::size_t index) {
     std::string name;
     std::string last;
     std::size_t end = index;
-    for (;
-         end < m_request.files.size() && end - index < kFilesAhead && wanted.size() < kFoldersAhead;
+    const std::size_t ahead = m_firstAlone ? 1 : kFilesAhead;
+    for (; end < m_request.files.size() && end - index < ahead && wanted.size() < kFoldersAhead;
          ++end) {
         const RestoreFileEntry& next = m_request.files[end];
         std::string share;

@@ -314,6 +314,9 @@ private:
     std::unique_ptr<Veltan::FiberMutex> m_makingFolders;
     std::vector<WholeFile> m_whole;
     bool m_placedFirst = false;  // the job's first whole file was sent to its place
+    // While the job's first file is restored alone, it reads ahead for itself only: the
+    // hashes and folders of the others would hold it up.
+    bool m_firstAlone = false;
     // Batches are named and recorded on the flusher's thread, so downloads go on
     // meanwhile; one batch at a time (m_placing), the next one's flush meanwhile (m_batchesOut).
     Veltan::IOManager* m_io = nullptr;
