@@ -77,26 +77,45 @@ void RestoreProgressDialog::OnPipeMessage(wxPipeMessageEvent& event) {
         return;
     }
     switch (m->id) {
-        case PipeMessageId::QM_RESTORE_SIZE:
-            m_total = m->value;
-            m_done = 0;
-            break;
-        case PipeMessageId::QM_CHANGE_RESTORE_SIZE:
-            m_total = m->value;
-            break;
-        case PipeMessageId::QM_RESTORE_DATA_PROCESSED:
-            m_done = std::max<std::uint64_t>(m_done, m->value);
-            break;
         case PipeMessageId::QM_RESTORE_FILE:
             m_file->SetLabel(m->text);
-            break;
+            return;
+        case PipeMessageId::QM_FINISH_RESTORE_FILE:
+            m_file->SetLabel(wxString());
+            return;
         case PipeMessageId::QM_FINISH_RESTORE:
             CheckStatus();
-            break;
-        default:
             return;
+        default:
+            if (Count(*m, m_done, m_total)) {
+                ShowBytes();
+            }
     }
-    ShowBytes();
+}
+
+bool RestoreProgressDialog::Count(const pipe::PipeMessage& m, std::uint64_t& done,
+                                  std::uint64_t& total) {
+    switch (m.id) {
+        case PipeMessageId::QM_BEGIN_RESTORE:
+            done = 0;
+            return true;
+        case PipeMessageId::QM_RESTORE_SIZE:
+            total = m.value;
+            return true;
+        case PipeMessageId::QM_CHANGE_RESTORE_SIZE:
+            total += m.value;
+            return true;
+        case PipeMessageId::QM_RESTORE_DATA_PROCESSED:
+            if (static_cast<std::int64_t>(m.value) >= 0) {
+                done += m.value;
+            } else {
+                // Taken back: never below 0, when the dialog missed what was first counted.
+                done -= std::min(done, 0 - m.value);
+            }
+            return true;
+        default:
+            return false;
+    }
 }
 
 void RestoreProgressDialog::ShowBytes() {

@@ -26,8 +26,9 @@ class wxStaticText;
 class wxButton;
 
 namespace brelloc::pipe {
+class PipeMessage;
 class PipeMessageBase;
-}
+}  // namespace brelloc::pipe
 
 namespace brelloc::conf {
 
@@ -53,6 +54,10 @@ public:
     // Bytes shown on a gauge of kGaugeRange steps; a total of 0 or bytes past it stay in range.
     static int GaugeValue(std::uint64_t done, std::uint64_t total);
     static constexpr int kGaugeRange = 1000;
+    // Moves the bytes `done` and the `total` as the service's message `m` says: the bytes of a
+    // report add up (a taken-back amount comes as its two's complement), a size change adds to
+    // the total, a restore's start counts from 0. False for a message that moves neither.
+    static bool Count(const pipe::PipeMessage& m, std::uint64_t& done, std::uint64_t& total);
 
 private:
     void OnPipeMessage(wxPipeMessageEvent& event);
