@@ -416,7 +416,9 @@ std::int32_t RestoreAgent::Entry() {
         Finish(kRestoreAccessDenied);
         return kRestoreAccessDenied;
     }
-    RefuseUnreadableFiles();
+    // The first file is looked at now, the others once it is restored: the whole request looked
+    // at first held up its first file.
+    RefuseUnreadableFiles(0, 1);
     if (ConnectShares() != 0) {
         wxLogError("Can't connect destination share(s); restore canceled");
         Finish(kShareConnectFailed);
@@ -504,6 +506,14 @@ std::int32_t RestoreAgent::Entry() {
                 m_firstAlone = true;
                 RestoreSingleFile(*rest++);
                 m_firstAlone = false;
+                // The others' refusals correct the size announced.
+                if (const std::int64_t refused = RefuseUnreadableFiles(1, m_request.files.size())) {
+                    total -= refused;
+                    PostToClients(m_queue,
+                                  PipeMessage(PipeMessageId::QM_RESTORE_SIZE,
+                                              static_cast<std::uint64_t>(total),
+                                              static_cast<std::uint32_t>(m_request.files.size())));
+                }
             }
             // The fibers beyond the downloads' depth are those whose data is being flushed.
             Veltan::parallel_for(
@@ -622,15 +632,25 @@ bool RestoreAgent::AsRequester(const FileWork& work) const {
     return !m_request.requesterIsAdmin && work.share == nullptr;
 }
 
-void RestoreAgent::RefuseUnreadableFiles() {
+std::int64_t RestoreAgent::RefuseUnreadableFiles(std::size_t from, std::size_t to) {
+    std::int64_t counted = 0;
     if (m_request.requesterIsAdmin) {
-        return;
+        return counted;
     }
     // A user gets back only what that user may read where the file was backed up from (or,
-    // where it is gone, the folder it was in): never another user's private files.
+    // where it is gone, the folder it was in): never another user's private files. On this
+    // thread only, and nothing here lets another fiber run meanwhile.
     platform::FsIdentity as(true, m_request.requester, m_request.requesterGroup);
-    for (RestoreFileEntry& entry : m_request.files) {
+    for (std::size_t i = from; i < std::min(to, m_request.files.size()); ++i) {
+        RestoreFileEntry& entry = m_request.files[i];
         if (!entry.restored && !platform::identityMayRead(PathBytes(entry.serverName))) {
+            if ((entry.flags & kSkippedPartialVersion) != 0) {
+                // Refused rather than skipped, as when it was looked at before the skips.
+                entry.flags &= ~kSkippedPartialVersion;
+                --m_filesSkipped;
+            } else {
+                counted += entry.size;
+            }
             entry.flags |= kRefusedToRequester;
             wxLogError("Restore %lld: user %lu may not read %s; not restored",
                        static_cast<long long>(m_request.restoreId),
@@ -638,6 +658,7 @@ void RestoreAgent::RefuseUnreadableFiles() {
             NoteResult(kRestoreAccessDenied);
         }
     }
+    return counted;
 }
 
 void RestoreAgent::NoteResult(std::int32_t result) {

@@ -223,8 +223,9 @@ private:
     void RemoveResumePoint(const RestoreFileEntry& entry);
     // Notes a file's failure and removes its part file unless it is kept for resuming.
     void FailFile(RestoreFileEntry& entry, FileWork& work, std::int32_t result);
-    // Marks the files a non-administrator requester may not read; they are not restored.
-    void RefuseUnreadableFiles();
+    // Marks the files from `from` to `to` that a non-administrator requester may not read; they
+    // are not restored. The bytes of those marked that were neither skipped nor restored.
+    std::int64_t RefuseUnreadableFiles(std::size_t from, std::size_t to);
     void NoteResult(std::int32_t result);
     // The target's folder, the local store's copy, the backup-time hash and the part file, ready
     // for the download; a failure's result code or 0.

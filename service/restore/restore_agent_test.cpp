@@ -837,8 +837,9 @@ TEST_F(RestoreJobTest, AUsersRestoreOfFilesThatUserMayNotReadIsRefused) {
         fs::perms mode;
         bool restored;
     } cases[] = {
-        {source / "open.txt", "anyone may read this", fs::perms(0644), true},
+        // The first file is looked at before the job starts, the others after it.
         {source / "private.txt", "root's only", fs::perms(0600), false},
+        {source / "open.txt", "anyone may read this", fs::perms(0644), true},
         {source / "closed" / "inside.txt", "in root's closed folder", fs::perms(0644), false},
         {source / "gone.txt", nullptr, {}, true},  // its folder is readable
         {source / "closed" / "gone.txt", nullptr, {}, false},
@@ -847,6 +848,7 @@ TEST_F(RestoreJobTest, AUsersRestoreOfFilesThatUserMayNotReadIsRefused) {
     fs::create_directories(mine);
     ASSERT_EQ(::chown(mine.c_str(), kNobody, kNobody), 0);
     std::vector<RestoreFileEntry> files;
+    std::uint64_t restorable = 0;
     int n = 0;
     for (const Case& c : cases) {
         const std::string plain = std::string("content of ") + c.original.string();
@@ -857,12 +859,18 @@ TEST_F(RestoreJobTest, AUsersRestoreOfFilesThatUserMayNotReadIsRefused) {
         }
         files.push_back(
             Entry(c.original.string(), mine / std::to_string(n++), Stored(plain, 0), version));
+        restorable += c.restored ? files.back().size : 0;
     }
     const std::int64_t id = Queue(files, kNobody);
     std::unique_ptr<RestoreAgent> agent =
         CreateNextRestoreJob(m_token, &m_pipe, Downloads(), "sudo");
     ASSERT_NE(agent, nullptr);
-    EXPECT_EQ(Run(std::move(agent)).result, kRestoreAccessDenied);
+    const Outcome outcome = Run(std::move(agent));
+    EXPECT_EQ(outcome.result, kRestoreAccessDenied);
+    // The size last announced leaves the refused files out.
+    const pipe::PipeMessage* size = outcome.Last(pipe::PipeMessageId::QM_RESTORE_SIZE);
+    ASSERT_NE(size, nullptr);
+    EXPECT_EQ(size->value, restorable);
     n = 0;
     for (const Case& c : cases) {
         const fs::path target = mine / std::to_string(n++);
