@@ -816,7 +816,9 @@ void RestorePanel::OnSearch(wxCommandEvent&) {
             }
             const std::size_t found = rows.size();
             ShowRows(std::move(rows), sort);
-            SetMessage(wxString::Format("%zu files found for \"%s\".", found, text));
+            SetMessage(wxString::Format(
+                found == 1 ? "%zu file found for \"%s\"." : "%zu files found for \"%s\".", found,
+                text));
         };
     });
 }
