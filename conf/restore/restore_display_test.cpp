@@ -260,6 +260,9 @@ TEST_F(RestoreAndHistory, BrowsePickAnOlderVersionAndAFolderRestoreElsewhereAndS
         ASSERT_TRUE(PumpUntil([&] { return panel->Idle() && panel->Rows().size() == 1; },
                               "the search's result"));
         EXPECT_EQ(panel->Rows()[0].path, (tree / "sub" / "b.txt").string());
+        // The path drawn keeps the file's name in view, however narrow the column.
+        EXPECT_TRUE(panel->FileList()->GetItemText(0, 0).EndsWith("/b.txt"))
+            << panel->FileList()->GetItemText(0, 0);
         Screenshot(frame, "conf/restore/search");
 
         // The point-in-time view of the folder: backups less than five minutes apart are one

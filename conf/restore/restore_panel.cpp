@@ -9,7 +9,9 @@
 #include <wx/button.h>
 #include <wx/checkbox.h>
 #include <wx/choice.h>
+#include <wx/control.h>
 #include <wx/dateevt.h>
+#include <wx/dcclient.h>
 #include <wx/dirdlg.h>
 #include <wx/listctrl.h>
 #include <wx/log.h>
@@ -62,11 +64,20 @@ public:
                      wxLC_REPORT | wxLC_SINGLE_SEL | wxLC_VIRTUAL, wxDefaultValidator, "listCtrl"),
           m_panel(panel) {}
     wxString OnGetItemText(long item, long column) const override {
-        return m_panel.RowText(item, column);
+        wxString text = m_panel.RowText(item, column);
+        if (column == 0 && m_panel.ShowsPaths()) {
+            // A whole path is cut in its middle: the file's own name stays in view.
+            wxClientDC dc(const_cast<FileListCtrl*>(this));
+            dc.SetFont(GetFont());
+            text = wxControl::Ellipsize(text, dc, wxELLIPSIZE_MIDDLE,
+                                        std::max(GetColumnWidth(0) - kNameMargin, 1));
+        }
+        return text;
     }
     bool OnGetItemIsChecked(long item) const override { return m_panel.RowChosen(item); }
 
 private:
+    static constexpr int kNameMargin = 40;  // the row's box and the column's padding
     const RestorePanel& m_panel;
 };
 

@@ -79,6 +79,8 @@ public:
     const std::vector<Row>& Rows() const { return m_rows; }
     // What the file list draws of a row: a column's text, and whether the row is chosen.
     wxString RowText(long item, long column) const;
+    // Whether the rows are search results, named by their whole paths.
+    bool ShowsPaths() const { return !m_searchShown.empty(); }
     bool RowChosen(long item) const;
     const std::vector<ManifestEntry>& ShownVersions() const { return m_versions; }
     const std::map<wxString, RestoreChoice>& Chosen() const { return m_chosen; }
