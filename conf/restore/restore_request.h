@@ -31,7 +31,7 @@ struct RestoreChoice {
     std::int64_t time = 0;
     // A file's version as the tab read it (backup time `time`): the plan takes it without
     // asking the manifest again.
-    std::optional<ManifestEntry> version;
+    std::optional<ManifestEntry> version{};
 };
 
 struct RestorePlan {
