@@ -493,9 +493,12 @@ std::int32_t RestoreAgent::Entry() {
                 total += entry.size;
             }
         }
-        PostToClients(m_queue,
-                      PipeMessage(PipeMessageId::QM_RESTORE_SIZE, static_cast<std::uint64_t>(total),
-                                  static_cast<std::uint32_t>(m_request.files.size())));
+        const auto announceSize = [&] {
+            PostToClients(m_queue, PipeMessage(PipeMessageId::QM_RESTORE_SIZE,
+                                               static_cast<std::uint64_t>(total),
+                                               static_cast<std::uint32_t>(m_request.files.size())));
+        };
+        announceSize();
         m_downloadSlots = std::clamp<int>(OptionsSettings::GetRestorePipelineDepth(), 1, 32);
         try {
             // The first file alone, the others after it: started beside it, their downloads,
@@ -509,10 +512,7 @@ std::int32_t RestoreAgent::Entry() {
                 // The others' refusals correct the size announced.
                 if (const std::int64_t refused = RefuseUnreadableFiles(1, m_request.files.size())) {
                     total -= refused;
-                    PostToClients(m_queue,
-                                  PipeMessage(PipeMessageId::QM_RESTORE_SIZE,
-                                              static_cast<std::uint64_t>(total),
-                                              static_cast<std::uint32_t>(m_request.files.size())));
+                    announceSize();
                 }
             }
             // The fibers beyond the downloads' depth are those whose data is being flushed.
