@@ -50,12 +50,12 @@ std::string FolderFile(int i) {
 struct Host {
     Host() {
         ::setenv("BRELLOC_ROOT", root.path().c_str(), 1);
-        fs::create_directories(serviceDataDirOfService());
-        fs::create_directories(serviceConfigDirOfService());
+        fs::create_directories(serviceDataDir());
+        fs::create_directories(serviceConfigDir());
         WriteManifest();
         WriteChanges();
         sqlite3* conf = nullptr;
-        sqlite3_open((serviceConfigDirOfService() / "conf.dat").c_str(), &conf);
+        sqlite3_open((serviceConfigDir() / "conf.dat").c_str(), &conf);
         Exec(conf,
              "CREATE TABLE filesystem (state INTEGER NOT NULL, folder TEXT NOT NULL);"
              "CREATE TABLE exclusions (file TEXT NOT NULL);"
@@ -97,7 +97,7 @@ struct Host {
 
     void WriteManifest() {
         sqlite3* db = nullptr;
-        sqlite3_open((serviceDataDirOfService() / "manifest.dat").c_str(), &db);
+        sqlite3_open((serviceDataDir() / "manifest.dat").c_str(), &db);
         Exec(db,
              "PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF; BEGIN;"
              // The manifest's keys as the service makes them: the shell's reads lean on them.
@@ -135,7 +135,7 @@ struct Host {
     // A tenth of the folder's files changed; the other rows elsewhere.
     void WriteChanges() {
         sqlite3* db = nullptr;
-        sqlite3_open((serviceDataDirOfService() / "changes.dat").c_str(), &db);
+        sqlite3_open((serviceDataDir() / "changes.dat").c_str(), &db);
         Exec(db,
              "PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF; BEGIN;"
              "CREATE TABLE files (id INTEGER PRIMARY KEY, device TEXT, filename TEXT);"

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/admingroup.h"
+
 namespace platform {
 
 bool isTerminal(int fd) {
@@ -52,6 +54,10 @@ bool readSecretLine(int fd, const char* prompt, std::string& line) {
         line.pop_back();
     }
     return ok;
+}
+
+bool callerIsAdministrator() {
+    return callerIsAdministrator(adminGroupName().c_str());
 }
 
 bool callerIsAdministrator(const char* adminGroup) {

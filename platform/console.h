@@ -14,7 +14,9 @@ bool readSecretLine(int fd, const char* prompt, std::string& line);
 // True when `fd` is a terminal.
 bool isTerminal(int fd);
 
-// The calling user is root or a member of `adminGroup`.
+// The calling user is root or a member of `adminGroup` (by default the administrators' group,
+// platform/admingroup.h).
 bool callerIsAdministrator(const char* adminGroup);
+bool callerIsAdministrator();
 
 }  // namespace platform

@@ -57,18 +57,13 @@ fs::path xdgHome(const char* variable, const char* fallback) {
     return home.empty() ? fs::path() : home / fallback;
 }
 
-// Under BRELLOC_ROOT when it is set (a relative root gives an empty path), else the root or
-// per-user default.
-fs::path located(const char* underRoot, const char* asRoot, const char* xdgVariable,
-                 const char* xdgFallback) {
+// Under BRELLOC_ROOT when it is set (a relative root gives an empty path), else the machine's.
+fs::path located(const char* underRoot, const char* asMachine) {
     if (rootIsSet()) {
         fs::path root = locationRoot();
         return root.empty() ? fs::path() : root / underRoot / codeName();
     }
-    if (geteuid() == 0)
-        return fs::path(asRoot) / codeName();
-    fs::path base = xdgHome(xdgVariable, xdgFallback);
-    return base.empty() ? fs::path() : base / codeName();
+    return fs::path(asMachine) / codeName();
 }
 
 }  // namespace
@@ -88,23 +83,11 @@ void setProductCodeName(const std::string& name) {
 }
 
 fs::path serviceConfigDir() {
-    return located("etc", "/etc", "XDG_CONFIG_HOME", ".config");
+    return located("etc", "/etc");
 }
 
 fs::path serviceDataDir() {
-    return located("var/lib", "/var/lib", "XDG_DATA_HOME", ".local/share");
-}
-
-fs::path serviceConfigDirOfService() {
-    if (rootIsSet())
-        return serviceConfigDir();
-    return fs::path("/etc") / codeName();
-}
-
-fs::path serviceDataDirOfService() {
-    if (rootIsSet())
-        return serviceDataDir();
-    return fs::path("/var/lib") / codeName();
+    return located("var/lib", "/var/lib");
 }
 
 fs::path serviceLogDir() {
@@ -113,10 +96,7 @@ fs::path serviceLogDir() {
 }
 
 fs::path runtimeDir() {
-    if (rootIsSet() || geteuid() == 0)
-        return located("run", "/run", nullptr, nullptr);
-    fs::path base = absoluteFromEnv("XDG_RUNTIME_DIR");
-    return base.empty() ? fs::path() : base / codeName();
+    return located("run", "/run");
 }
 
 fs::path userConfigDir(uid_t uid) {

@@ -1,11 +1,11 @@
 // Where the system keeps its files on Linux, in one place so that one environment variable can
 // move all of them (tests give each test its own root).
 //
-//   BRELLOC_ROOT unset, running as root:  /etc/<code>, /var/lib/<code>, /run/<code>
-//   BRELLOC_ROOT unset, any other user:   $XDG_CONFIG_HOME/<code>, $XDG_DATA_HOME/<code>,
-//                                         $XDG_RUNTIME_DIR/<code> (defaults as the XDG
-//                                         base-directory rules give them)
-//   BRELLOC_ROOT=R:                       R/etc/<code>, R/var/lib/<code>, R/run/<code>
+//   BRELLOC_ROOT unset:  /etc/<code>, /var/lib/<code>, /run/<code>
+//   BRELLOC_ROOT=R:      R/etc/<code>, R/var/lib/<code>, R/run/<code>
+//
+// The service's places are the same for every process, whoever runs it: a desktop user's
+// program or command line reaches the service where the installed service keeps its files.
 //
 // A user's own configuration folder (the per-user settings layer, user keys) is
 // $XDG_CONFIG_HOME/<code> of that user's home, or R/home/<uid>/<code> under BRELLOC_ROOT.
@@ -30,12 +30,8 @@ void setProductCodeName(const std::string& name);
 
 std::filesystem::path serviceConfigDir();  // machine settings, machine secrets key
 std::filesystem::path serviceDataDir();    // databases; logs/ below it
-// The running service's data folder as any program sees it, whoever runs it: the root's
-// default (or BRELLOC_ROOT's) even in a user's process, where serviceDataDir is per user.
-std::filesystem::path serviceDataDirOfService();
-std::filesystem::path serviceConfigDirOfService();  // the same for the configuration
-std::filesystem::path serviceLogDir();              // serviceDataDir() / "logs"
-std::filesystem::path runtimeDir();                 // the pipe's socket, control sockets
+std::filesystem::path serviceLogDir();     // serviceDataDir() / "logs"
+std::filesystem::path runtimeDir();        // the pipe's socket, control sockets
 std::filesystem::path userConfigDir(uid_t uid);
 // The calling user's cache folder for the programs' disposable files: $XDG_CACHE_HOME/<code>
 // (default ~/.cache), or R/home/<uid>/cache/<code> under BRELLOC_ROOT.

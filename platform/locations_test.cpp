@@ -1,6 +1,7 @@
 #include "platform/locations.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -54,7 +55,9 @@ TEST(Locations, RelativeRootGivesEmptyPathsNeverSlash) {
     EXPECT_TRUE(platform::userCacheDir().empty());
 }
 
-TEST(Locations, WithoutRootFollowsTheUser) {
+// The service's places are the machine's for every process, so a desktop user's program and
+// command line reach the service as installed; only the user's own files follow the user.
+TEST(Locations, WithoutRootTheServicesPlacesAreTheMachinesWhoeverAsks) {
     ScopedEnv root(platform::kLocationRootVariable, nullptr);
     ScopedEnv config("XDG_CONFIG_HOME", "/x/config");
     ScopedEnv data("XDG_DATA_HOME", "/x/data");
@@ -67,15 +70,28 @@ TEST(Locations, WithoutRootFollowsTheUser) {
         EXPECT_EQ(platform::userCacheDir(), "/x/home/.cache/brelloc")
             << "a relative variable is ignored";
     }
-    if (geteuid() == 0) {
-        EXPECT_EQ(platform::serviceConfigDir(), "/etc/brelloc");
-        EXPECT_EQ(platform::serviceDataDir(), "/var/lib/brelloc");
-        EXPECT_EQ(platform::runtimeDir(), "/run/brelloc");
-    } else {
-        EXPECT_EQ(platform::serviceConfigDir(), "/x/config/brelloc");
-        EXPECT_EQ(platform::serviceDataDir(), "/x/data/brelloc");
-        EXPECT_EQ(platform::runtimeDir(), "/x/run/brelloc");
+    const auto machinePlaces = [] {
+        return platform::serviceConfigDir() == "/etc/brelloc" &&
+               platform::serviceDataDir() == "/var/lib/brelloc" &&
+               platform::serviceLogDir() == "/var/lib/brelloc/logs" &&
+               platform::runtimeDir() == "/run/brelloc";
+    };
+    EXPECT_TRUE(machinePlaces());
+    if (geteuid() != 0) {
+        EXPECT_EQ(platform::userConfigDir(geteuid()), "/x/config/brelloc");
+        return;
     }
+    // The same answers in a process of a user who is not root.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+            _exit(2);
+        _exit(machinePlaces() && platform::userConfigDir(65534) == "/x/config/brelloc" ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST(Locations, CodeNameIsCheckedAndUsed) {

@@ -20,6 +20,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/admingroup.h"
 #include "platform/errors.h"
 #include "platform/event.h"
 #include "platform/faults.h"
@@ -101,6 +102,16 @@ struct Watch {
 
 // One hive file with its connection. The connection and the statement cache are guarded by
 // `mutex`; the watches by `watchMutex`, which is never taken while `mutex` is held.
+// The machine hive's files are the administrators' to write, whatever the umask: root's group
+// comes from the folder (setgid, set by the service; the group's name is itself a setting of
+// this hive, so it is not looked up here).
+void keepSharedMode(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() &&
+        (st.st_mode & 0777) != kSharedStoreMode)
+        ::fchmod(fd, kSharedStoreMode);
+}
+
 struct Hive {
     fs::path folder;
     // A hive opened by its file (RegOpenHiveFile): that file in `folder`, no sequence mapping
@@ -201,8 +212,10 @@ struct Hive {
         if (!ownedAsExpected(path))
             return false;
         int flags = O_CLOEXEC | O_NOFOLLOW | (create ? O_RDWR | O_CREAT : O_RDWR);
-        int fd = ::open(path.c_str(), flags, perUser ? 0600 : 0644);
+        int fd = ::open(path.c_str(), flags, perUser ? 0600 : kSharedStoreMode);
         bool canWrite = fd >= 0;
+        if (canWrite && !perUser)
+            keepSharedMode(fd);
         if (fd < 0 && !create)
             fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
         if (fd < 0)
@@ -240,16 +253,20 @@ struct Hive {
             return ERROR_FILE_NOT_FOUND;
         if (!exists) {
             // Parents of a user's folder are made with that user's rights (FsIdentity), so
-            // they end up theirs; the machine's folder is root's and readable by all.
+            // they end up theirs; the machine's folder and hive are the administrators'
+            // (the service gives the folder its group and mode at start).
             fs::create_directories(folder, ec);
             if (ec)
                 return ec == std::errc::permission_denied ? ERROR_ACCESS_DENIED
                                                           : ERROR_PATH_NOT_FOUND;
-            ::chmod(folder.c_str(), perUser ? 0700 : 0755);
+            if (perUser)
+                ::chmod(folder.c_str(), 0700);
             int fd = ::open(file().c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
-                            perUser ? 0600 : 0644);
+                            perUser ? 0600 : kSharedStoreMode);
             if (fd < 0)
                 return errno == EACCES ? ERROR_ACCESS_DENIED : setLastErrorFromErrno(errno);
+            if (!perUser)
+                keepSharedMode(fd);
             ::close(fd);
         }
         bool canWrite =

@@ -182,6 +182,8 @@ PY
         wait_for "the backup's end" idle
         sent_files "$mark" | sort -u | comm -12 - "$work/recorded" >"$work/again"
         [ ! -s "$work/again" ] || fail "sent again after the upgrade: $(cat "$work/again")"
+
+        "$(dirname "$0")/package_users_test.sh" "$root" "$build" "$work" /srv/tree
     fi
 
     echo "== remove"

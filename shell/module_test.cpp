@@ -150,7 +150,7 @@ protected:
         delete s_root;
     }
 
-    static fs::path dataDir() { return serviceDataDirOfService(); }
+    static fs::path dataDir() { return serviceDataDir(); }
 
     static void exec(sqlite3* db, const std::string& sql) {
         char* error = nullptr;
@@ -221,8 +221,7 @@ protected:
     };
     static void writeSets(const std::vector<SetRow>& sets) {
         sqlite3* conf = nullptr;
-        ASSERT_EQ(sqlite3_open((serviceConfigDirOfService() / "conf.dat").c_str(), &conf),
-                  SQLITE_OK);
+        ASSERT_EQ(sqlite3_open((serviceConfigDir() / "conf.dat").c_str(), &conf), SQLITE_OK);
         exec(
             conf,
             "DROP TABLE IF EXISTS sets; DROP TABLE IF EXISTS fsitems; DROP TABLE IF EXISTS rules;"
@@ -255,10 +254,9 @@ protected:
     // conf.dat's file-system selection (state, folder) and its exclusions.
     static void writeConf(const std::vector<std::pair<int, std::string>>& selection,
                           const std::vector<std::string>& exclusions = {}) {
-        fs::create_directories(serviceConfigDirOfService());
+        fs::create_directories(serviceConfigDir());
         sqlite3* conf = nullptr;
-        ASSERT_EQ(sqlite3_open((serviceConfigDirOfService() / "conf.dat").c_str(), &conf),
-                  SQLITE_OK);
+        ASSERT_EQ(sqlite3_open((serviceConfigDir() / "conf.dat").c_str(), &conf), SQLITE_OK);
         exec(conf,
              "DROP TABLE IF EXISTS filesystem; DROP TABLE IF EXISTS exclusions;"
              "CREATE TABLE filesystem (state INTEGER NOT NULL, folder TEXT NOT NULL);"
@@ -629,7 +627,7 @@ TEST_F(ShellModuleHost, OverlayMarksByFileState) {
 // temporary folder), whether the file-system selection or a set names it.
 TEST_F(ShellModuleHost, WaitingMarksFollowTheSetsAndTheDefaultExclusions) {
     const fs::path tree = s_root->path() / "sets";
-    const fs::path own = serviceDataDirOfService() / "own";
+    const fs::path own = serviceDataDir() / "own";
     const char* saved = getenv("TMPDIR");
     ASSERT_EQ(unsetenv("TMPDIR"), 0);
     const testing_support::TempDir inTmp;  // in the real temporary folder

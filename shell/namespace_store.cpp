@@ -110,7 +110,7 @@ std::shared_ptr<NamespaceStore> NamespaceStore::Open(const std::filesystem::path
 }
 
 std::filesystem::path NamespaceStore::DefaultManifestFile() {
-    std::filesystem::path file = platform::serviceDataDirOfService() / "manifest.dat";
+    std::filesystem::path file = platform::serviceDataDir() / "manifest.dat";
     if (const int number = ManifestNumberSetting(); number != 0) {
         file += "." + std::to_string(number);
     }

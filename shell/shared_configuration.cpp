@@ -246,8 +246,8 @@ namespace {
 confstore::SharedStore<ShellConfiguration>& sharedConfiguration() {
     // Outlives every host thread's last question; its monitor is stopped by the release.
     static auto* store = new confstore::SharedStore<ShellConfiguration>(
-        platform::serviceConfigDirOfService(),
-        [] { return LoadShellConfiguration(platform::serviceConfigDirOfService() / "conf.dat"); });
+        platform::serviceConfigDir(),
+        [] { return LoadShellConfiguration(platform::serviceConfigDir() / "conf.dat"); });
     return *store;
 }
 

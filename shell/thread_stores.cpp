@@ -360,7 +360,7 @@ bool ThreadStores::IsSelected(const std::string& path) {
 
 std::vector<int> ReadSelectionStates(const std::vector<std::string>& paths) {
     std::vector<int> states(paths.size(), 0);
-    const std::filesystem::path dir = platform::serviceConfigDirOfService();
+    const std::filesystem::path dir = platform::serviceConfigDir();
     sqlite3* conf = dir.empty() ? nullptr : OpenStoreReadOnly(dir / "conf.dat");
     sqlite3_stmt* state = nullptr;
     if (conf != nullptr && sqlite3_prepare_v2(conf, "SELECT state FROM filesystem WHERE folder=?",
@@ -461,7 +461,7 @@ std::shared_ptr<ThreadStores> GetThreadStores() {
         return mine;
     }
     // Constructing opens nothing: the stores open on the first question, outside this lock.
-    auto fresh = std::make_shared<ThreadStores>(platform::serviceDataDirOfService());
+    auto fresh = std::make_shared<ThreadStores>(platform::serviceDataDir());
     r.byThread[platform::GetCurrentThreadId()] = fresh;
     t_slot.stores = fresh;
     t_slot.generation = r.generation;

@@ -1,14 +1,18 @@
 #include "conf/startup/elevation.h"
 
+#include "platform/admingroup.h"
 #include "platform/console.h"
 
 namespace brelloc::conf {
 
 bool IsProcessUnelevated(const char* adminGroup) {
-    return !platform::callerIsAdministrator(adminGroup);
+    return adminGroup == nullptr ? !platform::callerIsAdministrator()
+                                 : !platform::callerIsAdministrator(adminGroup);
 }
 
 wxString AdministratorHowTo(const wxString& product, const wxString& user, const char* adminGroup) {
+    if (adminGroup == nullptr)
+        adminGroup = platform::adminGroupName().c_str();
     return wxString::Format(
         "What every user of this computer shares (the backup sets, the schedule and the other "
         "settings of the computer) can only be changed by an administrator. You can see it "

@@ -8,15 +8,14 @@
 
 namespace brelloc::conf {
 
-inline constexpr const char* kAdminGroup = "sudo";
-
 // True for a user who is not an administrator.
-bool IsProcessUnelevated(const char* adminGroup = kAdminGroup);
+bool IsProcessUnelevated(const char* adminGroup = nullptr);
 
 // What a user outside the admin group is told when asking for an administrator's action: the
-// program cannot raise its own rights, so the way is membership of `adminGroup` (given by an
+// program cannot raise its own rights, so the way is membership of `adminGroup` (default: the
+// administrators' group of platform/admingroup.h; given by an
 // administrator, effective at the next sign-in), or an administrator's own session.
 wxString AdministratorHowTo(const wxString& product, const wxString& user,
-                            const char* adminGroup = kAdminGroup);
+                            const char* adminGroup = nullptr);
 
 }  // namespace brelloc::conf

@@ -80,6 +80,13 @@ void ClickButton(wxWindow* button) {
     }
 }
 
+void SendCommand(wxWindow* control, wxEventType type, int value) {
+    wxCommandEvent event(type, control->GetId());
+    event.SetEventObject(control);
+    event.SetInt(value);
+    control->ProcessWindowEvent(event);
+}
+
 void FailOnToolkitAssert(const wxString& file, int line, const wxString& function,
                          const wxString& cond, const wxString& message) {
     ADD_FAILURE() << file << ":" << line << " " << function << ": " << cond << " " << message;

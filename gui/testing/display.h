@@ -3,6 +3,7 @@
 // in a failure within testing_support::kWaitBound, never a hang.
 #pragma once
 
+#include <wx/event.h>
 #include <wx/modalhook.h>
 #include <wx/string.h>
 
@@ -34,6 +35,9 @@ void Screenshot(wxWindow* window, const std::string& name);
 
 // A press and release of the left button on `button`, as its mouse handlers see them.
 void ClickButton(wxWindow* button);
+
+// The command event a control sends when a person uses it (`value`: the new selection or state).
+void SendCommand(wxWindow* control, wxEventType type, int value);
 
 // The started toolkit as a window test wants it: the log goes to standard error (a message box
 // would wait for a click) and controls do not animate (screenshots show them as they are, not

@@ -3,7 +3,10 @@
 #include <wx/log.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
+#include "platform/admingroup.h"
 #include "platform/errors.h"
 #include "platform/locations.h"
 #include "platform/service.h"
@@ -11,6 +14,28 @@
 namespace brelloc::app {
 
 namespace {
+
+// A store's own name, a numbered copy of it ("manifest.dat.3") or a journal beside either.
+bool IsSharedStoreName(std::string name, const std::vector<std::string>& stores) {
+    for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+        const std::string end(suffix);
+        if (name.size() > end.size() &&
+            name.compare(name.size() - end.size(), end.size(), end) == 0) {
+            name.resize(name.size() - end.size());
+            break;
+        }
+    }
+    for (const std::string& store : stores) {
+        if (name == store) {
+            return true;
+        }
+        if (name.size() > store.size() + 1 && name.compare(0, store.size() + 1, store + ".") == 0 &&
+            name.find_first_not_of("0123456789", store.size() + 1) == std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
 
 bool secure(const std::string& path, const char* failure) {
     if (platform::secureFolder(path, 0755)) {
@@ -79,9 +104,48 @@ bool SecureServiceInstallation() {
     }
     return secure(std::filesystem::path(program).parent_path().string(),
                   "Unable to set ACL on program directory: %d") &&
-           secure(platform::serviceConfigDir().string(),
-                  "Unable to apply new DACL to config: %d") &&
-           secure(platform::serviceDataDir().string(), "Unable to apply new DACL to data: %d");
+           ShareServiceStores();
+}
+
+bool ShareServiceStores() {
+    namespace fs = std::filesystem;
+    const struct {
+        fs::path folder;
+        unsigned mode;
+        const char* failure;
+        std::vector<std::string> stores;
+    } places[] = {
+        {platform::serviceConfigDir(),
+         platform::kSharedOpenFolderMode,
+         "Unable to apply new DACL to config: %d",
+         {"registry.db", "registry.seq", "conf.dat"}},
+        {platform::serviceDataDir(),
+         platform::kSharedFolderMode,
+         "Unable to apply new DACL to data: %d",
+         {"state.dat", "changes.dat", "backuptimehashes.dat", "manifest.dat"}},
+    };
+    bool ok = true;
+    for (const auto& place : places) {
+        if (place.folder.empty() ||
+            !platform::shareWithAdministrators(place.folder.string(), place.mode)) {
+            wxLogError(place.failure, static_cast<int>(platform::GetLastError()));
+            ok = false;
+            continue;
+        }
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(place.folder, ec)) {
+            const std::string name = entry.path().filename().string();
+            if (!IsSharedStoreName(name, place.stores) || entry.is_symlink(ec)) {
+                continue;
+            }
+            if (!platform::shareWithAdministrators(entry.path().string())) {
+                wxLogError("Unable to share %s with the administrators: %d", entry.path().string(),
+                           static_cast<int>(platform::GetLastError()));
+                ok = false;
+            }
+        }
+    }
+    return ok;
 }
 
 platform::LONG CopyKeyTree(platform::HKEY sourceRoot, const std::string& sourceKey,

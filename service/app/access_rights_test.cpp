@@ -5,9 +5,12 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
+#include "platform/admingroup.h"
 #include "platform/errors.h"
 #include "platform/locations.h"
+#include "platform/privileges.h"
 #include "service/settings/settings_testing.h"
 
 namespace brelloc::app {
@@ -68,20 +71,62 @@ TEST_F(KeyTreeTest, DeletesTheWholeTree) {
     EXPECT_EQ(Value("Software\\t\\src", "top"), "<no key>");
 }
 
-TEST_F(KeyTreeTest, SecuringLeavesNoFolderWritableByOthersAndRefusesForeignOnes) {
+// The folders and the stores the programs open go to root and the administrators' group; what
+// is the service's alone stays so, and nothing of another user is adopted but a store file.
+TEST_F(KeyTreeTest, SecuringSharesTheStoresWithTheAdministratorsAndRefusesForeignFolders) {
+    namespace fs = std::filesystem;
     const auto config = platform::serviceConfigDir();
     const auto data = platform::serviceDataDir();
-    std::filesystem::create_directories(config);
-    std::filesystem::create_directories(data);
+    fs::create_directories(config);
+    fs::create_directories(data);
     ::chmod(config.c_str(), 0777);
     ::chmod(data.c_str(), 0777);
+    const bool root = ::geteuid() == 0;
+    gid_t admins = 0;
+    const bool haveGroup = platform::groupIdOf(platform::adminGroupName(), &admins);
+    struct File {
+        fs::path path;
+        mode_t mode;
+        uid_t owner;
+        mode_t expected;  // 0: a link, left alone
+    };
+    const File files[] = {
+        {data / "state.dat", 0640, 0, 0660},
+        {data / "manifest.dat.12", 0600, 0, 0660},
+        {data / "changes.dat-journal", 0644, 0, 0660},
+        {config / "conf.dat", 0640, 12345, 0660},  // made by an administrator's program
+        {data / "resume.dat", 0600, 0, 0600},      // the service's alone
+        {data / "manifest.dat.x", 0600, 0, 0600},  // not a copy of the manifest
+    };
+    for (const File& f : files) {
+        std::ofstream(f.path).put('x');
+        ::chmod(f.path.c_str(), f.mode);
+        if (root)
+            ASSERT_EQ(::chown(f.path.c_str(), f.owner, f.owner), 0);
+    }
+    fs::create_symlink(data / "resume.dat", data / "backuptimehashes.dat");
+
     EXPECT_TRUE(SecureServiceInstallation());
     struct stat st {};
     ASSERT_EQ(::stat(data.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_EQ(st.st_mode & 07777, platform::kSharedFolderMode);
     ASSERT_EQ(::stat(config.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_EQ(st.st_mode & 07777, platform::kSharedOpenFolderMode);
+    if (root && haveGroup)
+        EXPECT_EQ(st.st_gid, admins);
+    for (const File& f : files) {
+        ASSERT_EQ(::stat(f.path.c_str(), &st), 0) << f.path;
+        EXPECT_EQ(st.st_mode & 07777, f.expected) << f.path;
+        if (root && f.expected == platform::kSharedStoreMode) {
+            EXPECT_EQ(st.st_uid, 0u) << f.path;
+            if (haveGroup)
+                EXPECT_EQ(st.st_gid, admins) << f.path;
+        }
+    }
+    EXPECT_TRUE(fs::is_symlink(data / "backuptimehashes.dat")) << "a link is never followed";
 
+    if (!root)
+        return;
     // A data folder that someone else made is not adopted.
     ASSERT_EQ(::chown(data.c_str(), 12345, 12345), 0);
     EXPECT_FALSE(SecureServiceInstallation());

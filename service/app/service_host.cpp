@@ -270,6 +270,7 @@ int runHost(int argc, char** argv) {
         // The package makes these; a first start without them makes them itself.
         platform::createServiceFolder(platform::serviceConfigDir().string());
         platform::createServiceFolder(platform::serviceLogDir().string());
+        ShareServiceStores();
         // Before anything opens the registry: a restored hive replaces the live one now.
         const std::vector<std::string> replaced = platform::applyPendingReplacements();
         SettingsSection::SetSecretCodec(&g_cipher);

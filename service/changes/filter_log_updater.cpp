@@ -4,6 +4,7 @@
 
 #include <unordered_map>
 
+#include "platform/admingroup.h"
 #include "service/db/changed_files.h"
 #include "service/db/database.h"
 #include "service/settings/statesettings.h"
@@ -67,7 +68,7 @@ FilterLogUpdater::FilterLogUpdater() {
     ChangeDatabaseLock().lock();
     m_locked = true;
     try {
-        OpenStoreFile(*this, DataFilePath("changes.dat"), 0640);
+        OpenStoreFile(*this, DataFilePath("changes.dat"), platform::kSharedStoreMode);
         try {
             PrepareSchema();
         } catch (const wxSQLite3Exception& e) {
@@ -383,7 +384,7 @@ void FilterLogUpdater::VacuumChangesDatabase() {
     std::lock_guard lock(ChangeDatabaseLock());
     wxSQLite3Database db;
     try {
-        OpenStoreFile(db, DataFilePath("changes.dat"), 0640);
+        OpenStoreFile(db, DataFilePath("changes.dat"), platform::kSharedStoreMode);
         const long long free = GetFreePageCount(db);
         const long long total = GetPageCount(db);
         wxSQLite3ResultSet rs = db.ExecuteQuery("PRAGMA page_size");

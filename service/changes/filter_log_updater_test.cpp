@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "platform/admingroup.h"
 #include "service/changes/change_monitor_fixture.h"
 #include "service/db/changed_files.h"
 
@@ -135,7 +136,7 @@ TEST_F(FilterLogUpdaterTest, ABusyFileIsRetriedNeverRecreated) {
     }
     SetStoreBusyTimeout(50);
     wxSQLite3Database other;
-    OpenStoreFile(other, DataFilePath("changes.dat"), 0640);
+    OpenStoreFile(other, DataFilePath("changes.dat"), platform::kSharedStoreMode);
     other.ExecuteUpdate("BEGIN EXCLUSIVE");
     for (int i = 0; i < 2; ++i) {
         try {

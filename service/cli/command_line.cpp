@@ -172,7 +172,7 @@ int ExtractKey(const Args& args, CliIo& io) {
     if (args.size() != 3) {
         return 1;
     }
-    if (!platform::callerIsAdministrator(kAdminGroup)) {
+    if (!platform::callerIsAdministrator()) {
         io.err << "Error: only an administrator may extract the encryption key\n";
         return 2;
     }

@@ -76,7 +76,6 @@ int RunCommandLineHost(int argc, char** argv, const HostCommands& host);
 
 // Results and texts that several commands share.
 inline constexpr int kTimeoutResult = 1460;  // ERROR_TIMEOUT: no answer from the service
-inline constexpr const char* kAdminGroup = "sudo";
 // What a command reserved to administrators tells anyone else.
 inline constexpr const char* kAdministratorsOnly =
     "You must run this command as an administrator.\n";

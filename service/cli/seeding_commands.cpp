@@ -44,7 +44,7 @@ int LocalBackupShare(const std::string& share, const std::string& user, const wx
         io.err << "Invalid UNC path: " << share << problem << "\n";
         return 1;
     }
-    if (!platform::callerIsAdministrator(kAdminGroup)) {
+    if (!platform::callerIsAdministrator()) {
         io.err << kAdministratorsOnly;
         return platform::ERROR_ACCESS_DENIED;
     }
@@ -100,7 +100,7 @@ bool StoreSeedingShare(const std::string& share, const std::string& user, const 
         io.err << "Invalid UNC path: " << share << problem << "\n";
         return false;
     }
-    if (!platform::callerIsAdministrator(kAdminGroup)) {
+    if (!platform::callerIsAdministrator()) {
         io.err << kAdministratorsOnly;
         return false;
     }
@@ -120,7 +120,7 @@ bool StoreSeedingShare(const std::string& share, const std::string& user, const 
 // Sends `request` and returns the service's code from the first reply of id `resultId`; other
 // messages (progress of a running job, broadcasts) are skipped.
 int SeedingRequest(Id request, Id resultId, const char* done, CliIo& io) {
-    if (!platform::callerIsAdministrator(kAdminGroup)) {
+    if (!platform::callerIsAdministrator()) {
         return platform::ERROR_ACCESS_DENIED;
     }
     CliServiceLink link;

@@ -132,7 +132,7 @@ unsigned MaskOfParam(ConfigDatabase& config, const char* name, bool& present) {
 }
 
 int Activate(const ActivationRequest& request, CliIo& io) {
-    if (!platform::callerIsAdministrator(kAdminGroup)) {
+    if (!platform::callerIsAdministrator()) {
         io.err << kAdministratorsOnly;
         return platform::ERROR_ACCESS_DENIED;
     }

@@ -5,6 +5,7 @@
 #include <ostream>
 #include <streambuf>
 
+#include "platform/console.h"
 #include "platform/file.h"
 #include "platform/handle.h"
 
@@ -155,6 +156,14 @@ int BackedUpFilesCommand(const Args& args, CliIo& io) {
         return 1;
     }
     const std::string& path = args[2];
+    // Before the output is made: a refusal leaves no file behind.
+    SqliteManifest manifest(":default:", false, true, -1);
+    if (!manifest.IsOpen()) {
+        // The manifest copy names every user's files: the administrators' alone.
+        io.err << (platform::callerIsAdministrator() ? "Failed to open manifest\n"
+                                                     : kAdministratorsOnly);
+        return 1;
+    }
     // The caller names the file: never follow a link planted in its place.
     const platform::HANDLE handle = platform::openOutputFile(path, 0644);
     if (handle == platform::INVALID_HANDLE_VALUE) {
@@ -164,11 +173,6 @@ int BackedUpFilesCommand(const Args& args, CliIo& io) {
     HandleWriter file(handle);
     std::ostream out(&file);
     out << "\xEF\xBB\xBF" << CsvQuote("filename") << kCsvLineEnd;
-    SqliteManifest manifest(":default:", false, true, -1);
-    if (!manifest.IsOpen()) {
-        io.err << "Failed to open manifest\n";
-        return 1;
-    }
     CsvNames names(out);
     manifest.ForEachLiveFile(names);
     out.flush();

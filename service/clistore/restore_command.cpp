@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "platform/console.h"
 #include "platform/errors.h"
 #include "platform/sessions.h"
 #include "service/cli/service_link.h"
@@ -78,6 +79,11 @@ int RestoreCommand(const Args& args, CliIo& io) {
         SqliteManifest::Open(nullptr, wxString(), true, false),
         [](SqliteManifest* m) { m->Release(); });
     if (!manifest || !manifest->IsOpen()) {
+        // The manifest copy names every user's files: the administrators' alone.
+        if (!platform::callerIsAdministrator()) {
+            io.err << kAdministratorsOnly;
+            return 5;
+        }
         return 2;
     }
     wxString file = GetLongPath(Absolute(args[2]));

@@ -2,12 +2,13 @@
 
 #include <wx/log.h>
 
+#include "platform/admingroup.h"
 #include "service/db/database.h"
 
 BackupTimeHashDatabase::BackupTimeHashDatabase() {
     try {
         // The configuration program reads it: group-readable.
-        OpenStoreFile(m_db, DataFilePath("backuptimehashes.dat"), 0640);
+        OpenStoreFile(m_db, DataFilePath("backuptimehashes.dat"), platform::kSharedStoreMode);
         if (!m_db.TableExists("hashes")) {
             m_db.Begin();
             m_db.ExecuteUpdate(

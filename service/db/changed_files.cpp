@@ -6,6 +6,7 @@
 
 #include <wx/log.h>
 
+#include "platform/admingroup.h"
 #include "service/db/database.h"
 
 namespace {
@@ -36,7 +37,7 @@ void LockChangeDatabase(bool lock) {
 ChangedFilesDatabase::ChangedFilesDatabase() {
     try {
         // The configuration program reads it too: group-readable.
-        OpenStoreFile(*this, DataFilePath("changes.dat"), 0640);
+        OpenStoreFile(*this, DataFilePath("changes.dat"), platform::kSharedStoreMode);
         if (!TableExists("files")) {
             Close();
             return;

@@ -6,6 +6,7 @@
 #include <wx/log.h>
 #include <wx/tokenzr.h>
 
+#include "platform/admingroup.h"
 #include "service/db/configuration_schema.h"
 #include "service/db/database.h"
 #include "service/db/settings_access.h"
@@ -140,9 +141,9 @@ ConfigDatabase::~ConfigDatabase() {
 void ConfigDatabase::OpenFile() {
     const std::filesystem::path file(m_path.utf8_string());
     if (m_scratch)
-        OpenScratchFile(m_db, file, 0640);
+        OpenScratchFile(m_db, file, platform::kSharedStoreMode);
     else
-        OpenStoreFile(m_db, file, 0640);
+        OpenStoreFile(m_db, file, platform::kSharedStoreMode);
 }
 
 void ConfigDatabase::OpenAndPrepare() {

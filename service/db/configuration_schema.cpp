@@ -4,6 +4,7 @@
 
 #include <wx/log.h>
 
+#include "platform/admingroup.h"
 #include "platform/locations.h"
 #include "service/db/database.h"
 #include "service/db/settings_access.h"
@@ -21,7 +22,7 @@ NewGuidFunction g_newGuid;
 
 void Open(wxSQLite3Database& db, const wxString& path) {
     fs::path file = path.empty() ? ConfigurationFilePath() : fs::path(path.utf8_string());
-    OpenStoreFile(db, file, 0640);
+    OpenStoreFile(db, file, platform::kSharedStoreMode);
     db.CreateFunction("NewGuid", 0, g_newGuid);
 }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "platform/admingroup.h"
 #include "platform/errors.h"
 #include "platform/file.h"
 #include "platform/locations.h"
@@ -42,13 +43,21 @@ bool StartsWithNoCase(const wxString& text, const char* prefix) {
 }
 
 // Creates the file with `mode` when missing, without following a link planted in its place.
+// A store the administrators share gets their group and mode at every open: a copy that took
+// its place (a rotation, a restore, an upgrade) is shared again.
 void CreateFileWithMode(const fs::path& path, mode_t mode) {
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
     if (!platform::createFileIfMissing(path.string(), mode)) {
-        const std::string reason = platform::errorMessageText(platform::GetLastError());
-        throw wxSQLite3Exception(SQLITE_CANTOPEN,
-                                 wxString::Format("Cannot open %s: %s", path.string(), reason));
+        const platform::DWORD error = platform::GetLastError();
+        const std::string reason = platform::errorMessageText(error);
+        throw wxSQLite3Exception(
+            error == platform::ERROR_ACCESS_DENIED ? SQLITE_PERM : SQLITE_CANTOPEN,
+            wxString::Format("Cannot open %s: %s", path.string(), reason));
+    }
+    if (mode == platform::kSharedStoreMode) {
+        // Another user's store is theirs to share; opening it is what decides.
+        platform::shareWithAdministrators(path.string());
     }
 }
 
@@ -330,6 +339,10 @@ std::string EscapeGlob(const std::string& text) {
 
 wxString DescribeFailure(const wxSQLite3Exception& e) {
     return wxString::Format("(%d: %s)", e.GetErrorCode(), e.GetMessage());
+}
+
+bool IsAccessDenied(const wxSQLite3Exception& e) {
+    return (e.GetErrorCode() & 0xff) == SQLITE_PERM;
 }
 
 bool IsTransientFailure(const wxSQLite3Exception& e) {

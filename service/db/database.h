@@ -87,6 +87,8 @@ std::string EscapeGlob(const std::string& text);
 // memory, interrupted): such a failure fails the operation and never leads to clearing or
 // recreating the file.
 bool IsTransientFailure(const wxSQLite3Exception& e);
+// The store may not be opened by this user (OpenStoreFile: a store of the administrators').
+bool IsAccessDenied(const wxSQLite3Exception& e);
 
 // "DROP TABLE" of one of our own tables; a missing table is no failure, a transient one is.
 void DropTableQuietly(wxSQLite3Database& db, const char* table);

@@ -6,6 +6,7 @@
 
 #include <wx/log.h>
 
+#include "platform/admingroup.h"
 #include "service/db/database.h"
 #include "service/db/settings_access.h"
 #include "service/db/sql_functions.h"
@@ -93,7 +94,7 @@ bool FileStates::Open() {
     try {
         // Shared with the history, the restore queue and the programs: a rollback journal and
         // synchronous writes, so that a crash cannot damage what else the file holds.
-        OpenStoreFile(*db, DataFilePath("state.dat"), 0640);
+        OpenStoreFile(*db, DataFilePath("state.dat"), platform::kSharedStoreMode);
         db->ExecuteUpdate("PRAGMA page_size=4096");
         db->CreateFunction("FindLastSlash", 1, *m_findLastSlash, true);
         db->CreateFunction("FindLastDot", 1, *m_findLastDot, true);

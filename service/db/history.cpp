@@ -2,6 +2,7 @@
 
 #include <wx/log.h>
 
+#include "platform/admingroup.h"
 #include "service/db/database.h"
 #include "service/db/job_files.h"
 #include "service/db/settings_access.h"
@@ -67,7 +68,7 @@ bool SaveHistoryEntry(HistoryEntry& entry, const HistoryDetailsSource& details,
                       std::time_t now) {
     wxSQLite3Database db;
     try {
-        OpenStoreFile(db, std::filesystem::path(path.utf8_string()), 0640);
+        OpenStoreFile(db, std::filesystem::path(path.utf8_string()), platform::kSharedStoreMode);
         RunInTransaction(db, [&] {
             // Rows the account service has not received yet are kept longer, so that a long
             // time offline does not lose them; they still go in the end.

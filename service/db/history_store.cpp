@@ -4,6 +4,7 @@
 
 #include <wx/log.h>
 
+#include "platform/admingroup.h"
 #include "service/db/database.h"
 #include "service/db/settings_access.h"
 #include "service/db/sql_functions.h"
@@ -88,7 +89,7 @@ bool ClearHistory(const wxString& path) {
         OpenStoreFile(
             db,
             path.empty() ? DataFilePath("state.dat") : std::filesystem::path(path.utf8_string()),
-            0640);
+            platform::kSharedStoreMode);
         db.Begin();
         db.ExecuteUpdate("DELETE FROM history WHERE 1");
         db.ExecuteUpdate("DELETE FROM history_details WHERE 1");
@@ -160,7 +161,7 @@ void HistoryStore::Open() {
     try {
         std::filesystem::path file = m_path.empty() ? DataFilePath("state.dat")
                                                     : std::filesystem::path(m_path.utf8_string());
-        OpenStoreFile(m_db, file, 0640);
+        OpenStoreFile(m_db, file, platform::kSharedStoreMode);
         m_db.CreateFunction("FindLastSlash", 1, *m_findLastSlash, true);
         m_db.SetCollation("LOCALE", m_locale.get());
         wxString internal = m_showInternalRestores ? "" : kViewFilter;
@@ -195,7 +196,10 @@ void HistoryStore::Open() {
         for (int i = 0; i < kStatementCount; ++i)
             m_statements->at[i] = m_db.PrepareStatement(texts[i]);
     } catch (const wxSQLite3Exception& e) {
-        wxLogError("Failed to open history: %s", e.GetMessage());
+        // A user outside the administrators' group sees an empty history, without a box.
+        m_denied = IsAccessDenied(e);
+        if (!m_denied)
+            wxLogError("Failed to open history: %s", e.GetMessage());
         Close();
     }
 }
@@ -291,7 +295,7 @@ std::shared_ptr<HistoryEntry> HistoryStore::LastEntry(int statement,
                  });
         return entry;
     } catch (const wxSQLite3Exception& e) {
-        if (!IsBusy(e))
+        if (!IsBusy(e) && !m_denied)
             wxLogError("Failed to load history: %s", e.GetMessage());
         return nullptr;
     }
@@ -389,7 +393,7 @@ void HistoryStore::GetUnreportedEntries(const HistorySort& sort,
             entries[i] = entry;
         }
     } catch (const wxSQLite3Exception& e) {
-        if (!IsBusy(e))
+        if (!IsBusy(e) && !m_denied)
             wxLogError("Failed to load history details: %s", e.GetMessage());
         while (!entries.empty() && !entries.back())
             entries.pop_back();
@@ -407,7 +411,8 @@ bool HistoryStore::GetIncompleteStats(std::int64_t backupId, std::int64_t& files
         });
         return true;
     } catch (const wxSQLite3Exception& e) {
-        wxLogError("Failed to load incomplete stats %s", DescribeFailure(e));
+        if (!m_denied)
+            wxLogError("Failed to load incomplete stats %s", DescribeFailure(e));
         files = bytes = 0;
         return false;
     }
@@ -430,7 +435,8 @@ bool HistoryStore::MarkReported(const std::set<std::pair<int, std::int64_t>>& en
         });
         return true;
     } catch (const wxSQLite3Exception& e) {
-        wxLogError("Failed to mark history entries as reported %s", DescribeFailure(e));
+        if (!m_denied)
+            wxLogError("Failed to mark history entries as reported %s", DescribeFailure(e));
         return false;
     }
 }
@@ -502,7 +508,7 @@ std::int64_t HistoryStore::GetHistoryCount() {
     try {
         SumRows(m_statements->at[kEntryCount], count);
     } catch (const wxSQLite3Exception& e) {
-        if (!IsBusy(e))
+        if (!IsBusy(e) && !m_denied)
             wxLogError("Failed to load history: %s", e.GetMessage());
     }
     return count;
@@ -542,7 +548,7 @@ void HistoryStore::LoadHistoryPage(const HistorySort& sort, std::int64_t offset,
             cache[static_cast<std::size_t>(offset) + i] = rows[i];
         }
     } catch (const wxSQLite3Exception& e) {
-        if (!IsBusy(e))
+        if (!IsBusy(e) && !m_denied)
             wxLogError("Failed to load history details: %s", e.GetMessage());
     }
 }
@@ -600,7 +606,8 @@ void HistoryStore::LoadBackupDetailsPage(std::int64_t backupId, std::uint32_t ex
             cache[i] = row;
         }
     } catch (const wxSQLite3Exception& e) {
-        wxLogError("Failed to load backup history details: %s", e.GetMessage());
+        if (!m_denied)
+            wxLogError("Failed to load backup history details: %s", e.GetMessage());
     }
 }
 
@@ -648,7 +655,8 @@ void HistoryStore::LoadRestoreDetailsPage(
             cache[i] = row;
         }
     } catch (const wxSQLite3Exception& e) {
-        wxLogError("Failed to load restore history details: %s", e.GetMessage());
+        if (!m_denied)
+            wxLogError("Failed to load restore history details: %s", e.GetMessage());
     }
 }
 
@@ -664,7 +672,8 @@ std::vector<HistoryMessage> HistoryStore::LoadBackupMessages(std::int64_t backup
         while (rs.NextRow())
             messages.push_back({Int(rs, 0), Int(rs, 1), rs.GetAsString(2)});
     } catch (const wxSQLite3Exception& e) {
-        wxLogError("Failed to load backup messages: %s", e.GetMessage());
+        if (!m_denied)
+            wxLogError("Failed to load backup messages: %s", e.GetMessage());
         messages.clear();
     }
     return messages;

@@ -61,6 +61,8 @@ public:
 
     void Open();
     void Close();
+    // The store could not be opened for want of rights: reads give nothing, and say nothing.
+    bool Denied() const { return m_denied; }
 
     std::shared_ptr<HistoryEntry> GetLastBackup();
     // Empty when there is none or it is `known` (same id).
@@ -110,6 +112,7 @@ private:
     wxSQLite3Statement& Paged(int list, const wxString& query);
 
     wxString m_path;
+    bool m_denied = false;
     bool m_showInternalRestores;
     std::unique_ptr<Statements> m_statements;
     wxString m_listQuery;

@@ -2,6 +2,7 @@
 
 #include <wx/log.h>
 
+#include "platform/admingroup.h"
 #include "service/db/database.h"
 #include "service/db/file_states.h"
 #include "service/db/settings_access.h"
@@ -85,7 +86,7 @@ bool DelimitedList::Split(const wxString& entry, wxString& key, wxString& value)
 
 InvalidFilesHelper::InvalidFilesHelper() {
     try {
-        OpenStoreFile(m_db, DataFilePath("state.dat"), 0640);
+        OpenStoreFile(m_db, DataFilePath("state.dat"), platform::kSharedStoreMode);
         if (!m_db.TableExists("invalid_files")) {
             m_db.ExecuteUpdate(wxString::Format(kCreate, "invalid_files"));
         } else if (!KeyedByPair(m_db)) {

@@ -8,6 +8,7 @@
 
 #include <wx/log.h>
 
+#include "platform/admingroup.h"
 #include "platform/findfile.h"
 #include "platform/smbclient.h"
 #include "platform/targetfolder.h"
@@ -141,7 +142,7 @@ void SetRestoreKeyProtection(RestoreKeyProtection protection) {
 
 RestoreQueue::RestoreQueue() {
     try {
-        OpenStoreFile(m_db, DataFilePath("state.dat"), 0640);
+        OpenStoreFile(m_db, DataFilePath("state.dat"), platform::kSharedStoreMode);
         const char* const texts[] = {
             "INSERT INTO restores(request_time, machine_id, machine_alias, encryption_key, "
             "internal, requester) VALUES (?,?,?,?,?,?)",

@@ -8,6 +8,7 @@
 
 #include <sqlite3.h>
 
+#include "platform/admingroup.h"
 #include "service/db/crc32c.h"
 #include "service/db/database.h"
 #include "service/db/invalid_files.h"
@@ -200,7 +201,7 @@ void SqliteManifest::OpenDatabase() {
             OpenStoreFileReadOnly(m_db, Utf8(file).c_str());
         } else {
             // The programs read the manifest: group-readable, written by the service only.
-            OpenStoreFile(m_db, Utf8(file).c_str(), 0640);
+            OpenStoreFile(m_db, Utf8(file).c_str(), platform::kSharedStoreMode);
         }
         if (!m_readOnly) {
             m_db.ExecuteUpdate("PRAGMA page_size=4096");

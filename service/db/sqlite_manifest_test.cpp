@@ -177,9 +177,10 @@ TEST_F(ManifestTest, FileAsTheShellSeesIt) {
     EXPECT_EQ(Sqlite3(file, "SELECT count(*) FROM patches"), "150\n");
     EXPECT_EQ(Sqlite3(file, "SELECT hex(hash) FROM patches LIMIT 1"),
               "ABACADAEAFB0B1B2B3B4B5B6B7B8B9BABBBCBDBE\n");
-    // Group may read, nobody else.
+    // The administrators' group may read and write it (their programs open it), nobody else.
     EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
-              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                  fs::perms::group_write);
 }
 
 // The sum the import stores (from the text) equals the one recomputed from the rows when an

@@ -5,6 +5,7 @@
 
 #include <wx/log.h>
 
+#include "platform/admingroup.h"
 #include "service/db/database.h"
 #include "service/db/settings_access.h"
 
@@ -85,7 +86,7 @@ void AddColumns(wxSQLite3Database& db, const char* table, const char* column,
 }
 
 void Open(wxSQLite3Database& db, const wxString& path) {
-    OpenStoreFile(db, fs::path(path.utf8_string()), 0640);
+    OpenStoreFile(db, fs::path(path.utf8_string()), platform::kSharedStoreMode);
 }
 
 }  // namespace

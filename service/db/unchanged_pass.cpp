@@ -3,6 +3,7 @@
 #include <wx/log.h>
 #include <wx/wxsqlite3.h>
 
+#include "platform/admingroup.h"
 #include "service/db/database.h"
 
 namespace {
@@ -14,7 +15,7 @@ const char* const kCreate =
     "files INTEGER NOT NULL, size INTEGER NOT NULL)";
 
 void OpenState(wxSQLite3Database& db) {
-    OpenStoreFile(db, DataFilePath("state.dat"), 0640);
+    OpenStoreFile(db, DataFilePath("state.dat"), platform::kSharedStoreMode);
 }
 
 bool Read(wxSQLite3Database& db, UnchangedPass& pass) {

@@ -4,6 +4,7 @@
 
 #include <wx/log.h>
 
+#include "platform/admingroup.h"
 #include "platform/directory.h"
 #include "service/db/database.h"
 
@@ -42,7 +43,7 @@ bool DirectoryExists(const wxString& path) {
 
 VssRestoreDatabase::VssRestoreDatabase() {
     try {
-        OpenStoreFile(m_db, DataFilePath("state.dat"), 0640);
+        OpenStoreFile(m_db, DataFilePath("state.dat"), platform::kSharedStoreMode);
         const char* const texts[] = {
             "INSERT INTO vss_restores (request_time, staging_directory, authoritative) VALUES "
             "(?,?,?)",

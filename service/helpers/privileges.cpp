@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/acl.h"
+#include "platform/admingroup.h"
 #include "platform/errors.h"
 #include "platform/privileges.h"
 #include "platform/random.h"
@@ -15,7 +16,6 @@
 namespace {
 
 constexpr std::uint32_t kErrorInvalidSid = 1337;
-constexpr const char* kAdminGroup = "sudo";
 constexpr const char* kUsersGroup = "users";
 constexpr std::uint64_t kUnixUserAuthority = 22;
 constexpr std::size_t kMaxSubAuthorities = 15;
@@ -200,7 +200,7 @@ bool SharedSid::ToLinuxIdentity(bool* isGroup, unsigned* id) const {
     }
     *isGroup = true;
     if (Equals(FromWellKnownType(WinBuiltinAdministratorsSid)))
-        return GroupId(kAdminGroup, id);
+        return GroupId(platform::adminGroupName().c_str(), id);
     if (Equals(FromWellKnownType(WinBuiltinUsersSid)))
         return GroupId(kUsersGroup, id);
     return false;
@@ -239,7 +239,8 @@ bool PrivilegeHelper::AcquireSecurityPrivilege() {
 
 bool IsUserAdministrator() {
     bool member = false;
-    return platform::isUserInGroup(platform::threadUser(), kAdminGroup, &member) && member;
+    return platform::isUserInGroup(platform::threadUser(), platform::adminGroupName(), &member) &&
+           member;
 }
 
 std::uint32_t GetCurrentSessionId() {

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/admingroup.h"
 #include "platform/namedpipe.h"
 #include "service/pipe/credential_messages.h"
 #include "service/pipe/job_controls.h"
@@ -168,7 +169,7 @@ public:
     PipeServerThread(std::wstring pipeName, std::shared_ptr<PipeRequestHandlers> handlers = {},
                      std::shared_ptr<JobControls> jobs = {},
                      std::shared_ptr<const ServiceStateSettings> settings = {},
-                     std::string adminGroup = "sudo");
+                     std::string adminGroup = platform::adminGroupName());
     ~PipeServerThread() override;
 
     const std::wstring& PipeName() const { return m_pipeName; }

@@ -437,7 +437,9 @@ std::unique_ptr<ConfigurationStore> LoadStoreOrLog(const char* failure, bool rea
     try {
         store = std::make_unique<ConfigurationStore>(readOnly);
     } catch (const wxSQLite3Exception& e) {
-        wxLogError(failure, e.GetMessage());
+        wxLogError(failure, IsAccessDenied(e)
+                                ? wxString("only an administrator may see the backup sets")
+                                : e.GetMessage());
         return nullptr;
     }
     if (!store->Loaded()) {

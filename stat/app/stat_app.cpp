@@ -53,7 +53,6 @@ constexpr int kBusyRefreshMs = 250;
 constexpr int kIdleRefreshMs = 60000;
 constexpr int kRenewalTimerId = wxID_HIGHEST + 300;
 // The administrators' group: they may change machine settings such as the suspension.
-constexpr const char* kAdministrators = "sudo";
 
 wxString ProductName() {
     const wxString name = Branding::GetText(1002);
@@ -122,7 +121,7 @@ public:
 protected:
     ExitCode Body() override {
         wxLogNull quiet;  // a state.dat this user may not read gives the summary it had
-        const auto folder = platform::serviceDataDirOfService();
+        const auto folder = platform::serviceDataDir();
         StoredLastBackup stored;
         stored.time = StateSettings::GetLastSuccessfulBackupTime();
         LastJobs jobs = m_previous;
@@ -249,7 +248,7 @@ bool StatusApp::OnInit() {
         state.actionLabel = view.actionLabel;
         state.actionEnabled = view.actionEnabled;
         state.suspended = m_settings.suspended;
-        state.suspendAllowed = platform::callerIsAdministrator(kAdministrators);
+        state.suspendAllowed = platform::callerIsAdministrator();
         if (m_updateOffered) {
             state.updateOffered = FormatVersion(m_offeredUpdateVersion);
         }
@@ -586,7 +585,7 @@ void StatusApp::CheckClientVersion() {
     if (check.recoverFileStates) {
         // A machine setting: written by an administrator's copy of the program only.
         wxLogInfo("Need to recover file states");
-        if (platform::callerIsAdministrator(kAdministrators)) {
+        if (platform::callerIsAdministrator()) {
             StateSettings::SetRecoverFileStates(true);
         }
     }
@@ -649,7 +648,7 @@ void StatusApp::OnUpdateAvailable(wxUpdatePipeMessageEvent& event) {
     UpdateOfferContext context;
     context.autoUpdate = StatSettings::GetAutoUpdate();
     context.installAsked = m_updateInstallAsked;
-    context.administrator = platform::callerIsAdministrator(kAdministrators);
+    context.administrator = platform::callerIsAdministrator();
     context.lastIgnoredVersion = static_cast<std::uint64_t>(StatSettings::GetLastIgnoreVersion());
     switch (DecideUpdateStep(offer, context)) {
         case UpdateStep::Nothing:
@@ -850,8 +849,7 @@ void StatusApp::OnNoticeClicked(int kind) {
         case kNoticeRenewal:
             // The reminder followed: in the machine's settings by an administrator, else in
             // the user's own.
-            StatSettings::SetMigrationNotificationSeen(
-                platform::callerIsAdministrator(kAdministrators));
+            StatSettings::SetMigrationNotificationSeen(platform::callerIsAdministrator());
             OpenAccountLink();
             break;
         case kNoticeDriveMissing:

@@ -37,6 +37,7 @@
 
 #include "gui/history/history_panel.h"
 #include "gui/testing/display.h"
+#include "gui/testing/installed_fixture.h"
 #include "gui/testing/program_service.h"
 #include "gui/widgets/alert_box.h"
 #include "gui/widgets/stall_probe.h"
@@ -1014,6 +1015,49 @@ TEST_F(Program, OneCopyPerUserAndEndsOnSigterm) {
         << status << "\n"
         << readWhole(service->root() / "stat.txt");
     EXPECT_FALSE(fs::exists(socket)) << "the socket goes with the program";
+}
+
+// ---- the program on an installed system, run by scripts/package_test.sh in its throwaway root
+// as an administrator (gui/testing/installed_fixture.h) ----
+
+class InstalledStatus : public brelloc::guitesting::InstalledSystem {};
+
+TEST_F(InstalledStatus, DISABLED_ConnectsAndFollowsABackupOfTheInstalledService) {
+    auto* app = new StatusApp;
+    app->SetArgumentsForTesting({"/notray"});
+    app->SetLauncherForTesting([](const std::vector<std::string>&) { return true; });
+    ASSERT_TRUE(brelloc::guitesting::StartToolkit(app, "brellocstat")) << "no display";
+    {
+        wxEventLoop loop;
+        wxEventLoopActivator active(&loop);
+        ASSERT_TRUE(app->OnInit());
+        StatusFrame* frame = app->Frame();
+        ASSERT_NE(nullptr, frame);
+        ASSERT_TRUE(PumpUntil([&] { return app->Connected(); }, "the installed service"));
+        ASSERT_TRUE(PumpUntil([&] { return frame->Shown().state == brelloc::stat::kPanelIdle; },
+                              "the idle state"));
+        ASSERT_TRUE(Redrawn(frame));
+        Screenshot(frame, "installed/status-idle");
+        bool sawBusy = false;
+        app->Bind(wxEVT_PIPE_MESSAGE, [&](wxPipeMessageEvent& event) {
+            event.Skip();
+            app->CallAfter([&] {
+                sawBusy = sawBusy || (app->Frame() != nullptr && app->Frame()->Shown().busy);
+            });
+        });
+        ASSERT_EQ(0, Cli({"/backup"})) << CliOutput();
+        ASSERT_TRUE(PumpUntil(
+            [&] { return sawBusy && !app->Model().Status().backingUp && !frame->Shown().busy; },
+            "the backup followed to its end"));
+        EXPECT_EQ(0, app->Model().Jobs().lastResult);
+        EXPECT_TRUE(app->Model().Jobs().lastSuccessfulBackup.has_value());
+        ASSERT_TRUE(Redrawn(frame));
+        Screenshot(frame, "installed/status-backed-up");
+        frame->Close();
+        ASSERT_TRUE(PumpUntil([&] { return app->Quitting(); }, "the program's end"));
+        EXPECT_EQ(0, app->OnExit());
+    }
+    wxEntryCleanup();
 }
 
 }  // namespace

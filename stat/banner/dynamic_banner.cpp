@@ -286,7 +286,7 @@ wxString BannerFileName(const wxDateTime& modified) {
 wxString GetBannerFilePath(const wxDateTime& modified) {
     // The service's folder, not this user's: the service downloads the file.
     return wxString::FromUTF8(
-        (platform::serviceConfigDirOfService() / BannerFileName(modified).utf8_string()).string());
+        (platform::serviceConfigDir() / BannerFileName(modified).utf8_string()).string());
 }
 
 bool LoadBannerFile(DynamicBanner& banner) {

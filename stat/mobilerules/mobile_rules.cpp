@@ -14,7 +14,7 @@ namespace {
 
 confstore::SharedStore<ConfigurationStore>& sharedStore() {
     static auto* store = new confstore::SharedStore<ConfigurationStore>(
-        platform::serviceConfigDirOfService(), []() -> std::shared_ptr<const ConfigurationStore> {
+        platform::serviceConfigDir(), []() -> std::shared_ptr<const ConfigurationStore> {
             // Read-only, without the file-system selection: only the rules are asked for.
             auto loaded = std::make_shared<ConfigurationStore>(true, true);
             return loaded->Loaded() ? loaded : nullptr;

@@ -73,7 +73,7 @@ LastJobs LoadLastJobs(HistoryStore& history, const LastJobs& previous,
 ManifestSummary ReadManifestSummary() {
     ManifestSummary summary;
     wxLogNull quiet;  // an absent or unreadable copy is "no backups", not an error to show
-    const auto path = platform::serviceDataDirOfService() / "manifest.dat";
+    const auto path = platform::serviceDataDir() / "manifest.dat";
     std::error_code error;
     if (!std::filesystem::exists(path, error)) {
         return summary;

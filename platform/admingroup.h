@@ -1,0 +1,39 @@
+// The administrators' group and the service's files it shares.
+//
+// Administrators are root and the members of one group, named by the machine setting
+// "AdminGroup" (REG_SZ under HKLM\Software\<code>; default "sudo"). The stores that name every
+// user's files and the machine settings belong to root and that group, so an administrator's
+// programs open them without running as root, and nobody else can.
+//
+// Thread safety: any thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "platform/types.h"
+
+namespace platform {
+
+inline constexpr const char* kDefaultAdminGroup = "sudo";
+inline constexpr unsigned kSharedStoreMode = 0660;
+// Folders the programs create files in (journals among them); setgid so that what anyone
+// creates there takes the group.
+inline constexpr unsigned kSharedFolderMode = 02770;
+// The same, but searchable by every user: what lies there that others may read is readable.
+inline constexpr unsigned kSharedOpenFolderMode = 02775;
+
+// The group's name, read once per process from the machine setting; a value that is not a
+// plain group name, or a setting this user may not read, gives the default.
+const std::string& adminGroupName();
+
+// Gives `path` (a file, or a folder with `folderMode`) to root and the administrators' group:
+// files take kSharedStoreMode. Only root changes owner and group, and refuses a folder another
+// user owns (ERROR_ACCESS_DENIED: it may have been prepared for us); another user's process sets
+// the mode of a file it owns (one it just created), so that root and the group can use it.
+// No link is followed. FALSE with the error when the change fails; a missing path is FALSE
+// with ERROR_FILE_NOT_FOUND. ("SetFileSecurityW" injectable)
+BOOL shareWithAdministrators(const std::string& path, unsigned folderMode = kSharedFolderMode);
+
+}  // namespace platform

@@ -1,0 +1,89 @@
+#!/usr/bin/env bash
+# The installed package as the people at the desktop meet it: called by package_test.sh inside
+# its throwaway root, with the service running as root and a first backup of TREE done. A member
+# of the administrators' group and a plain user (both made here) use the command line and the
+# programs (the window tests' installed suites, on a virtual display with a session bus of their
+# own): the administrator sees and changes what every user shares, the plain user reaches the
+# service and is shown nobody's files. Screenshots go to BUILD/screenshots/installed/.
+#
+#   package_users_test.sh ROOT BUILD WORK TREE
+set -euo pipefail
+root=$1 build=$2 work=$3 tree=$4
+fail() { echo "FAIL: $*" >&2; exit 1; }
+in_root() { chroot "$root" "$@"; }
+admin=brelloc-admin plain=brelloc-plain
+in_root useradd -m -G sudo -s /bin/sh "$admin"
+in_root useradd -m -s /bin/sh "$plain"
+# A user's process as a person's session starts it: their ids and groups, their home, no
+# BRELLOC_ROOT (every location is the machine's), a runtime folder of their own.
+as_user() {
+    local user=$1; shift
+    local uid
+    uid=$(in_root id -u "$user")
+    mkdir -p "$root/run/user/$uid"
+    chown "$uid:$uid" "$root/run/user/$uid"
+    chmod 0700 "$root/run/user/$uid"
+    in_root setpriv --reuid="$user" --regid="$user" --init-groups \
+        env -i HOME="/home/$user" USER="$user" LOGNAME="$user" PATH=/usr/bin:/bin \
+        XDG_RUNTIME_DIR="/run/user/$uid" LANG=C.UTF-8 "$@"
+}
+
+echo "== the command line on the PATH, as each user"
+for user in "$admin" "$plain"; do
+    state=$(as_user "$user" brellocsvc /currentstate) || fail "$user: no answer from the service"
+    [ "$state" = idle ] || fail "$user: the service's state reads '$state'"
+done
+as_user "$admin" brellocsvc /backedupfiles "/home/$admin/files.csv" ||
+    fail "the administrator cannot list the backed-up files"
+grep -q "$tree/" "$root/home/$admin/files.csv" || fail "the list names nothing of $tree"
+if as_user "$plain" brellocsvc /backedupfiles "/home/$plain/files.csv" >"$work/plain.out" 2>&1; then
+    fail "a plain user listed every user's backed-up files"
+fi
+! grep -q "$tree/" "/$root/home/$plain/files.csv" 2>/dev/null || fail "a plain user was shown the files"
+grep -q "administrator" "$work/plain.out" || fail "no refusal said: $(cat "$work/plain.out")"
+! grep -qi 'sqlite\|errno' "$work/plain.out" || fail "a raw store error shown: $(cat "$work/plain.out")"
+file=$(find "$root$tree" -type f | sort | head -n1)
+as_user "$plain" brellocsvc /restore "${file#"$root"}" -1 "/home/$plain/restored" >"$work/plain.out" 2>&1 &&
+    fail "a plain user read the manifest copy"
+grep -q "administrator" "$work/plain.out" || fail "no refusal said: $(cat "$work/plain.out")"
+
+echo "== the shared stores: root's and the administrators'"
+group=$(in_root getent group sudo | cut -d: -f3)
+for store in etc/brelloc/conf.dat etc/brelloc/registry.db var/lib/brelloc/state.dat \
+    var/lib/brelloc/changes.dat; do
+    [ -e "$root/$store" ] || continue
+    [ "$(stat -c '%u %g %a' "$root/$store")" = "0 $group 660" ] ||
+        fail "/$store is $(stat -c '%U:%G %a' "$root/$store")"
+done
+[ "$(stat -c '%u %g %a' "$root/var/lib/brelloc")" = "0 $group 2770" ] ||
+    fail "/var/lib/brelloc is $(stat -c '%U:%G %a' "$root/var/lib/brelloc")"
+
+echo "== the programs, as the administrator and as the plain user"
+# The test programs run beside the installed branding, as the installed programs do.
+tests=$root/opt/brelloc-tests
+mkdir -p "$tests"
+cp "$build/conf/app/installed_display_tests" "$build/stat/app/stat_display_tests" "$tests/"
+cp -r "$root/usr/lib/brelloc/oem.dat" "$root/usr/lib/brelloc/images" "$tests/"
+mkdir -p "$root/srv/extra/more"
+for i in 1 2 3; do head -c $((3000 * i)) /dev/urandom >"$root/srv/extra/more/added$i"; done
+mkdir -p "$build/screenshots/installed"
+# A display number of this run's own: the X server's abstract socket is shared with the tests
+# beside it.
+display=$((600 + $$ % 300))
+display_test() {
+    local user=$1 program=$2 filter=$3
+    local home=/home/$user status=0
+    echo "-- $user: $program $filter"
+    as_user "$user" sh -c 'cd "$HOME" && exec "$@"' sh \
+        env BRELLOC_INSTALLED_TREE="$tree" BRELLOC_INSTALLED_EXTRA=/srv/extra \
+        xvfb-run -n "$display" -s "-screen 0 1280x1024x24" dbus-run-session -- \
+        "/opt/brelloc-tests/$program" --gtest_also_run_disabled_tests --gtest_filter="$filter" ||
+        status=$?
+    display=$((display + 1))
+    cp -r "$root$home/screenshots/installed/." "$build/screenshots/installed/" 2>/dev/null || true
+    [ "$status" = 0 ] || fail "$user: $program $filter"
+}
+display_test "$admin" installed_display_tests 'InstalledAdministrator.*'
+display_test "$admin" stat_display_tests 'InstalledStatus.*'
+display_test "$plain" installed_display_tests 'InstalledPlainUser.*'
+echo "the installed programs work for an administrator and a plain user"
