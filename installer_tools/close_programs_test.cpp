@@ -108,6 +108,59 @@ TEST_F(ClosingTest, AsksEachProgramToCloseWaitsAndEndsTheOnesThatStay) {
     }
 }
 
+TEST_F(ClosingTest, ProgramsThatHoldTheSenderAreEndedAtOneDeadline) {
+    struct Case {
+        const char* what;
+        const char* option;
+        DWORD programsMs;
+        std::string statTook, confTook;
+        std::vector<std::string> logged;  // after "CloseBrellocApps: "
+    } cases[] = {
+        // Bounding each byte's wait alone would take 64 bytes, then call the answer malformed.
+        {"answers a byte at a time, never a whole line",
+         "--trickle",
+         4000,
+         "GOT close FROM 0\nGOT reinstall-close FROM 0\n",
+         "GOT close FROM 0\n",
+         {stat() + " of user 0 did not answer the close request: 1460",
+          stat() + " of user 0 did not answer the reinstall-close request: 1460",
+          conf() + " of user 0 did not answer the close request: 1460"}},
+        // The first program's silence spends the time the others would have had.
+        {"never answers",
+         "--mute",
+         1500,
+         "GOT close FROM 0\nGOT reinstall-close FROM 0\n",
+         "",
+         {stat() + " of user 0 did not answer the reinstall-close request: 1460",
+          conf() + " of user 0 did not answer the close request: 1460"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        session_.log.clear();
+        session_.properties = {{"APPCODENAME", code_}};
+        closingLimits().programsMs = c.programsMs;
+        auto statChild = start(stat(), {c.option});
+        auto confChild = start(conf(), {c.option});
+        EXPECT_EQ(run(CloseBrellocApps), kActionSucceeded);
+        // Both were ended without their input closing: the action did not wait for them.
+        for (auto* child : {&statChild, &confChild}) {
+            int status = 0;
+            ASSERT_EQ(::waitpid(child->pid, &status, 0), child->pid);
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        }
+        EXPECT_EQ(finish(statChild), c.statTook);
+        EXPECT_EQ(finish(confChild), c.confTook);
+        for (const auto& line : c.logged)
+            EXPECT_TRUE(session_.logged("CloseBrellocApps: " + line))
+                << ::testing::PrintToString(session_.log);
+        for (const auto& [program, child] :
+             {std::pair{stat(), &statChild}, std::pair{conf(), &confChild}})
+            EXPECT_TRUE(session_.logged("CloseBrellocApps: " + program + " (process " +
+                                        std::to_string(child->pid) + ") did not end; terminated"))
+                << ::testing::PrintToString(session_.log);
+    }
+}
+
 TEST_F(ClosingTest, StopsTheServiceAndWaitsForItsStop) {
     auto launcher = testing_support::spawnAnnouncing(
         {std::string(STATUS_PEER_PATH), "--service", code_ + "backup"}, root_ / "launcher.log",

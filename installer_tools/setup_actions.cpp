@@ -9,6 +9,7 @@ CustomAction findCustomAction(const std::string& name) {
     static constexpr std::pair<const char*, CustomAction> kActions[] = {
         {"CloseBrellocApps", &CloseBrellocApps},
         {"CloseOldBrellocApps", &CloseOldBrellocApps},
+        {"RestartBrellocApps", &RestartBrellocApps},
         {"CopyOldBrellocRegistry", &CopyOldBrellocRegistry},
         {"DemandStartDisabledServices", &DemandStartDisabledServices},
         {"ProcessConfigData", &ProcessConfigData},

@@ -4,7 +4,10 @@
 //
 // Closing the programs (close_programs.cpp): the status and configuration programs of a code
 // name are asked to close over each user's per-user socket (platform/desktopsocket.h), waited
-// for a bounded time, and ended when they stay; the service is stopped through its launcher.
+// until one deadline for all of them, and ended through their process handles when they stay;
+// the service is stopped through its launcher. With RESTARTPROGRAMS=1 (an upgrade) the status
+// programs that ran are listed (root's file in the service's runtime folder) and
+// RestartBrellocApps starts each again as its user, on its session's desktop.
 // Migration and clean-up (migration.cpp, cleanup.cpp): settings of an earlier brand copied
 // into this product's keys, data kept or deleted at purge, the service's temporary folders
 // removed, installer properties filled from the registry.
@@ -18,6 +21,7 @@ namespace brelloc::setup {
 
 DWORD CloseBrellocApps(MSIHANDLE session);
 DWORD CloseOldBrellocApps(MSIHANDLE session);
+DWORD RestartBrellocApps(MSIHANDLE session);
 DWORD CopyOldBrellocRegistry(MSIHANDLE session);
 DWORD DemandStartDisabledServices(MSIHANDLE session);
 DWORD ProcessConfigData(MSIHANDLE session);
@@ -32,11 +36,13 @@ using CustomAction = DWORD (*)(MSIHANDLE);
 // The action exported under `name`; null for an unknown name.
 CustomAction findCustomAction(const std::string& name);
 
-// How long the closing actions wait: for each program's answer and its end, for the service's
-// stop. The package's runner keeps these; tests shorten them.
+// How long the closing actions wait: for one program's answer at most, for all the programs'
+// answers and ends together (what users' programs can hold the package manager for), for
+// those ended to go, for the service's stop. The package's runner keeps these; tests shorten
+// them.
 struct ClosingLimits {
-    DWORD answerMs = 10000;
-    DWORD exitMs = 5000;
+    DWORD answerMs = 2000;
+    DWORD programsMs = 5000;
     DWORD terminateMs = 2000;
     DWORD serviceStopMs = 130000;
 };

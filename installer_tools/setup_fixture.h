@@ -87,7 +87,7 @@ protected:
         ::setenv(platform::kLocationRootVariable, root_.path().c_str(), 1);
         platform::setProductCodeName(code_);
         handle_ = platform::openInstallerSession(&session_);
-        closingLimits() = ClosingLimits{2000, 2000, 2000, 5000};
+        closingLimits() = ClosingLimits{1000, 4000, 2000, 5000};
     }
     ~SetupTest() override {
         platform::MsiCloseHandle(handle_);

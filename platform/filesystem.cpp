@@ -337,6 +337,29 @@ BOOL createUniqueFolder(const std::string& prefix, std::string* made) {
     return TRUE;
 }
 
+BOOL createPrivateFolder(const std::string& runtimeDir, const std::string& tempDir,
+                         const std::string& name, std::string* folder, bool* temporary) {
+    if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
+        SetLastError(ERROR_INVALID_NAME);
+        return FALSE;
+    }
+    if (!runtimeDir.empty() && runtimeDir.front() == '/' &&
+        ensureOwnedFolder(runtimeDir + "/" + name, 0700)) {
+        *folder = runtimeDir + "/" + name;
+        *temporary = false;
+        return TRUE;
+    }
+    std::string made;
+    if (!createUniqueFolder(tempDir + "/" + name + "-", &made))
+        return FALSE;
+    // Made just now by mkdtemp; checked all the same before anything is written there.
+    if (!ensureOwnedFolder(made, 0700))
+        return FALSE;
+    *folder = made;
+    *temporary = true;
+    return TRUE;
+}
+
 BOOL volumeOfPath(const std::string& path, std::string* mountPoint, std::string* device) {
     if (takeInjectedFault("GetVolumePathNameW") || badPath(path))
         return FALSE;

@@ -5,10 +5,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "platform/errors.h"
+#include "platform/systemstate.h"
 
 namespace platform {
 
@@ -32,10 +34,22 @@ BOOL askLocalSocket(const std::string& path, const std::string& request,
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
-    const timeval limit{static_cast<time_t>(timeoutMs / 1000),
-                        static_cast<suseconds_t>(timeoutMs % 1000) * 1000};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    // One deadline for the whole exchange: a peer that answers a byte at a time holds the
+    // caller no longer than one that never answers.
+    const ULONGLONG deadline = GetTickCount64() + timeoutMs;
+    const auto limitSteps = [fd, deadline] {
+        const ULONGLONG now = GetTickCount64();
+        if (now >= deadline)
+            return false;
+        // A zero time-out would wait without end.
+        const ULONGLONG left = std::max<ULONGLONG>(deadline - now, 1);
+        const timeval limit{static_cast<time_t>(left / 1000),
+                            static_cast<suseconds_t>(left % 1000) * 1000};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        return true;
+    };
+    limitSteps();
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         SetLastError(ERROR_FILE_NOT_FOUND);
         return FALSE;
@@ -48,6 +62,10 @@ BOOL askLocalSocket(const std::string& path, const std::string& request,
     }
     if (peerPid != nullptr)
         *peerPid = peer.pid;
+    if (!limitSteps()) {
+        SetLastError(ERROR_TIMEOUT);
+        return FALSE;
+    }
     if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
         static_cast<ssize_t>(request.size())) {
         SetLastError(errno == EAGAIN ? ERROR_TIMEOUT : ERROR_FILE_NOT_FOUND);
@@ -56,6 +74,10 @@ BOOL askLocalSocket(const std::string& path, const std::string& request,
     answer->clear();
     char buffer[kMaxAnswer];
     while (answer->find('\n') == std::string::npos && answer->size() < kMaxAnswer) {
+        if (!limitSteps()) {
+            SetLastError(ERROR_TIMEOUT);
+            return FALSE;
+        }
         const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
         if (got < 0 && errno == EINTR)
             continue;

@@ -15,10 +15,10 @@
 namespace platform {
 
 // Sends `request` (a line ending in "\n") to the socket at `path` and reads the answer line
-// (without its "\n", at most 64 bytes). Every step is bounded by `timeoutMs`. FALSE with the
-// last error: ERROR_INVALID_NAME for a path that cannot be a socket's, ERROR_FILE_NOT_FOUND when
-// nobody listens there or the peer's uid is not `trusted`, ERROR_TIMEOUT when the peer does not
-// answer in time, ERROR_INVALID_DATA for a cut or overlong answer. `peerPid` (when given)
+// (without its "\n", at most 64 bytes). The whole exchange is bounded by `timeoutMs`. FALSE with
+// the last error: ERROR_INVALID_NAME for a path that cannot be a socket's, ERROR_FILE_NOT_FOUND
+// when nobody listens there or the peer's uid is not `trusted`, ERROR_TIMEOUT when the peer does
+// not answer in time, ERROR_INVALID_DATA for a cut or overlong answer. `peerPid` (when given)
 // receives the process that answered.
 BOOL askLocalSocket(const std::string& path, const std::string& request,
                     const std::function<bool(uid_t)>& trusted, DWORD timeoutMs, std::string* answer,

@@ -7,12 +7,15 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string_view>
+#include <utility>
 
 #include "platform/errors.h"
 #include "platform/faults.h"
@@ -41,8 +44,8 @@ bool readSession(pid_t pid, DWORD* session) {
     return true;
 }
 
-// The running image's file name: the link's last part, without the mark of a replaced file.
-std::string processImageName(pid_t pid) {
+// The running image's path, without the mark of a replaced file.
+std::string processImagePath(pid_t pid) {
     char target[4096];
     const ssize_t size = ::readlink(procPath(pid, "exe").c_str(), target, sizeof target);
     if (size <= 0 || static_cast<size_t>(size) >= sizeof target)
@@ -51,6 +54,11 @@ std::string processImageName(pid_t pid) {
     constexpr std::string_view kDeleted = " (deleted)";
     if (path.size() > kDeleted.size() && path.ends_with(kDeleted))
         path.resize(path.size() - kDeleted.size());
+    return path;
+}
+
+std::string processImageName(pid_t pid) {
+    const std::string path = processImagePath(pid);
     return path.substr(path.rfind('/') + 1);
 }
 
@@ -64,7 +72,128 @@ bool processIsZombie(pid_t pid) {
     return close == std::string::npos || line.compare(close + 1, 3, " Z ") == 0;
 }
 
+// The NUL-separated strings of /proc/<pid>/<leaf> (environ, cmdline), at most 1 MiB of them.
+bool readProcStrings(pid_t pid, const char* leaf, std::vector<std::string>* strings) {
+    std::ifstream in(procPath(pid, leaf), std::ios::binary);
+    if (!in)
+        return false;
+    strings->clear();
+    std::string text;
+    size_t total = 0;
+    while (total < (1u << 20) && std::getline(in, text, '\0')) {
+        total += text.size() + 1;
+        strings->push_back(std::move(text));
+    }
+    return true;
+}
+
 }  // namespace
+
+ProcessHandle::~ProcessHandle() {
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+ProcessHandle::ProcessHandle(ProcessHandle&& other) noexcept
+    : m_fd(std::exchange(other.m_fd, -1)), m_pid(std::exchange(other.m_pid, 0)) {}
+
+ProcessHandle& ProcessHandle::operator=(ProcessHandle&& other) noexcept {
+    if (this != &other) {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = std::exchange(other.m_fd, -1);
+        m_pid = std::exchange(other.m_pid, 0);
+    }
+    return *this;
+}
+
+BOOL ProcessHandle::Open(pid_t pid) {
+    if (takeInjectedFault("OpenProcess"))
+        return FALSE;
+    const int fd = pid > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) : -1;
+    if (fd < 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    *this = ProcessHandle();
+    m_fd = fd;
+    m_pid = pid;
+    return TRUE;
+}
+
+bool ProcessHandle::StillThere() const {
+    // Signal 0 reaches a process until it is reaped, and a pid is reused only after that.
+    return m_fd >= 0 && ::syscall(SYS_pidfd_send_signal, m_fd, 0, nullptr, 0) == 0;
+}
+
+BOOL ProcessHandle::WaitForEnd(DWORD waitMs) const {
+    if (takeInjectedFault("WaitForSingleObject"))
+        return FALSE;
+    if (m_fd < 0)
+        return TRUE;
+    pollfd ended{m_fd, POLLIN, 0};
+    int ready = 0;
+    do {
+        ready = ::poll(&ended, 1, static_cast<int>(std::min<DWORD>(waitMs, INT_MAX)));
+    } while (ready < 0 && errno == EINTR);
+    // Not reaped yet, the pid is still the process's own: a zombie counts as ended.
+    if (ready > 0 || !StillThere() || processIsZombie(m_pid))
+        return TRUE;
+    SetLastError(ERROR_TIMEOUT);
+    return FALSE;
+}
+
+BOOL ProcessHandle::Terminate() const {
+    if (takeInjectedFault("TerminateProcess"))
+        return FALSE;
+    if (m_fd < 0 || ::syscall(SYS_pidfd_send_signal, m_fd, SIGKILL, nullptr, 0) != 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL ProcessHandle::Environment(const std::vector<std::string>& names,
+                                std::map<std::string, std::string>* values) const {
+    if (takeInjectedFault("ReadProcessMemory"))
+        return FALSE;
+    std::vector<std::string> entries;
+    if (m_fd < 0 || !readProcStrings(m_pid, "environ", &entries) || !StillThere()) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    values->clear();
+    for (const auto& entry : entries) {
+        const size_t equals = entry.find('=');
+        if (equals == std::string::npos)
+            continue;
+        const std::string name = entry.substr(0, equals);
+        if (std::find(names.begin(), names.end(), name) != names.end())
+            (*values)[name] = entry.substr(equals + 1);
+    }
+    return TRUE;
+}
+
+BOOL ProcessHandle::CommandLine(std::vector<std::string>* arguments) const {
+    if (takeInjectedFault("ReadProcessMemory"))
+        return FALSE;
+    if (m_fd < 0 || !readProcStrings(m_pid, "cmdline", arguments) || !StillThere()) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL ProcessHandle::ImagePath(std::string* path) const {
+    if (takeInjectedFault("QueryFullProcessImageNameW"))
+        return FALSE;
+    *path = m_fd >= 0 ? processImagePath(m_pid) : std::string();
+    if (path->empty() || !StillThere()) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    return TRUE;
+}
 
 BOOL processSessionId(pid_t pid, DWORD* session) {
     if (takeInjectedFault("ProcessIdToSessionId"))
@@ -95,6 +224,36 @@ BOOL processOwner(pid_t pid, uid_t* uid) {
     return FALSE;
 }
 
+namespace {
+
+// A process's fields; false when it ended meanwhile (it has no files left).
+bool readProcessEntry(pid_t pid, ProcessEntry* process) {
+    process->pid = pid;
+    std::ifstream comm(procPath(pid, "comm"));
+    if (!std::getline(comm, process->name) || !readSession(pid, &process->session))
+        return false;
+    process->image = processImageName(pid);
+    return true;
+}
+
+}  // namespace
+
+BOOL holdProcess(pid_t pid, ProcessEntry* process) {
+    ProcessHandle handle;
+    if (!handle.Open(pid))
+        return FALSE;
+    ProcessEntry entry;
+    uid_t owner = 0;
+    if (!readProcessEntry(pid, &entry) || !processOwner(pid, &owner) || !handle.StillThere()) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    entry.owner = owner;
+    entry.handle = std::make_shared<const ProcessHandle>(std::move(handle));
+    *process = std::move(entry);
+    return TRUE;
+}
+
 BOOL listProcesses(std::vector<ProcessEntry>* processes) {
     if (takeInjectedFault("WTSEnumerateProcessesW"))
         return FALSE;
@@ -110,13 +269,8 @@ BOOL listProcesses(std::vector<ProcessEntry>* processes) {
         if (*entry->d_name == '\0' || *end != '\0' || pid <= 0)
             continue;
         ProcessEntry process;
-        process.pid = static_cast<pid_t>(pid);
-        std::ifstream comm(procPath(process.pid, "comm"));
-        // A process that ended meanwhile has no files left: leave it out.
-        if (!std::getline(comm, process.name) || !readSession(process.pid, &process.session))
-            continue;
-        process.image = processImageName(process.pid);
-        found[process.pid] = std::move(process);
+        if (readProcessEntry(static_cast<pid_t>(pid), &process))
+            found[process.pid] = std::move(process);
     }
     ::closedir(dir);
     processes->clear();

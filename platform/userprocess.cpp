@@ -82,7 +82,7 @@ BOOL lookupUser(uid_t uid, UserIdentity* user) {
 }
 
 BOOL startDetachedProcess(const std::vector<std::string>& argv, const UserIdentity* user,
-                          const std::map<std::string, std::string>& extraEnvironment) {
+                          const std::map<std::string, std::string>& extraEnvironment, bool quiet) {
     if (takeInjectedFault(user != nullptr ? "CreateProcessAsUserW" : "CreateProcessW"))
         return FALSE;
     if (argv.empty() || argv[0].empty()) {
@@ -119,6 +119,18 @@ BOOL startDetachedProcess(const std::vector<std::string>& argv, const UserIdenti
     std::vector<char*> argp = pointers(arguments);
     std::vector<char*> envp = pointers(environment);
 
+    const int nothing = quiet ? ::open("/dev/null", O_RDWR | O_CLOEXEC) : -1;
+    if (quiet && nothing < 0) {
+        setLastErrorFromErrno(errno);
+        return FALSE;
+    }
+    struct NullCloser {
+        int fd;
+        ~NullCloser() {
+            if (fd >= 0)
+                ::close(fd);
+        }
+    } closeNothing{nothing};
     int status[2];
     if (::pipe2(status, O_CLOEXEC) != 0) {
         setLastErrorFromErrno(errno);
@@ -142,6 +154,9 @@ BOOL startDetachedProcess(const std::vector<std::string>& argv, const UserIdenti
         sigset_t all;
         sigemptyset(&all);
         ::sigprocmask(SIG_SETMASK, &all, nullptr);
+        if (nothing >= 0 &&
+            (::dup2(nothing, 0) < 0 || ::dup2(nothing, 1) < 0 || ::dup2(nothing, 2) < 0))
+            report(status[1], errno);
         ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
         if (user != nullptr) {
             if (::setgroups(user->groups.size(), user->groups.data()) != 0 ||

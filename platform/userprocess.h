@@ -38,8 +38,11 @@ BOOL lookupUser(uid_t uid, UserIdentity* user);
 // SHELL, a standard PATH, LANG from the caller, XDG_RUNTIME_DIR when /run/user/<uid> exists,
 // and `extraEnvironment`; without one it keeps the caller's identity and environment. TRUE
 // once the program is running; FALSE with the error of the failing step (ERROR_FILE_NOT_FOUND
-// for a missing program, ERROR_ACCESS_DENIED when the identity cannot be taken).
+// for a missing program, ERROR_ACCESS_DENIED when the identity cannot be taken). With
+// `quiet` its standard input, output and error are /dev/null in place of the caller's (a
+// program that outlives a script keeps no pipe of the script's caller open).
 BOOL startDetachedProcess(const std::vector<std::string>& argv, const UserIdentity* user,
-                          const std::map<std::string, std::string>& extraEnvironment = {});
+                          const std::map<std::string, std::string>& extraEnvironment = {},
+                          bool quiet = false);
 
 }  // namespace platform

@@ -138,7 +138,16 @@ PY
     echo "== upgrade with the status program and the service running"
     cp "$peer" "$root/usr/local/bin/brellocstat"
     mkfifo "$work/peer.in"
-    in_root /usr/local/bin/brellocstat --ends-on reinstall-close <"$work/peer.in" >"$work/peer.out" &
+    # The status program is a desktop user's, on that user's session (logind's runtime folder).
+    in_root useradd --no-create-home --shell /usr/sbin/nologin pkgdesktop
+    desktop_uid=$(in_root id -u pkgdesktop)
+    mkdir -p "$root/run/user/$desktop_uid"
+    chown "$desktop_uid:$(in_root id -g pkgdesktop)" "$root/run/user/$desktop_uid"
+    chmod 0700 "$root/run/user/$desktop_uid"
+    desktop_env=(DISPLAY=:42 WAYLAND_DISPLAY=wayland-7 "XDG_RUNTIME_DIR=/run/user/$desktop_uid"
+        "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/$desktop_uid/bus")
+    chroot --userspec="$desktop_uid:$(in_root id -g pkgdesktop)" "$root" env -i "${desktop_env[@]}" \
+        /usr/local/bin/brellocstat --ends-on reinstall-close <"$work/peer.in" >"$work/peer.out" &
     peer_pid=$!
     exec 9>"$work/peer.in"
     wait_for "ready status program" peer_ready
@@ -152,6 +161,25 @@ PY
         fail "the service did not stop"
     grep -q "Service brellocbackup started" "$work/upgrade.log" || fail "the service did not start"
     wait_for "running service after the upgrade" running
+    # The status program the upgrade closed runs again, as its user, on its session's desktop.
+    restarted() { in_root pgrep -u "$desktop_uid" -x brellocstat >/dev/null; }
+    wait_for "status program started again" restarted
+    restarted_pid=$(in_root pgrep -u "$desktop_uid" -x brellocstat)
+    [ "$(in_root pgrep -u 0 -x brellocstat)" = "" ] || fail "a status program runs as root"
+    [ "$(stat -c %u "$root/proc/$restarted_pid")" = "$desktop_uid" ] || fail "not the user's"
+    for variable in "${desktop_env[@]}"; do
+        tr '\0' '\n' <"$root/proc/$restarted_pid/environ" | grep -qxF "$variable" ||
+            fail "the status program started again without $variable"
+    done
+    grep -q "RestartBrellocApps: /usr/local/bin/brellocstat of user $desktop_uid started again" \
+        "$work/upgrade.log" || fail "no status program started again"
+    # The command line on the PATH, through its link to the launcher.
+    [ -L "$root/usr/bin/brellocsvc" ] || fail "no brellocsvc on the PATH"
+    state=$(in_root /usr/bin/brellocsvc /currentstate) || fail "brellocsvc on the PATH did not answer"
+    case "$state" in
+        idle | backingup | restoring | restorequeued) ;;
+        *) fail "brellocsvc /currentstate answered $state" ;;
+    esac
     [ "$(in_root dpkg-query -W -f '${Version}' brelloc)" = "$current_version" ] ||
         fail "not upgraded"
     [ "$(cat "$root/var/lib/brelloc/account.test")" = account=alice ] || fail "account lost"
@@ -185,6 +213,19 @@ PY
 
         "$(dirname "$0")/package_users_test.sh" "$root" "$build" "$work" /srv/tree
     fi
+
+    echo "== a unit that does not start leaves the package configured"
+    # With a service manager's mark but none running, the units' restart fails.
+    mkdir -p "$root/run/systemd/system"
+    in_root dpkg -i /debs/current.deb >"$work/reinstall.log" 2>&1 ||
+        { cat "$work/reinstall.log"; fail "a unit that did not start failed the package"; }
+    [ "$(in_root dpkg-query -W -f '${db:Status-Status}' brelloc)" = installed ] ||
+        fail "not configured after a unit did not start"
+    rm -rf "$root/run/systemd"
+    # The service the reinstall stopped starts again as the test started it.
+    in_root /usr/lib/brelloc/brellocsetup-run --start-service brellocbackup >/dev/null
+    wait_for "running service after the reinstall" running
+    wait_for "status program started again after the reinstall" restarted
 
     echo "== remove"
     in_root dpkg -L brelloc >"$work/files"
@@ -224,7 +265,7 @@ mkdir -p "$work/debs"
 # minutes, and `make package` finds them for its few.
 (cd "$build" && cpack -G DEB -B "$work/cpack" -D CPACK_DEBIAN_COMPRESSION_TYPE=none \
     -D CPACK_STRIP_FILES=OFF -D CPACK_DEBIAN_PACKAGE_SHLIBDEPS=OFF \
-    -D "CPACK_DEBIAN_PACKAGE_DEPENDS=libc6, libstdc++6, libgcc-s1, systemd | sysvinit-core" \
+    -D "CPACK_DEBIAN_PACKAGE_DEPENDS=libc6, libstdc++6, libgcc-s1, systemd" \
     >"$work/cpack.log") || { cat "$work/cpack.log"; exit 1; }
 mv "$work"/cpack/*.deb "$work/built.deb"
 current_version=$(dpkg-deb -f "$work/built.deb" Version)

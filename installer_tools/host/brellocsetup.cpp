@@ -12,6 +12,7 @@
 
 BRELLOC_SETUP_ACTION(CloseBrellocApps)
 BRELLOC_SETUP_ACTION(CloseOldBrellocApps)
+BRELLOC_SETUP_ACTION(RestartBrellocApps)
 BRELLOC_SETUP_ACTION(CopyOldBrellocRegistry)
 BRELLOC_SETUP_ACTION(DemandStartDisabledServices)
 BRELLOC_SETUP_ACTION(ProcessConfigData)

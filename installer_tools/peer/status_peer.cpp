@@ -1,16 +1,20 @@
 // Stands in for a desktop program or a service launcher towards the installer in tests. It
 // prints "READY" once it listens, then one line per request it takes ("GOT <request> FROM
-// <uid>"), and ends when its standard input closes, so it never outlives its test.
+// <uid>"), and ends when its standard input closes, so it never outlives its test (a standard
+// input that is no pipe, as a program the installer starts again has, is not watched: the
+// test's process namespace ends that one).
 //
-//   status_peer [--ends-on REQUEST]... [--mute]
+//   status_peer [--ends-on REQUEST]... [--mute | --trickle]
 //       the per-user socket of the program it runs as (its file name, so that a copy named
 //       "<code>stat" is that program); answers "0" as the programs do ("reinstall-close" only
 //       from root, else "5") and ends after answering a request named by --ends-on; --mute
-//       takes requests and never answers, as a program that hangs
+//       takes requests and never answers, as a program that hangs; --trickle answers a byte
+//       every 100 ms and never ends the line, as a program that holds its sender
 //   status_peer --service NAME
 //       the control socket of service NAME's launcher: running until "stop", then stopped
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -27,11 +31,14 @@
 int main(int argc, char** argv) {
     std::set<std::string> endsOn;
     bool mute = false;
+    bool trickle = false;
     std::string service;
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
         if (option == "--mute")
             mute = true;
+        else if (option == "--trickle")
+            trickle = true;
         else if (option == "--ends-on" && i + 1 < argc)
             endsOn.insert(argv[++i]);
         else if (option == "--service" && i + 1 < argc)
@@ -61,9 +68,11 @@ int main(int argc, char** argv) {
     std::printf("READY\n");
     std::fflush(stdout);
     bool running = true;
+    struct stat input {};
+    const bool watchInput = ::fstat(0, &input) == 0 && S_ISFIFO(input.st_mode);
     for (;;) {
         pollfd fds[2] = {{listener, POLLIN, 0}, {0, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0)
+        if (::poll(fds, watchInput ? 2 : 1, -1) < 0)
             continue;
         if (fds[1].revents != 0)
             break;
@@ -81,6 +90,13 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         if (mute)
             continue;  // the connection stays open, unanswered
+        if (trickle) {
+            // Until the sender gives up (a write fails) or the test ends it.
+            while (::send(client, "0", 1, MSG_NOSIGNAL) == 1)
+                ::usleep(100000);
+            ::close(client);
+            continue;
+        }
         std::string answer = "0";
         if (!service.empty()) {
             if (line == "stop") {

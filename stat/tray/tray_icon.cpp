@@ -24,6 +24,7 @@
 #include <libdbusmenu-glib/menuitem.h>
 #include <libdbusmenu-glib/server.h>
 
+#include "platform/uniquefolder.h"
 #include "service/branding/branding.h"
 
 namespace brelloc::stat {
@@ -147,14 +148,18 @@ private:
 class NotifierItemTray final : public TrayIcon {
 public:
     explicit NotifierItemTray(Handler handler) : m_handler(std::move(handler)) {
-        m_iconFolder = IconFolder();
+        MakeIconFolder();
         if (wxImage::FindHandler(wxBITMAP_TYPE_PNG) == nullptr) {
             wxImage::AddHandler(new wxPNGHandler);
         }
+        // Without a folder of its own the panel shows its default picture: nothing is written
+        // where another user could have placed a link.
         for (int state : {kTrayNormal, kTrayAttention, kTrayBusy}) {
-            DrawTrayIcon(state, 2, 64)
-                .ConvertToImage()
-                .SaveFile(m_iconFolder + "/" + IconName(state) + ".png", wxBITMAP_TYPE_PNG);
+            if (!m_iconFolder.empty()) {
+                DrawTrayIcon(state, 2, 64)
+                    .ConvertToImage()
+                    .SaveFile(m_iconFolder + "/" + IconName(state) + ".png", wxBITMAP_TYPE_PNG);
+            }
         }
         const std::string id = IconName(-1).utf8_string();
         m_indicator = app_indicator_new_with_path(id.c_str(), IconName(kTrayNormal).utf8_str(),
@@ -168,6 +173,7 @@ public:
         WatchRoot(nullptr);
         app_indicator_set_status(m_indicator, APP_INDICATOR_STATUS_PASSIVE);
         g_object_unref(m_indicator);
+        RemoveIconFolder();
     }
 
     void SetState(int state, const wxString& tooltip) override {
@@ -204,17 +210,26 @@ private:
                 return base;
         }
     }
-    // A folder of this user's alone for the pictures.
-    static wxString IconFolder() {
-        wxString base;
-        if (!wxGetEnv("XDG_RUNTIME_DIR", &base) || base.empty()) {
-            base = wxFileName::GetTempDir();
+    // A folder of this user's alone for the pictures: the panel reads them from there.
+    void MakeIconFolder() {
+        wxString runtime;
+        wxGetEnv("XDG_RUNTIME_DIR", &runtime);
+        std::string folder;
+        if (platform::createPrivateFolder(
+                runtime.utf8_string(), wxFileName::GetTempDir().utf8_string(),
+                (IconName(-1) + "-icons").utf8_string(), &folder, &m_iconFolderTemporary)) {
+            m_iconFolder = wxString::FromUTF8(folder);
         }
-        const wxString folder = base + "/" + IconName(-1) + "-icons";
-        if (!wxDirExists(folder)) {
-            wxFileName::Mkdir(folder, 0700, wxPATH_MKDIR_FULL);
+    }
+    // A folder made for this run only goes with it.
+    void RemoveIconFolder() {
+        if (!m_iconFolderTemporary) {
+            return;
         }
-        return folder;
+        for (int state : {kTrayNormal, kTrayAttention, kTrayBusy}) {
+            wxRemoveFile(m_iconFolder + "/" + IconName(state) + ".png");
+        }
+        wxRmdir(m_iconFolder);
     }
     void RebuildMenu() {
         auto menu = std::unique_ptr<wxMenu>(BuildTrayMenu(m_handler.menuState()));
@@ -285,6 +300,7 @@ private:
     bool m_menuOpen = false;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);  // gone with the icon
     wxString m_iconFolder;
+    bool m_iconFolderTemporary = false;
     int m_state = -1;
     wxString m_tooltip;
 };
