@@ -1,3 +1,4 @@
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -158,6 +159,42 @@ TEST_F(ClosingTest, ProgramsThatHoldTheSenderAreEndedAtOneDeadline) {
             EXPECT_TRUE(session_.logged("CloseBrellocApps: " + program + " (process " +
                                         std::to_string(child->pid) + ") did not end; terminated"))
                 << ::testing::PrintToString(session_.log);
+    }
+}
+
+TEST_F(ClosingTest, StartsAgainOnlyWhatAWholeListNamesAndNeverAsRoot) {
+    const fs::path list = root_ / "run" / code_ / "programs-to-restart";
+    fs::create_directories(list.parent_path());
+    // The list's fields, each ending in a NUL.
+    const auto fields = [](std::initializer_list<std::string> texts) {
+        std::string bytes;
+        for (const auto& text : texts)
+            bytes += text + '\0';
+        return bytes;
+    };
+    const std::string damaged = list.string() + " is damaged";
+    const std::string unended = fields({"1000", "7", "1", "/bin/true"});
+    struct Case {
+        const char* what;
+        std::string listed;
+        std::string logged;  // after "RestartBrellocApps: "
+    } cases[] = {
+        {"root's program", fields({"0", "7", "1", "/bin/true", "0"}),
+         "true of root is not started"},
+        {"a cut record", fields({"1000", "7", "2", "/bin/true"}), damaged},
+        {"no NUL at the end", unended.substr(0, unended.size() - 1), damaged},
+        {"a variable without a name", fields({"1000", "7", "1", "/bin/true", "1", "=x"}), damaged},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        session_.log.clear();
+        session_.properties = {{"APPCODENAME", code_}};
+        testing_support::writeWhole(list, c.listed);
+        ::chmod(list.c_str(), 0600);
+        EXPECT_EQ(run(RestartBrellocApps), kActionSucceeded);
+        EXPECT_TRUE(session_.logged("RestartBrellocApps: " + c.logged))
+            << ::testing::PrintToString(session_.log);
+        EXPECT_FALSE(fs::exists(list)) << "a list is used once";
     }
 }
 
