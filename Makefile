@@ -67,7 +67,7 @@ tsan: deps
 run: deps
 	cmake -S . -B $(RUN_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(RUN_DIR) -j $(JOBS) --target brellocsvc zrdfilterd \
-	  $(if $(filter 0,$(GUI)),,brellocconf)
+	  $(if $(filter 0,$(GUI)),,brellocconf brellocstat)
 	@MONITOR=$(MONITOR) GUI=$(GUI) ./scripts/run.sh $(RUN_DIR) $(SOURCE)
 
 bench: deps

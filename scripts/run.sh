@@ -24,6 +24,10 @@ root="$top/build/run"
 rm -rf "$root/etc" "$root/var" "$root/run" "$root/servers/storage" "$root/servers/account" \
   "$root/restored"
 mkdir -p "$root/servers/storage" "$root/servers/account" "$root/servers/tls" "$root/bin"
+# The desktop programs run as the calling user, who must pass through the service's folders
+# (under sudo they are root's) whatever the umask.
+mkdir -p "$root/etc" "$root/var/lib" "$root/run"
+chmod 0755 "$root" "$root/etc" "$root/var" "$root/var/lib" "$root/run"
 export BRELLOC_ROOT="$root"
 
 pids=()
@@ -219,23 +223,59 @@ else
   fi
 fi
 
-# The configuration program, when a display is there (GUI=0 leaves it out). It runs as the
-# desktop user, never as root: under sudo it is started as the user who called sudo.
-if [ "${GUI:-1}" != 0 ] && { [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; }; then
-  conf="$build/conf/app/brellocconf"
-  if [ ! -x "$conf" ]; then
-    echo "run: $conf is not built; the configuration program is left out" >&2
-  elif [ "$(id -u)" != 0 ]; then
-    "$conf" > "$root/conf.log" 2>&1 &
-    echo "The configuration program runs (its output in $root/conf.log)."
-  elif [ -n "${SUDO_USER:-}" ] && [ "$SUDO_USER" != root ]; then
-    runuser -u "$SUDO_USER" -- env BRELLOC_ROOT="$root" DISPLAY="${DISPLAY:-}" \
-      WAYLAND_DISPLAY="${WAYLAND_DISPLAY:-}" XAUTHORITY="${XAUTHORITY:-}" \
-      XDG_RUNTIME_DIR="/run/user/$(id -u "$SUDO_USER")" "$conf" > "$root/conf.log" 2>&1 &
-    echo "The configuration program runs as $SUDO_USER (its output in $root/conf.log)."
+# The desktop programs, when a display is there (GUI=0 leaves them out). They run as the
+# desktop user, never as root: under sudo as the user who called it, in that user's session,
+# with a home and a runtime folder of their own in the run's root. They end with this script.
+desktop=()
+as=
+display="${DISPLAY:-}${WAYLAND_DISPLAY:-}"
+if [ "$(id -u)" = 0 ] && [ -n "${SUDO_USER:-}" ] && [ "$SUDO_USER" != root ]; then
+  uid=$(id -u "$SUDO_USER")
+  # sudo keeps DISPLAY and XAUTHORITY; the rest of the session is found in its runtime folder.
+  session=/run/user/$uid
+  wayland=${WAYLAND_DISPLAY:-}
+  if [ -z "$wayland" ] && [ -S "$session/wayland-0" ]; then wayland=wayland-0; fi
+  bus=${DBUS_SESSION_BUS_ADDRESS:-}
+  if [ -z "$bus" ] && [ -S "$session/bus" ]; then bus=unix:path=$session/bus; fi
+  desktop=(runuser -u "$SUDO_USER" -- env BRELLOC_ROOT="$root" XDG_RUNTIME_DIR="$session")
+  for setting in DISPLAY="${DISPLAY:-}" WAYLAND_DISPLAY="$wayland" \
+                 XAUTHORITY="${XAUTHORITY:-}" DBUS_SESSION_BUS_ADDRESS="$bus"; do
+    # An empty value is not the same as none to the display's libraries.
+    [ -z "${setting#*=}" ] || desktop+=("$setting")
+  done
+  display="${DISPLAY:-}$wayland"
+  as="as $SUDO_USER, "
+fi
+start_program() {
+  local what="$1" program="$2" log="$root/$3.log"
+  if [ ! -x "$program" ]; then
+    echo "run: $program is not built; the $what is left out" >&2
   else
-    echo "The configuration program runs as the desktop user, not as root: as that user run"
+    "${desktop[@]}" "$program" > "$log" 2>&1 < /dev/null 3>&- 4>&- &
+    pids+=($!)
+    echo "The $what runs (${as}its output in $log)."
+  fi
+}
+if [ "${GUI:-1}" != 0 ] && [ -n "$display" ]; then
+  conf="$build/conf/app/brellocconf"
+  stat="$build/stat/app/brellocstat"
+  if [ "$(id -u)" = 0 ] && [ "${#desktop[@]}" = 0 ]; then
+    echo "The desktop programs run as the desktop user, not as root: as that user run"
     echo "  BRELLOC_ROOT=$root $conf"
+    echo "  BRELLOC_ROOT=$root $stat"
+  elif [ "${#desktop[@]}" != 0 ] && ! "${desktop[@]}" sh -c \
+       'test -x "$1/run" && { [ ! -S "$2" ] || test -w "$2"; }' sh "$root" "$pipe_socket"; then
+    echo "run: $SUDO_USER cannot reach $root or its service's socket; the desktop programs" \
+      "are left out" >&2
+  else
+    if [ -n "$as" ]; then
+      mkdir -p "$root/home/$uid" "$root/run/user/$uid"
+      chown "$SUDO_USER:" "$root/home/$uid" "$root/run/user/$uid"
+      chmod 0700 "$root/home/$uid" "$root/run/user/$uid"
+      chmod 0755 "$root/home" "$root/run/user"
+    fi
+    start_program "configuration program" "$conf" conf
+    start_program "status program" "$stat" stat
   fi
 fi
 

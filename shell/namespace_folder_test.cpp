@@ -47,6 +47,8 @@ protected:
         return std::filesystem::path(SHELL_MODULE_PATH).parent_path();
     }
     void SetUp() override {
+        // A view writes its settings to the registry: the test's own, never the machine's.
+        setenv("BRELLOC_ROOT", (m_dir / "root").c_str(), 1);
         sqlite3* db = nullptr;
         ASSERT_EQ(sqlite3_open((m_dir / "manifest.dat").c_str(), &db), SQLITE_OK);
         std::string sql =
@@ -152,6 +154,8 @@ protected:
         "CATEGORIES\n3:1|Set A\n7:ff|Lot B\nno bar here\n\nFILES\n/data/a.txt|3,7\n"
         "/data/docs/b.doc|7\n/data/gone.txt|37\n";
 
+    void TearDown() override { unsetenv("BRELLOC_ROOT"); }
+
     testing_support::TempDir m_dir;
     std::shared_ptr<NamespaceStore> m_store;
 };
@@ -175,22 +179,9 @@ struct FakeFetches {
     ~FakeFetches() { SetSimpleMapHost({}); }
 };
 
-// The user's cache folder in the test's own folder.
+// The user's cache folder lies in the fixture's root, in the test's own folder.
 class SimpleMapFixture : public NamespaceFixture {
 protected:
-    void SetUp() override {
-        NamespaceFixture::SetUp();
-        const char* root = getenv("BRELLOC_ROOT");
-        m_root = root == nullptr ? "" : root;
-        unsetenv("BRELLOC_ROOT");
-        setenv("XDG_CACHE_HOME", (m_dir / "cache").c_str(), 1);
-    }
-    void TearDown() override {
-        unsetenv("XDG_CACHE_HOME");
-        if (!m_root.empty()) {
-            setenv("BRELLOC_ROOT", m_root.c_str(), 1);
-        }
-    }
     // The names in the copies' folder.
     static std::set<std::string> copies() {
         std::set<std::string> names;
@@ -199,7 +190,6 @@ protected:
         }
         return names;
     }
-    std::string m_root;
 };
 
 TEST_F(NamespaceFixture, StoreAnswersByPointInTime) {
