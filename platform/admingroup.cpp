@@ -53,7 +53,7 @@ const std::string& adminGroupName() {
     return name;
 }
 
-BOOL shareWithAdministrators(const std::string& path, unsigned folderMode) {
+BOOL shareWithAdministrators(const std::string& path, unsigned wanted) {
     if (takeInjectedFault("SetFileSecurityW"))
         return FALSE;
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
@@ -66,7 +66,7 @@ BOOL shareWithAdministrators(const std::string& path, unsigned folderMode) {
     const bool folder = S_ISDIR(st.st_mode);
     if (err == 0 && !folder && !S_ISREG(st.st_mode))
         err = EACCES;
-    const mode_t mode = static_cast<mode_t>(folder ? folderMode : kSharedStoreMode);
+    const mode_t mode = static_cast<mode_t>(wanted);
     bool chowned = false;
     if (err == 0 && ::geteuid() == 0) {
         // A folder someone else made may have been prepared for us: it is not adopted. A store

@@ -102,14 +102,14 @@ struct Watch {
 
 // One hive file with its connection. The connection and the statement cache are guarded by
 // `mutex`; the watches by `watchMutex`, which is never taken while `mutex` is held.
-// The machine hive's files are the administrators' to write, whatever the umask: root's group
-// comes from the folder (setgid, set by the service; the group's name is itself a setting of
-// this hive, so it is not looked up here).
+// The machine hive's files are the administrators' to write and everyone's to read, whatever
+// the umask: root's group comes from the folder (setgid, set by the service; the group's name
+// is itself a setting of this hive, so it is not looked up here).
 void keepSharedMode(int fd) {
     struct stat st {};
     if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() &&
-        (st.st_mode & 0777) != kSharedStoreMode)
-        ::fchmod(fd, kSharedStoreMode);
+        (st.st_mode & 0777) != kSharedSettingsMode)
+        ::fchmod(fd, kSharedSettingsMode);
 }
 
 struct Hive {
@@ -212,7 +212,7 @@ struct Hive {
         if (!ownedAsExpected(path))
             return false;
         int flags = O_CLOEXEC | O_NOFOLLOW | (create ? O_RDWR | O_CREAT : O_RDWR);
-        int fd = ::open(path.c_str(), flags, perUser ? 0600 : kSharedStoreMode);
+        int fd = ::open(path.c_str(), flags, perUser ? 0600 : kSharedSettingsMode);
         bool canWrite = fd >= 0;
         if (canWrite && !perUser)
             keepSharedMode(fd);
@@ -262,7 +262,7 @@ struct Hive {
             if (perUser)
                 ::chmod(folder.c_str(), 0700);
             int fd = ::open(file().c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
-                            perUser ? 0600 : kSharedStoreMode);
+                            perUser ? 0600 : kSharedSettingsMode);
             if (fd < 0)
                 return errno == EACCES ? ERROR_ACCESS_DENIED : setLastErrorFromErrno(errno);
             if (!perUser)

@@ -1,7 +1,7 @@
 // The registry: hierarchical keys holding typed values, kept in SQLite files ("hives").
 //
 //   HKEY_LOCAL_MACHINE  serviceConfigDir()/registry.db    root's and the administrators' group
-//                                                         (platform/admingroup.h), mode 0660
+//                                                         (platform/admingroup.h), mode 0664
 //   HKEY_CURRENT_USER   userConfigDir(euid)/registry.db   owned by that user, mode 0600
 //   HKEY_USERS\<uid>    userConfigDir(uid)/registry.db    the per-user hive of a user of the
 //                       machine (passwd entries, and numbered homes under BRELLOC_ROOT); only

@@ -25,8 +25,17 @@ as_user() {
     chmod 0700 "$root/run/user/$uid"
     in_root setpriv --reuid="$user" --regid="$user" --init-groups \
         env -i HOME="/home/$user" USER="$user" LOGNAME="$user" PATH=/usr/bin:/bin \
-        XDG_RUNTIME_DIR="/run/user/$uid" LANG=C.UTF-8 "$@"
+        XDG_RUNTIME_DIR="/run/user/$uid" LANG=C.UTF-8 ${ASAN_OPTIONS:+ASAN_OPTIONS="$ASAN_OPTIONS"} \
+        ${UBSAN_OPTIONS:+UBSAN_OPTIONS="$UBSAN_OPTIONS"} \
+        LSAN_OPTIONS=suppressions=/opt/brelloc-tests/display_leaks.supp "$@"
 }
+# The test build's libraries, which the programs load, are reached by every user, however
+# private the folder the tree lies in (changed in the throwaway root alone).
+folder=$(dirname "$build")
+while [ "$folder" != / ]; do
+    chmod o+x "$root$folder"
+    folder=$(dirname "$folder")
+done
 
 echo "== the command line on the PATH, as each user"
 for user in "$admin" "$plain"; do
@@ -49,10 +58,11 @@ grep -q "administrator" "$work/plain.out" || fail "no refusal said: $(cat "$work
 
 echo "== the shared stores: root's and the administrators'"
 group=$(in_root getent group sudo | cut -d: -f3)
-for store in etc/brelloc/conf.dat etc/brelloc/registry.db var/lib/brelloc/state.dat \
-    var/lib/brelloc/changes.dat; do
+for store in etc/brelloc/conf.dat:660 etc/brelloc/registry.db:664 var/lib/brelloc/state.dat:660 \
+    var/lib/brelloc/changes.dat:660; do
+    mode=${store#*:} store=${store%:*}
     [ -e "$root/$store" ] || continue
-    [ "$(stat -c '%u %g %a' "$root/$store")" = "0 $group 660" ] ||
+    [ "$(stat -c '%u %g %a' "$root/$store")" = "0 $group $mode" ] ||
         fail "/$store is $(stat -c '%U:%G %a' "$root/$store")"
 done
 [ "$(stat -c '%u %g %a' "$root/var/lib/brelloc")" = "0 $group 2770" ] ||
@@ -64,6 +74,7 @@ tests=$root/opt/brelloc-tests
 mkdir -p "$tests"
 cp "$build/conf/app/installed_display_tests" "$build/stat/app/stat_display_tests" "$tests/"
 cp -r "$root/usr/lib/brelloc/oem.dat" "$root/usr/lib/brelloc/images" "$tests/"
+cp "$BRELLOC_SOURCE_DIR/gui/widgets/display_leaks.supp" "$tests/"
 mkdir -p "$root/srv/extra/more"
 for i in 1 2 3; do head -c $((3000 * i)) /dev/urandom >"$root/srv/extra/more/added$i"; done
 mkdir -p "$build/screenshots/installed"
@@ -83,7 +94,12 @@ display_test() {
     cp -r "$root$home/screenshots/installed/." "$build/screenshots/installed/" 2>/dev/null || true
     [ "$status" = 0 ] || fail "$user: $program $filter"
 }
-display_test "$admin" installed_display_tests 'InstalledAdministrator.*'
+# One application object per process: each test alone.
+display_test "$admin" installed_display_tests 'InstalledAdministrator.*Sees*'
+display_test "$admin" installed_display_tests 'InstalledAdministrator.*Restores*'
 display_test "$admin" stat_display_tests 'InstalledStatus.*'
 display_test "$plain" installed_display_tests 'InstalledPlainUser.*'
+first=$(find "$root$tree" -type f | LC_ALL=C sort | head -n1)
+cmp "$first" "$root/home/$admin/restored$tree/$(basename "$first")" ||
+    fail "the file restored from the Restore tab differs from its source"
 echo "the installed programs work for an administrator and a plain user"

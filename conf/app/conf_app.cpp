@@ -560,6 +560,8 @@ void ConfApp::OnModelLoaded(std::shared_ptr<ModelLoad> load) {
         }
     } else if (m_model->outcome == ModelLoad::Outcome::Failed) {
         wxLogError("The backup configuration could not be read: %s", m_model->error);
+    } else if (m_model->outcome == ModelLoad::Outcome::Denied) {
+        wxLogVerbose("The backup configuration is not shown: %s", m_model->error);
     }
     m_modelLoaded = true;
     if (m_splash != nullptr) {

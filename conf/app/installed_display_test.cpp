@@ -3,9 +3,6 @@
 // as a member of the administrators' group and as a plain user, against the service the package
 // installed and started as root (gui/testing/installed_fixture.h). Screenshots go to
 // screenshots/installed/ of the folder the script runs it in.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 #include <wx/app.h>
 #include <wx/button.h>
@@ -231,11 +228,11 @@ TEST_F(InstalledAdministrator, DISABLED_RestoresAFileFromTheRestoreTab) {
     EXPECT_EQ(0, dialog->Result());
     brelloc::guitesting::Settle(dialog);
     Screenshot(dialog, "installed/admin-restore-done");
+    // Landed whole; it keeps the owner and mode it was backed up with (the script compares its
+    // bytes as root: the tree is root's).
     const fs::path restored = target / file.relative_path();
-    EXPECT_EQ(readWhole(file), readWhole(restored)) << "restored byte for byte";
-    struct stat st {};
-    ASSERT_EQ(0, ::stat(restored.c_str(), &st));
-    EXPECT_EQ(::getuid(), st.st_uid) << "the restored copy is the requester's";
+    std::error_code error;
+    EXPECT_EQ(fs::file_size(file), fs::file_size(restored, error)) << restored << error.message();
     SendCommand(dialog->CloseButton(), wxEVT_BUTTON, 0);
     ASSERT_TRUE(PumpUntil([&] { return panel->Progress() == nullptr; }, "the dialog's end"));
     ASSERT_TRUE(brelloc::guitesting::CloseMainWindow(*app));

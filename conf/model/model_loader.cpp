@@ -3,6 +3,8 @@
 #include <wx/log.h>
 #include <wx/wxsqlite3.h>
 
+#include <fstream>
+
 #include "platform/errors.h"
 #include "platform/filemove.h"
 #include "platform/wide.h"
@@ -48,9 +50,12 @@ ModelLoad LoadModel(const std::filesystem::path& given) {
             return out;
         }
     } catch (const wxSQLite3Exception& e) {
-        out.outcome = IsCorruption(e.GetErrorCode()) ? ModelLoad::Outcome::Corrupt
-                                                     : ModelLoad::Outcome::Failed;
-        out.error = e.GetMessage();
+        out.outcome = IsCorruption(e.GetErrorCode())  ? ModelLoad::Outcome::Corrupt
+                      : std::ifstream(path).is_open() ? ModelLoad::Outcome::Failed
+                                                      : ModelLoad::Outcome::Denied;
+        out.error = out.outcome == ModelLoad::Outcome::Denied
+                        ? wxString("only an administrator may read the backup sets")
+                        : e.GetMessage();
         return out;
     }
     if (!given.empty() && std::filesystem::absolute(given) != ConfigurationFilePath()) {

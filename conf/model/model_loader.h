@@ -17,9 +17,10 @@ class ConfigurationStore;
 namespace brelloc::conf {
 
 struct ModelLoad {
-    enum class Outcome { Loaded, Missing, Corrupt, Failed };
+    // Denied: this user may not read it (the administrators' store); an empty view, no error.
+    enum class Outcome { Loaded, Missing, Corrupt, Failed, Denied };
     Outcome outcome = Outcome::Failed;
-    wxString error;                             // for Corrupt and Failed
+    wxString error;                             // for Corrupt, Failed and Denied
     std::unique_ptr<ConfigurationStore> store;  // Loaded only
 };
 

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/admingroup.h"
@@ -15,8 +16,10 @@ namespace brelloc::app {
 
 namespace {
 
-// A store's own name, a numbered copy of it ("manifest.dat.3") or a journal beside either.
-bool IsSharedStoreName(std::string name, const std::vector<std::string>& stores) {
+// The mode of a store's own name, a numbered copy of it ("manifest.dat.3") or a journal beside
+// either; 0 for any other name.
+unsigned SharedStoreMode(std::string name,
+                         const std::vector<std::pair<std::string, unsigned>>& stores) {
     for (const char* suffix : {"-journal", "-wal", "-shm"}) {
         const std::string end(suffix);
         if (name.size() > end.size() &&
@@ -25,16 +28,16 @@ bool IsSharedStoreName(std::string name, const std::vector<std::string>& stores)
             break;
         }
     }
-    for (const std::string& store : stores) {
+    for (const auto& [store, mode] : stores) {
         if (name == store) {
-            return true;
+            return mode;
         }
         if (name.size() > store.size() + 1 && name.compare(0, store.size() + 1, store + ".") == 0 &&
             name.find_first_not_of("0123456789", store.size() + 1) == std::string::npos) {
-            return true;
+            return mode;
         }
     }
-    return false;
+    return 0;
 }
 
 bool secure(const std::string& path, const char* failure) {
@@ -113,16 +116,21 @@ bool ShareServiceStores() {
         fs::path folder;
         unsigned mode;
         const char* failure;
-        std::vector<std::string> stores;
+        std::vector<std::pair<std::string, unsigned>> stores;
     } places[] = {
         {platform::serviceConfigDir(),
          platform::kSharedOpenFolderMode,
          "Unable to apply new DACL to config: %d",
-         {"registry.db", "registry.seq", "conf.dat"}},
+         {{"registry.db", platform::kSharedSettingsMode},
+          {"registry.seq", platform::kSharedSettingsMode},
+          {"conf.dat", platform::kSharedStoreMode}}},
         {platform::serviceDataDir(),
          platform::kSharedFolderMode,
          "Unable to apply new DACL to data: %d",
-         {"state.dat", "changes.dat", "backuptimehashes.dat", "manifest.dat"}},
+         {{"state.dat", platform::kSharedStoreMode},
+          {"changes.dat", platform::kSharedStoreMode},
+          {"backuptimehashes.dat", platform::kSharedStoreMode},
+          {"manifest.dat", platform::kSharedStoreMode}}},
     };
     bool ok = true;
     for (const auto& place : places) {
@@ -135,10 +143,11 @@ bool ShareServiceStores() {
         std::error_code ec;
         for (const auto& entry : fs::directory_iterator(place.folder, ec)) {
             const std::string name = entry.path().filename().string();
-            if (!IsSharedStoreName(name, place.stores) || entry.is_symlink(ec)) {
+            const unsigned mode = SharedStoreMode(name, place.stores);
+            if (mode == 0 || entry.is_symlink(ec)) {
                 continue;
             }
-            if (!platform::shareWithAdministrators(entry.path().string())) {
+            if (!platform::shareWithAdministrators(entry.path().string(), mode)) {
                 wxLogError("Unable to share %s with the administrators: %d", entry.path().string(),
                            static_cast<int>(platform::GetLastError()));
                 ok = false;

@@ -95,11 +95,13 @@ TEST_F(KeyTreeTest, SecuringSharesTheStoresWithTheAdministratorsAndRefusesForeig
         {data / "manifest.dat.12", 0600, 0, 0660},
         {data / "changes.dat-journal", 0644, 0, 0660},
         {config / "conf.dat", 0640, 12345, 0660},  // made by an administrator's program
+        {config / "registry.db", 0600, 0, 0664},   // the machine settings: everyone reads them
         {data / "resume.dat", 0600, 0, 0600},      // the service's alone
         {data / "manifest.dat.x", 0600, 0, 0600},  // not a copy of the manifest
     };
     for (const File& f : files) {
-        std::ofstream(f.path).put('x');
+        if (!fs::exists(f.path))  // the live machine hive stays whole
+            std::ofstream(f.path).put('x');
         ::chmod(f.path.c_str(), f.mode);
         if (root)
             ASSERT_EQ(::chown(f.path.c_str(), f.owner, f.owner), 0);
@@ -117,7 +119,7 @@ TEST_F(KeyTreeTest, SecuringSharesTheStoresWithTheAdministratorsAndRefusesForeig
     for (const File& f : files) {
         ASSERT_EQ(::stat(f.path.c_str(), &st), 0) << f.path;
         EXPECT_EQ(st.st_mode & 07777, f.expected) << f.path;
-        if (root && f.expected == platform::kSharedStoreMode) {
+        if (root && (f.expected & 0060) == 0060) {
             EXPECT_EQ(st.st_uid, 0u) << f.path;
             if (haveGroup)
                 EXPECT_EQ(st.st_gid, admins) << f.path;

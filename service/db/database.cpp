@@ -57,7 +57,7 @@ void CreateFileWithMode(const fs::path& path, mode_t mode) {
     }
     if (mode == platform::kSharedStoreMode) {
         // Another user's store is theirs to share; opening it is what decides.
-        platform::shareWithAdministrators(path.string());
+        platform::shareWithAdministrators(path.string(), platform::kSharedStoreMode);
     }
 }
 
