@@ -557,7 +557,9 @@ TEST_F(RestoreJobTest, NamesUpToTheLongestComeBackAndResume) {
 
 // A storage service that stops answering holds no stop: the job's stop aborts the download it
 // waits on, the job ends as stopped, and nothing is asked again (the test's connection gives up
-// a read after 30 s: without the stop the download would be tried again).
+// a read after 30 s: without the stop the download would be tried again). Only downloads are
+// counted: the planting's upload names the file too, and counting it stopped the job at a
+// moment of its own, before or after its download was asked.
 TEST_F(RestoreJobTest, AStopEndsADownloadThatWaitsOnTheNetwork) {
     const std::string plain = RandomBytes(300000, 95);
     const std::string name = "/d/stalled.bin";
@@ -570,7 +572,10 @@ TEST_F(RestoreJobTest, AStopEndsADownloadThatWaitsOnTheNetwork) {
     const auto asked = [&] {
         std::size_t count = 0;
         for (const std::string& line : m_server->requests()) {
-            count += line.find("stalled.bin") != std::string::npos ? 1 : 0;
+            count += line.find(R"("method": "GET")") != std::string::npos &&
+                             line.find("stalled.bin") != std::string::npos
+                         ? 1
+                         : 0;
         }
         return count;
     };
