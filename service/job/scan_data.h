@@ -63,11 +63,18 @@ inline constexpr std::uint32_t kPrepared = 0x1;
 inline constexpr std::uint32_t kSent = 0x2;
 inline constexpr std::uint32_t kWhole = 0x4;
 inline constexpr std::uint32_t kPatch = 0x8;
+// Taken from a file that could not be opened (which gains kUnreadable); rows of earlier jobs
+// may hold it.
+inline constexpr std::uint32_t kReadable = 0x10;
 inline constexpr std::uint32_t kNotSentWhole = 0x20;
 inline constexpr std::uint32_t kSendWholeNext = 0x40;    // the stored baseline was refused
 inline constexpr std::uint32_t kSendInterrupted = 0x80;  // the connection dropped while sending
+inline constexpr std::uint32_t kLockedSkipped = 0x100;   // open elsewhere: skipped this time
 inline constexpr std::uint32_t kServiceFile = 0x200;
+// kServiceFile's bit: neither kind is counted among the files a job shows.
+inline constexpr std::uint32_t kUnreadable = 0x200;
 inline constexpr std::uint32_t kUnreachableShare = 0x2000;
+inline constexpr std::uint32_t kThroughSnapshot = 0x4000;  // read through the job's snapshot
 inline constexpr std::uint32_t kWriterFailed = 0x8000;
 inline constexpr std::uint32_t kNotSentSeeded = 0x20000;
 inline constexpr std::uint32_t kDeleted = 0x40000;

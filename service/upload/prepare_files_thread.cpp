@@ -10,7 +10,9 @@
 #include <iterator>
 #include <optional>
 
+#include "platform/efs.h"
 #include "platform/errors.h"
+#include "platform/file.h"
 #include "platform/handle.h"
 #include "service/db/changed_files.h"
 #include "service/db/file_states.h"
@@ -333,7 +335,8 @@ void PrepareFilesThread::PrepareFile(const PathString& file, const wxString& pat
         if (mapped != m_job.snapshotPaths->end()) {
             source = mapped->second;
             throughSnapshot = true;
-            UpdateDetails(file, [](HistoryDetailsEntry& d) { d.flags |= 0x4000; });
+            UpdateDetails(
+                file, [](HistoryDetailsEntry& d) { d.flags |= details_flags::kThroughSnapshot; });
         }
     }
     if (!throughSnapshot && m_job.readPath) {
@@ -351,7 +354,7 @@ void PrepareFilesThread::PrepareFile(const PathString& file, const wxString& pat
     platform::DWORD error = handle == platform::INVALID_HANDLE_VALUE ? platform::GetLastError() : 0;
     if (handle == platform::INVALID_HANDLE_VALUE && throughSnapshot &&
         (error == platform::ERROR_FILE_NOT_FOUND || error == platform::ERROR_PATH_NOT_FOUND ||
-         error == 1)) {
+         error == platform::ERROR_INVALID_FUNCTION)) {
         source = path;
         throughSnapshot = false;
         handle = m_opener.Open(source, roots, &input.attributes, &m_readOwners);
@@ -363,7 +366,8 @@ void PrepareFilesThread::PrepareFile(const PathString& file, const wxString& pat
             if (++m_locked <= 10) {
                 wxLogWarning("Skipping open file: %s", path);
             }
-            UpdateDetails(file, [](HistoryDetailsEntry& d) { d.flags |= 0x100; });
+            UpdateDetails(file,
+                          [](HistoryDetailsEntry& d) { d.flags |= details_flags::kLockedSkipped; });
             m_anyLocked = true;
             return;
         }
@@ -374,7 +378,9 @@ void PrepareFilesThread::PrepareFile(const PathString& file, const wxString& pat
         }
         Count(m_failedOpen, wxString::Format("Failed to open file for backup: (%d: %s)",
                                              static_cast<int>(error), path));
-        UpdateDetails(file, [](HistoryDetailsEntry& d) { d.flags = (d.flags & ~0x10u) | 0x200u; });
+        UpdateDetails(file, [](HistoryDetailsEntry& d) {
+            d.flags = (d.flags & ~details_flags::kReadable) | details_flags::kUnreadable;
+        });
         m_anyFailedOpen = true;
         return;
     }
@@ -397,7 +403,7 @@ void PrepareFilesThread::PrepareFile(const PathString& file, const wxString& pat
     int result = 0;
     const std::uint64_t start = static_cast<std::uint64_t>(GetUnixTimeMs());
     {
-        input.attributes.dwFileAttributes &= ~0x4000u;
+        input.attributes.dwFileAttributes &= ~platform::FILE_ATTRIBUTE_ENCRYPTED;
         if (!throughSnapshot && m_job.flushChanges) {
             m_job.flushChanges();
         }
@@ -432,14 +438,15 @@ void PrepareFilesThread::PrepareFile(const PathString& file, const wxString& pat
         // Stored with the rest of the batch's: it changes bits and a field no other change
         // of the file touches, so it may land after the file's upload began.
         m_preparedDetails.push_back({file, [took](HistoryDetailsEntry& d) {
-                                         d.flags |= 0x1;
+                                         d.flags |= details_flags::kPrepared;
                                          d.prepareTime = took;
                                      }});
         m_job.queue->Add(std::move(prepared));
         return;
     }
-    if (result == 14) {
-        UpdateDetails(file, [](HistoryDetailsEntry& d) { d.flags |= 0x40; });
+    if (result == EC_SERVER_14) {
+        UpdateDetails(file,
+                      [](HistoryDetailsEntry& d) { d.flags |= details_flags::kSendWholeNext; });
         m_states->SetFullState(file);
     } else {
         ++m_errors[result];
@@ -595,7 +602,7 @@ void PrepareFilesThread::PrepareScratch(const wxString& name, platform::HANDLE h
     input.name = name;
     input.handle = handle;
     input.keepSignature = false;
-    input.attributes.dwFileAttributes = 0x80;
+    input.attributes.dwFileAttributes = platform::FILE_ATTRIBUTE_NORMAL;
     input.attributes.nFileSizeLow = static_cast<platform::DWORD>(size);
     input.attributes.nFileSizeHigh = static_cast<platform::DWORD>(size >> 32);
     std::uint32_t checksum = ChecksumSeed(name, [&]() -> std::optional<std::int32_t> {

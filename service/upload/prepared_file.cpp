@@ -483,7 +483,7 @@ int PrepareFull(const PrepareInput& input, std::uint32_t& checksum,
         return code;
     }
     if (StopRequested()) {
-        return -9;
+        return EC_CANCELLED;
     }
     if (static_cast<std::int64_t>(stored) != padded) {
         // The file changed between its attributes and its reading: what was hashed is no
@@ -572,7 +572,7 @@ int PreparePatch(const PrepareInput& input, const ManifestEntry* baseline,
                  std::set<std::uint64_t> changed, std::int64_t sizeOverride,
                  std::uint32_t& checksum, std::unique_ptr<PreparedFile>& out, WholeRead* whole) {
     if (baseline == nullptr) {
-        return 14;
+        return EC_SERVER_14;
     }
     const UploadKeys noKeys;
     const UploadKeys& keys = input.keys != nullptr ? *input.keys : noKeys;
@@ -614,7 +614,7 @@ int PreparePatch(const PrepareInput& input, const ManifestEntry* baseline,
                 signature.reset();
             }
             if (StopRequested()) {
-                return -9;
+                return EC_CANCELLED;
             }
         }
         // The blocks at the end always go: the padding moves with the size.
@@ -682,7 +682,7 @@ int PreparePatch(const PrepareInput& input, const ManifestEntry* baseline,
         return code;
     }
     if (StopRequested()) {
-        return -9;
+        return EC_CANCELLED;
     }
     if (seed && !seed->Link(hash, patchBytes + rangeText.size())) {
         return EC_UNEXPECTED_SYSTEM_ERROR;

@@ -159,10 +159,11 @@ struct PrepareInput {
     std::optional<bool> backupTimeHash;
 };
 
-// Result codes: 0 with `out` set; 14 (patch) without a baseline; -9 when the thread was asked
-// to stop; when seeding, EC_SEED_DEVICE_FULL for no room on a device (a full disk too) and
-// EC_UNEXPECTED_SYSTEM_ERROR when the seed copy could not be linked; otherwise the code of the
-// failure (TranslateCurrentException).
+// Result codes: 0 with `out` set; EC_SERVER_14 (patch) without a baseline, as the service
+// answers a patch whose baseline it lacks: the file goes whole next time; EC_CANCELLED when the
+// thread was asked to stop; when seeding, EC_SEED_DEVICE_FULL for no room on a device (a full disk
+// too) and EC_UNEXPECTED_SYSTEM_ERROR when the seed copy could not be linked; otherwise the code of
+// the failure (TranslateCurrentException).
 int PrepareFull(const PrepareInput& input, std::uint32_t& checksum,
                 std::unique_ptr<PreparedFile>& out);
 // A file read once from its start: its block digests at `digestBlock` bytes, for a comparison
