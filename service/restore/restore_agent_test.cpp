@@ -628,6 +628,46 @@ TEST_F(RestoreJobTest, FilesEndingAroundTheCopyBufferComeBackWholeAndChecked) {
     }
 }
 
+// The stored attributes carry the read-only bit and no mode: a restored file is its owner's
+// alone, without write permission when it was read-only, whatever stood at its place before
+// (an open or set-id file there gives it nothing).
+TEST_F(RestoreJobTest, RestoredFilesAreNeverMoreOpenThanTheirOwnersAlone) {
+    struct Case {
+        const char* name;
+        int attributes;
+        std::optional<unsigned> before;  // mode of a file at the target, replaced
+        unsigned expected;
+    };
+    const Case cases[] = {
+        {"plain", 0, std::nullopt, 0600},
+        {"readonly", 0x1, std::nullopt, 0400},
+        {"over-open", 0x20, 0755, 0600},
+        {"over-setid", 0, 06775, 0600},
+        {"over-sticky-readonly", 0x1, 01777, 0400},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = std::string("/modes/") + c.name;
+        const std::string plain = RandomBytes(5000, 33);
+        const std::int64_t version = PlantFile(name, plain, -1, m_keys);
+        const fs::path folder = m_work / "modes";
+        fs::create_directories(folder);
+        const fs::path target = folder / c.name;
+        if (c.before) {
+            writeWhole(target, "before");
+            ASSERT_EQ(::chmod(target.c_str(), *c.before), 0);
+        }
+        RestoreFileEntry entry = Entry(name, target, Stored(plain, -1), version);
+        entry.attributes = c.attributes;
+        Queue({entry});
+        EXPECT_EQ(RunNext(m_keys).result, 0);
+        EXPECT_EQ(Sha256(readWhole(target)), Sha256(plain));
+        struct stat st {};
+        ASSERT_EQ(::stat(target.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.expected) << std::oct << (st.st_mode & 07777);
+    }
+}
+
 TEST_F(RestoreJobTest, ANameThatCannotBeTakenLeavesTheTargetAndNoStrayPart) {
     // Part files are closed once durable, before they take their names: a failed rename still
     // removes one, unless it is kept for resuming.
