@@ -53,6 +53,15 @@ const std::string& adminGroupName() {
     return name;
 }
 
+bool adminGroupId(gid_t* gid) {
+    static std::once_flag once;
+    static bool found = false;
+    static gid_t id = 0;
+    std::call_once(once, [] { found = groupIdOf(adminGroupName(), &id) != FALSE; });
+    *gid = id;
+    return found;
+}
+
 BOOL shareWithAdministrators(const std::string& path, unsigned wanted) {
     if (takeInjectedFault("SetFileSecurityW"))
         return FALSE;
@@ -77,7 +86,7 @@ BOOL shareWithAdministrators(const std::string& path, unsigned wanted) {
             return FALSE;
         }
         gid_t group = 0;
-        if (!groupIdOf(adminGroupName(), &group))
+        if (!adminGroupId(&group))
             group = 0;  // no such group: root's alone
         if (st.st_uid != 0 || st.st_gid != group) {
             chowned = true;

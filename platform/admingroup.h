@@ -29,6 +29,8 @@ inline constexpr unsigned kSharedOpenFolderMode = 02775;
 // The group's name, read once per process from the machine setting; a value that is not a
 // plain group name, or a setting this user may not read, gives the default.
 const std::string& adminGroupName();
+// Its gid, looked up once per process with the name; false when no such group exists.
+bool adminGroupId(gid_t* gid);
 
 // Gives `path` (a file or a folder) to root and the administrators' group with `mode`. Only root
 // changes owner and group, and refuses a folder another user owns (ERROR_ACCESS_DENIED: it may have

@@ -15,9 +15,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "conf/app/conf_app.h"
 #include "conf/app/main_frame.h"
@@ -95,16 +98,43 @@ std::set<std::string> BackedUp(brelloc::guitesting::InstalledSystem& system) {
     return names;
 }
 
-class InstalledAdministrator : public brelloc::guitesting::InstalledSystem {};
+// The program in this process against the installed service.
+class InstalledProgram : public brelloc::guitesting::InstalledSystem {
+protected:
+    // The program started with `arguments`, its main window up and connected; null (a failure)
+    // otherwise. What it logs from then on is in `log`.
+    ConfApp* Start(std::vector<wxString> arguments) {
+        auto* app = new ConfApp;
+        app->SetArgumentsForTesting(std::move(arguments));
+        m_run = std::make_unique<brelloc::guitesting::ProgramRun>(app, "brellocconf");
+        if (!m_run->Started()) {
+            ADD_FAILURE() << "no display";
+            return nullptr;
+        }
+        log = std::make_unique<testing_support::WxLogCapture>();  // after the toolkit's own
+        if (!brelloc::guitesting::MainWindowUp(*app)) {
+            ADD_FAILURE() << "the installed service was not reached";
+            return nullptr;
+        }
+        return app;
+    }
+    void TearDown() override {
+        log.reset();
+        m_run.reset();
+    }
+
+    std::unique_ptr<testing_support::WxLogCapture> log;
+
+private:
+    std::unique_ptr<brelloc::guitesting::ProgramRun> m_run;
+};
+
+class InstalledAdministrator : public InstalledProgram {};
 
 TEST_F(InstalledAdministrator,
        DISABLED_SeesTheSelectionAndHistorySavesAScheduleAndASelectionTheServiceFollows) {
-    auto* app = new ConfApp;
-    app->SetArgumentsForTesting({});
-    brelloc::guitesting::ProgramRun run(app, "brellocconf");
-    ASSERT_TRUE(run.Started());
-    testing_support::WxLogCapture log;  // after the toolkit's start, which sets its own
-    ASSERT_TRUE(brelloc::guitesting::MainWindowUp(*app)) << "the installed service reached";
+    ConfApp* app = Start({});
+    ASSERT_NE(nullptr, app);
     MainFrame* frame = app->Frame();
     EXPECT_TRUE(app->ModelLoaded());
     auto* session = dynamic_cast<brelloc::conf::SelectionSession*>(frame->GetClientObject());
@@ -179,18 +209,15 @@ TEST_F(InstalledAdministrator,
 
     ASSERT_TRUE(brelloc::guitesting::CloseMainWindow(*app));
     EXPECT_EQ(0, app->OnExit());
-    log.flush();
-    for (const auto& [level, text] : log.messages()) {
+    log->flush();
+    for (const auto& [level, text] : log->messages()) {
         EXPECT_GT(level, wxLOG_Warning) << "logged: " << text;
     }
 }
 
 TEST_F(InstalledAdministrator, DISABLED_RestoresAFileFromTheRestoreTab) {
-    auto* app = new ConfApp;
-    app->SetArgumentsForTesting({"/restore"});
-    brelloc::guitesting::ProgramRun run(app, "brellocconf");
-    ASSERT_TRUE(run.Started());
-    ASSERT_TRUE(brelloc::guitesting::MainWindowUp(*app));
+    ConfApp* app = Start({"/restore"});
+    ASSERT_NE(nullptr, app);
     MainFrame* frame = app->Frame();
     auto* panel =
         dynamic_cast<brelloc::conf::RestorePanel*>(wxWindow::FindWindowByName("restore", frame));
@@ -241,15 +268,11 @@ TEST_F(InstalledAdministrator, DISABLED_RestoresAFileFromTheRestoreTab) {
 
 // A user outside the administrators' group: the program runs and reaches the service, shows
 // nobody's file names, and says nothing of stores it may not open.
-class InstalledPlainUser : public brelloc::guitesting::InstalledSystem {};
+class InstalledPlainUser : public InstalledProgram {};
 
 TEST_F(InstalledPlainUser, DISABLED_GetsEmptyViewsAndTheAdministratorsLinkWithoutStoreErrors) {
-    auto* app = new ConfApp;
-    app->SetArgumentsForTesting({});
-    brelloc::guitesting::ProgramRun run(app, "brellocconf");
-    ASSERT_TRUE(run.Started());
-    testing_support::WxLogCapture log;  // after the toolkit's start, which sets its own
-    ASSERT_TRUE(brelloc::guitesting::MainWindowUp(*app)) << "the installed service reached";
+    ConfApp* app = Start({});
+    ASSERT_NE(nullptr, app);
     MainFrame* frame = app->Frame();
     EXPECT_NE(nullptr, wxWindow::FindWindowByName("adminlink", frame))
         << "the way to an administrator's rights is offered";
@@ -269,8 +292,8 @@ TEST_F(InstalledPlainUser, DISABLED_GetsEmptyViewsAndTheAdministratorsLinkWithou
     ASSERT_TRUE(brelloc::guitesting::CloseMainWindow(*app));
     EXPECT_EQ(0, app->OnExit());
 
-    log.flush();
-    for (const auto& [level, text] : log.messages()) {
+    log->flush();
+    for (const auto& [level, text] : log->messages()) {
         for (const char* raw : {"SQLITE", "sqlite", "Access is denied", "unable to open",
                                 "Permission denied", "No Database"}) {
             EXPECT_EQ(std::string::npos, text.find(raw)) << "shown to the user: " << text;

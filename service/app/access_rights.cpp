@@ -11,13 +11,14 @@
 #include "platform/errors.h"
 #include "platform/locations.h"
 #include "platform/service.h"
+#include "service/db/sqlite_manifest.h"
 
 namespace brelloc::app {
 
 namespace {
 
-// The mode of a store's own name, a numbered copy of it ("manifest.dat.3") or a journal beside
-// either; 0 for any other name.
+// The mode of a store's name, or of a journal beside it; 0 for any other name. The manifest's
+// copies are stores the programs open.
 unsigned SharedStoreMode(std::string name,
                          const std::vector<std::pair<std::string, unsigned>>& stores) {
     for (const char* suffix : {"-journal", "-wal", "-shm"}) {
@@ -28,12 +29,11 @@ unsigned SharedStoreMode(std::string name,
             break;
         }
     }
+    if (IsManifestCopyName(name)) {
+        return platform::kSharedStoreMode;
+    }
     for (const auto& [store, mode] : stores) {
         if (name == store) {
-            return mode;
-        }
-        if (name.size() > store.size() + 1 && name.compare(0, store.size() + 1, store + ".") == 0 &&
-            name.find_first_not_of("0123456789", store.size() + 1) == std::string::npos) {
             return mode;
         }
     }
@@ -129,8 +129,7 @@ bool ShareServiceStores() {
          "Unable to apply new DACL to data: %d",
          {{"state.dat", platform::kSharedStoreMode},
           {"changes.dat", platform::kSharedStoreMode},
-          {"backuptimehashes.dat", platform::kSharedStoreMode},
-          {"manifest.dat", platform::kSharedStoreMode}}},
+          {"backuptimehashes.dat", platform::kSharedStoreMode}}},
     };
     bool ok = true;
     for (const auto& place : places) {

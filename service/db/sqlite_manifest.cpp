@@ -111,6 +111,17 @@ fs::path ManifestPath(int number) {
     return fs::path(base.string() + "." + std::to_string(number));
 }
 
+bool IsManifestCopyName(const std::string& name) {
+    const std::string base = "manifest.dat";
+    if (name.compare(0, base.size(), base) != 0)
+        return false;
+    if (name.size() == base.size())
+        return true;
+    if (name.size() < base.size() + 2 || name[base.size()] != '.')
+        return false;
+    return name.find_first_not_of("0123456789", base.size() + 1) == std::string::npos;
+}
+
 int FindFreeManifestNumber() {
     for (int i = 0; i < 1000; ++i) {
         std::error_code ec;
@@ -127,21 +138,10 @@ void DeleteOldManifests() {
     if (current.empty() || dir.empty()) {
         return;
     }
-    // "manifest.dat" or "manifest.dat." followed by digits only.
-    auto isCopy = [](const std::string& name) {
-        const std::string base = "manifest.dat";
-        if (name.compare(0, base.size(), base) != 0)
-            return false;
-        if (name.size() == base.size())
-            return true;
-        if (name.size() < base.size() + 2 || name[base.size()] != '.')
-            return false;
-        return name.find_first_not_of("0123456789", base.size() + 1) == std::string::npos;
-    };
     std::error_code ec;
     for (const fs::directory_entry& entry : fs::directory_iterator(dir, ec)) {
         std::string name = entry.path().filename().string();
-        if (isCopy(name) && entry.path() != current && entry.is_regular_file(ec)) {
+        if (IsManifestCopyName(name) && entry.path() != current && entry.is_regular_file(ec)) {
             fs::remove(entry.path(), ec);
         }
     }

@@ -36,6 +36,8 @@ class DelimitedList;
 
 // The data-folder path of manifest number `number` (-1: the number of the setting).
 std::filesystem::path ManifestPath(int number);
+// Whether `name` is "manifest.dat" or "manifest.dat." followed by digits only (a copy's).
+bool IsManifestCopyName(const std::string& name);
 // The first number from 0 to 999 whose file does not exist; 1000 when all do.
 int FindFreeManifestNumber();
 // Deletes "manifest.dat" and "manifest.dat.N" other than the current copy; never a journal or
