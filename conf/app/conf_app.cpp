@@ -7,16 +7,19 @@
 #include <iostream>
 #include <string>
 
+#include <wx/dialog.h>
 #include <wx/log.h>
 #include <wx/msgdlg.h>
 #include <wx/wxsqlite3.h>
 
 #include "conf/app/main_frame.h"
 #include "conf/app/splash.h"
+#include "conf/app/start_sign_in.h"
 #include "conf/app/status_view.h"
 #include "conf/closing/window_place.h"
 #include "conf/model/model_loader.h"
 #include "conf/nsview/namespace_view.h"
+#include "conf/options/error_dialog.h"
 #include "conf/options/options_model.h"
 #include "conf/shelldialogs/other_user_box.h"
 #include "conf/startup/overrides.h"
@@ -41,6 +44,7 @@
 #include "service/db/settings_access.h"
 #include "service/dbsettings/database_settings.h"
 #include "service/helpers/mau_check.h"
+#include "service/pipe/login_messages.h"
 #include "service/pipe/pipe_events.h"
 #include "service/selection/backup_set.h"
 #include "service/selection/configuration_store.h"
@@ -74,6 +78,16 @@ wxString ProductName() {
     return name.empty() ? wxString("Backup") : name;
 }
 
+bool ModalDialogOpen() {
+    for (wxWindow* window : wxTopLevelWindows) {
+        const auto* dialog = dynamic_cast<wxDialog*>(window);
+        if (dialog != nullptr && dialog->IsModal()) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void OnTerminate(int) {
     // Runs from the event loop (the toolkit's signal pipe), not in the signal's context.
     if (auto* app = dynamic_cast<ConfApp*>(wxTheApp)) {
@@ -88,6 +102,9 @@ void OnTerminate(int) {
 ConfApp::ConfApp()
     : m_state(pipe::StoredServiceStateSettings()),
       m_connectWait(this),
+      m_startServiceAfterMs(kStartServiceAfterMs),
+      m_connectWaitMs(kConnectWaitMs),
+      m_signInWatchdog(this),
       m_backupWait(this),
       m_proxyWait(this) {}
 
@@ -100,6 +117,15 @@ void ConfApp::SetArgumentsForTesting(std::vector<wxString> arguments) {
 
 void ConfApp::SetInstanceSocketForTesting(std::filesystem::path path) {
     m_instanceSocket = std::move(path);
+}
+
+void ConfApp::SetConnectWaitForTesting(int startServiceAfterMs, int connectWaitMs) {
+    m_startServiceAfterMs = startServiceAfterMs;
+    m_connectWaitMs = connectWaitMs;
+}
+
+void ConfApp::SetModelLoaderForTesting(std::function<ModelLoad()> load) {
+    m_loadModel = std::move(load);
 }
 
 bool ConfApp::OnInit() {
@@ -180,18 +206,19 @@ bool ConfApp::OnInit() {
         event.Skip();
     });
     SetTopWindow(m_splash);
-    m_splash->SetMessage("Loading your backup sets");
+    const wxString starting = Branding::FormatString(1632, {ProductName()});
+    m_splash->SetMessage((starting.empty() ? "Loading your backup sets" : starting) + "...");
     m_splash->Show();
 
     m_needsWizard = !StateSettings::GetConfigured();
     StartServiceClient();
     Bind(
         wxEVT_TIMER, [this](wxTimerEvent&) { StartServiceIfAbsent(); }, m_connectWait.GetId());
-    m_connectWait.StartOnce(kStartServiceAfterMs);
+    m_connectWait.StartOnce(m_startServiceAfterMs);
 
     m_worker = std::make_unique<BackgroundWorker>();
     m_worker->SetHandler(RequestKind::InitializeModel, [this](const BackgroundRequest&, auto&) {
-        auto load = std::make_shared<ModelLoad>(LoadModel());
+        auto load = std::make_shared<ModelLoad>(m_loadModel ? m_loadModel() : LoadModel());
         CallAfter([this, load] { OnModelLoaded(load); });
     });
     m_worker->Start();
@@ -204,6 +231,9 @@ bool ConfApp::OnInit() {
 void ConfApp::StartServiceClient() {
     m_client = std::make_unique<gui::ServiceClient>(*this);
     Bind(wxEVT_LOGIN_RESULT, [this](wxLoginResultEvent& e) {
+        if (m_startSignIn == StartSignIn::Waiting) {
+            OnStartSignInResult(e.result, e.encryption);
+        }
         // A sign-in may record another machine administrator user.
         if (m_connected) {
             AskWhetherMau();
@@ -254,6 +284,16 @@ void ConfApp::StartServiceClient() {
     });
     Bind(
         wxEVT_TIMER, [this](wxTimerEvent&) { Quit(); }, m_backupWait.GetId());
+    Bind(
+        wxEVT_TIMER,
+        [this](wxTimerEvent&) {
+            if (m_startSignIn == StartSignIn::Waiting) {
+                wxLogVerbose("No answer to the sign-in yet: the program opens on the kept one.");
+                m_startSignIn = StartSignIn::Done;
+                ShowMainWindowWhenReady();
+            }
+        },
+        m_signInWatchdog.GetId());
     Bind(wxEVT_SERVICE_CONNECTION, &ConfApp::OnConnection, this);
     Bind(wxEVT_STATE_PIPE_MESSAGE, &ConfApp::OnState, this);
     Bind(wxEVT_PIPE_MESSAGE, &ConfApp::OnMessage, this);
@@ -277,10 +317,12 @@ void ConfApp::StartServiceIfAbsent() {
                              static_cast<unsigned>(platform::GetLastError()));
             }
         }
-        m_connectWait.StartOnce(kConnectWaitMs - kStartServiceAfterMs);
+        m_connectWait.StartOnce(m_connectWaitMs - m_startServiceAfterMs);
         return;
     }
-    // No answer for a while: show the window all the same; the status bar says so.
+    // No answer for a while: show the window all the same (now, or once the model is loaded);
+    // the status bar says so.
+    m_connectWaitOver = true;
     ShowMainWindowWhenReady();
 }
 
@@ -464,6 +506,9 @@ bool ConfApp::OpenActivation() {
             CallAfter([this, activated] {
                 m_activation.reset();
                 m_needsWizard = !activated;
+                if (activated) {
+                    m_startSignIn = StartSignIn::Done;
+                }
                 activated ? ShowMainWindowWhenReady() : Quit();
             });
         });
@@ -481,6 +526,52 @@ bool ConfApp::OpenActivation() {
 
 LoginDialog* ConfApp::Login() const {
     return m_renewal ? m_renewal->Login() : nullptr;
+}
+
+void ConfApp::BeginStartSignIn() {
+    const bool directory = IsDirectoryAuthType();
+    if (!OptionsSettings::GetAutoLogin() && !directory) {
+        // The sign-in is not kept: the user signs in over the splash, or the program ends.
+        m_startSignIn = StartSignIn::Asking;
+        RenewSignIn();
+        return;
+    }
+    // The service signs in with the account it keeps: no password goes with the request, and
+    // no name when this program cannot read the stored one (the service's seal).
+    m_startSignIn = StartSignIn::Waiting;
+    wxString user;
+    {
+        wxLogNull sealed;
+        user = StateSettings::GetUsername();
+    }
+    if (!SendPipeMessage(pipe::LoginPipeMessage(user, pipe::ByteString(), false, wxString()))) {
+        constexpr std::uint32_t kServiceUnreachable = 0xFF000003;
+        OnStartSignInResult(kServiceUnreachable, 0);
+        return;
+    }
+    m_signInWatchdog.StartOnce(kSignInWatchdogMs);
+}
+
+void ConfApp::OnStartSignInResult(std::uint32_t code, std::uint32_t encryption) {
+    m_startSignInAnswer = code;
+    const std::int32_t adjusted = AdjustedSignInCode(code, encryption);
+    const SignInStep step =
+        ReactToSignIn(adjusted, IsDirectoryAuthType(), OptionsSettings::GetAutoLogin());
+    if (step == SignInStep::Ignore) {
+        return;
+    }
+    m_signInWatchdog.Stop();
+    if (step == SignInStep::SignedIn) {
+        m_startSignIn = StartSignIn::Done;
+        ShowMainWindowWhenReady();
+        return;
+    }
+    if (step == SignInStep::ErrorThenSignInAgain) {
+        ErrorDialog error(m_splash, adjusted, {});
+        error.ShowModal();
+    }
+    m_startSignIn = StartSignIn::Asking;
+    RenewSignIn();
 }
 
 void ConfApp::OnRenewalEnd(int code) {
@@ -511,6 +602,7 @@ void ConfApp::OnWizardEnd(int endCode) {
     m_wizard = nullptr;
     CallAfter([wizard] { wizard->Destroy(); });
     m_needsWizard = false;
+    m_startSignIn = StartSignIn::Done;  // the wizard signed in
     switch (end) {
         case WizardEnd::Cancelled:
             Quit();
@@ -568,7 +660,7 @@ void ConfApp::OnModelLoaded(std::shared_ptr<ModelLoad> load) {
         m_splash->SetMessage(m_connected ? "Connected to the backup service"
                                          : "Connecting to the backup service");
     }
-    if (m_haveState) {
+    if (m_haveState || m_connectWaitOver) {
         ShowMainWindowWhenReady();
     }
 }
@@ -609,6 +701,17 @@ void ConfApp::ShowMainWindowWhenReady() {
             return;
         }
     }
+    // Signed in (the service answered for its kept account, or the user signed in) before the
+    // window opens; the wizard and the renewal of an expired sign-in have signed in already.
+    if (m_signInRenewed) {
+        m_startSignIn = StartSignIn::Done;
+    }
+    if (m_startSignIn == StartSignIn::NotStarted) {
+        BeginStartSignIn();
+    }
+    if (m_startSignIn != StartSignIn::Done) {
+        return;
+    }
     m_connectWait.Stop();
     // Without a tab asked for, the tab the window closed on.
     const int savedTab = ReadWindowPlace().tab;
@@ -629,6 +732,9 @@ void ConfApp::ShowMainWindowWhenReady() {
         event.Skip();
     });
     SetTopWindow(m_frame);
+    if (m_switches.tab == StartTab::Schedule) {
+        m_frame->ShowStartTab(m_switches.tab);
+    }
     RefreshStatus();
     m_frame->Show();
     // Shown first: a refusal's box stands over it.
@@ -650,10 +756,13 @@ void ConfApp::OnHandOver(StartTab tab, const wxString& path) {
     wxTopLevelWindow* window = m_frame != nullptr ? static_cast<wxTopLevelWindow*>(m_frame)
                                                   : static_cast<wxTopLevelWindow*>(m_splash);
     if (m_frame != nullptr && tab != StartTab::None) {
-        if (tab == StartTab::Restore && !path.empty()) {
+        // A dialog of the window's is open: the window comes forward as it stands.
+        if (ModalDialogOpen()) {
+            tab = StartTab::None;
+        } else if (tab == StartTab::Restore && !path.empty()) {
             m_frame->OpenRestoreAt(path);
         } else {
-            m_frame->SelectTab(TabForStart(tab, m_frame->CurrentTab()));
+            m_frame->ShowStartTab(tab);
         }
     } else if (tab != StartTab::None) {
         m_switches.tab = tab;  // the main window opens on it
@@ -673,6 +782,7 @@ void ConfApp::Quit() {
     m_quitting = true;
     m_connectWait.Stop();
     m_backupWait.Stop();
+    m_signInWatchdog.Stop();
     std::vector<wxWindow*> windows(wxTopLevelWindows.begin(), wxTopLevelWindows.end());
     for (wxWindow* window : windows) {
         window->Close(true);

@@ -11,7 +11,9 @@
 // through queued events and CallAfter.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -99,6 +101,17 @@ public:
     // Tests: the arguments in place of the command line, and the single-instance socket.
     void SetArgumentsForTesting(std::vector<wxString> arguments);
     void SetInstanceSocketForTesting(std::filesystem::path path);
+    // Tests: when the service is asked to start, and how long the splash waits for its state.
+    void SetConnectWaitForTesting(int startServiceAfterMs, int connectWaitMs);
+    // Tests: the model's load in place of the configuration's (runs on the worker).
+    void SetModelLoaderForTesting(std::function<ModelLoad()> load);
+    // The splash waited its time for the service: the main window opens once the model is.
+    bool ConnectWaitOver() const { return m_connectWaitOver; }
+    // The service's answer to the start's automatic sign-in (-1: none yet, or none sent).
+    std::int64_t StartSignInAnswer() const { return m_startSignInAnswer; }
+    // The start's sign-in is done (answered, kept, or the user signed in): the main window may
+    // open.
+    bool SignedInAtStart() const { return m_startSignIn == StartSignIn::Done; }
 
 private:
     // The service's connection and the handlers of what it sends.
@@ -129,6 +142,9 @@ private:
     void OnWizardEnd(int end);
     void EndWhenBackupStarted();
     void RenewSignIn();
+    // The start's sign-in: the stored account's, or the dialog when the sign-in is not kept.
+    void BeginStartSignIn();
+    void OnStartSignInResult(std::uint32_t code, std::uint32_t encryption);
     void OnRenewalEnd(int code);
     // True when the machine is activated by a dialog in place of the wizard.
     bool OpenActivation();
@@ -157,11 +173,19 @@ private:
     SplashScreen* m_splash = nullptr;
     MainFrame* m_frame = nullptr;
     wxTimer m_connectWait;
+    int m_startServiceAfterMs;
+    int m_connectWaitMs;
+    bool m_connectWaitOver = false;
+    std::function<ModelLoad()> m_loadModel;
     ConfigWizard* m_wizard = nullptr;
     bool m_needsWizard = false;
     std::unique_ptr<SignInRenewal> m_renewal;
     std::unique_ptr<DeviceActivation> m_activation;
     bool m_signInRenewed = false;
+    enum class StartSignIn { NotStarted, Waiting, Asking, Done };
+    StartSignIn m_startSignIn = StartSignIn::NotStarted;
+    std::int64_t m_startSignInAnswer = -1;
+    wxTimer m_signInWatchdog;
     bool m_startingBackup = false;
     bool m_firstBackupAtSave = false;
     wxTimer m_backupWait;

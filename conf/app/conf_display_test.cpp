@@ -20,8 +20,10 @@
 #include <wx/listctrl.h>
 #include <wx/sizer.h>
 #include <wx/stattext.h>
+#include <wx/textctrl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -37,22 +39,30 @@
 #include "conf/app/conf_app.h"
 #include "conf/app/main_frame.h"
 #include "conf/app/splash.h"
+#include "conf/app/welcome_panel.h"
 #include "conf/controls/background_panel.h"
 #include "conf/controls/busy_animation.h"
 #include "conf/controls/seed_device_list.h"
 #include "conf/controls/segmented_gauge.h"
 #include "conf/controls/skinned_button.h"
 #include "conf/controls/tabbed_view.h"
+#include "conf/model/model_loader.h"
+#include "conf/options/options_panel.h"
 #include "conf/restore/restore_panel.h"
+#include "conf/selection/selection_session.h"
 #include "conf/startup/single_instance.h"
 #include "gui/testing/display.h"
 #include "gui/testing/program_service.h"
+#include "gui/widgets/hyperlink.h"
 #include "gui/widgets/stall_probe.h"
 #include "platform/locations.h"
 #include "service/branding/branding.h"
 #include "service/helpers/privileges.h"
 #include "service/pipe/pipe_events.h"
+#include "service/selection/configuration_store.h"
+#include "service/settings/brandeddefaults.h"
 #include "service/settings/optionssettings.h"
+#include "service/settings/settingssection.h"
 #include "testing/support/account_service.h"
 #include "testing/support/announcing_child.h"
 #include "testing/support/beside_program.h"
@@ -74,6 +84,7 @@ using brelloc::conf::TabId;
 using brelloc::guitesting::ClickButton;
 using brelloc::guitesting::PumpUntil;
 using brelloc::guitesting::Screenshot;
+using brelloc::guitesting::Settle;
 using testing_support::ChildGuard;
 using testing_support::kWaitBound;
 using testing_support::readWhole;
@@ -225,6 +236,119 @@ TEST_F(Controls, GradientsButtonsTabsAndTheBusyAnimation) {
     EXPECT_NE(nullptr, tabs->Page(6));
 }
 
+// A key as the window system delivers it to `target`: a key-down, or the hook every window
+// above the focused one sees first.
+bool Key(wxWindow* target, wxEventType type, int code, int modifiers = wxMOD_NONE) {
+    wxKeyEvent event(type);
+    event.m_keyCode = code;
+    event.SetControlDown((modifiers & wxMOD_CONTROL) != 0);
+    event.SetShiftDown((modifiers & wxMOD_SHIFT) != 0);
+    event.SetEventObject(target);
+    return target->GetEventHandler()->ProcessEvent(event);
+}
+
+// Tabs reached by the keyboard alone: Control+Tab from inside a page round the tabs, the arrows
+// and Home/End on a focused tab up to the ends, disabled tabs passed over, the owner's veto kept.
+TEST_F(Controls, TabsAndButtonsByKeyboard) {
+    auto* tabs = new TabbedView(frame, 5, 80);
+    auto* first = new wxPanel(tabs);
+    auto* edit = new wxTextCtrl(first, wxID_ANY, "in the first page");
+    for (int id = 1; id <= 4; ++id) {
+        tabs->AddPage(id, wxString::Format("Tab %d", id), id == 1 ? first : new wxPanel(tabs));
+    }
+    tabs->Button(3)->Disable();
+    bool vetoFour = false;
+    tabs->Bind(brelloc::conf::wxEVT_TABVIEW_CHANGING,
+               [&](brelloc::conf::TabViewChangingEvent& event) {
+                   if (vetoFour && event.GetId() == 4) {
+                       event.Veto();
+                   }
+               });
+    auto* sizer = new wxBoxSizer(wxVERTICAL);
+    sizer->Add(tabs, 1, wxEXPAND);
+    frame->SetSizer(sizer);
+    frame->Show();
+    tabs->SelectTab(1);
+
+    // The tabs come before the pages in the focus order.
+    const wxWindowList& children = tabs->GetChildren();
+    EXPECT_LT(children.IndexOf(tabs->Button(4)), children.IndexOf(first));
+    EXPECT_TRUE(tabs->Button(1)->AcceptsFocusFromKeyboard());
+    EXPECT_FALSE(tabs->Button(3)->AcceptsFocusFromKeyboard());
+
+    struct Case {
+        const char* what;
+        int from;  // 0: the page's text control, else the tab button of that id
+        int key;
+        int modifiers;
+        int tab;  // current afterwards
+    } cases[] = {
+        {"Control+Tab", 0, WXK_TAB, wxMOD_CONTROL, 2},
+        {"past a disabled tab", 0, WXK_TAB, wxMOD_CONTROL, 4},
+        {"round to the first", 0, WXK_TAB, wxMOD_CONTROL, 1},
+        {"Control+Shift+Tab round to the last", 0, WXK_TAB, wxMOD_CONTROL | wxMOD_SHIFT, 4},
+        {"Control+Page Down stops at the last", 0, WXK_PAGEDOWN, wxMOD_CONTROL, 4},
+        {"left", 4, WXK_LEFT, 0, 2},
+        {"up", 2, WXK_UP, 0, 1},
+        {"left stops at the first", 1, WXK_LEFT, 0, 1},
+        {"End", 1, WXK_END, 0, 4},
+        {"Home", 4, WXK_HOME, 0, 1},
+        {"right", 1, WXK_RIGHT, 0, 2},
+    };
+    for (const Case& c : cases) {
+        wxWindow* target = c.from == 0 ? static_cast<wxWindow*>(edit) : tabs->Button(c.from);
+        Key(target, c.from == 0 ? wxEVT_CHAR_HOOK : wxEVT_KEY_DOWN, c.key, c.modifiers);
+        EXPECT_EQ(c.tab, tabs->GetSelection()) << c.what;
+        EXPECT_TRUE(tabs->Button(c.tab)->IsSelected()) << c.what;
+    }
+    // A keyboard change is the user's: the owner may still refuse it.
+    vetoFour = true;
+    Key(tabs->Button(2), wxEVT_KEY_DOWN, WXK_END);
+    EXPECT_EQ(2, tabs->GetSelection()) << "vetoed";
+    // A key the view does not take goes on to the page.
+    EXPECT_FALSE(Key(edit, wxEVT_CHAR_HOOK, 'A', wxMOD_CONTROL));
+    tabs->Button(2)->SetFocusFromKbd();
+    Settle(frame);
+    Screenshot(frame, "conf/tabs-keyboard");
+
+    // The skinned button: Enter clicks on key down, Space once on key up; a disabled button
+    // takes no key; a press released outside clicks nothing.
+    auto* button = new SkinnedButton(frame, wxID_ANY, "Back up now");
+    int clicks = 0;
+    button->Bind(wxEVT_BUTTON, [&](wxCommandEvent&) { ++clicks; });
+    Key(button, wxEVT_KEY_DOWN, WXK_RETURN);
+    EXPECT_EQ(1, clicks);
+    Key(button, wxEVT_KEY_DOWN, WXK_SPACE);
+    EXPECT_EQ(1, clicks) << "not before the key comes up";
+    EXPECT_EQ(SkinnedButton::Look::Pressed, button->CurrentLook());
+    Key(button, wxEVT_KEY_UP, WXK_SPACE);
+    EXPECT_EQ(2, clicks);
+    Key(button, wxEVT_KEY_UP, WXK_SPACE);
+    EXPECT_EQ(2, clicks) << "one click a press";
+    for (wxEventType type : {wxEVT_ENTER_WINDOW, wxEVT_LEFT_DOWN, wxEVT_LEAVE_WINDOW}) {
+        wxMouseEvent event(type);
+        button->GetEventHandler()->ProcessEvent(event);
+    }
+    EXPECT_NE(SkinnedButton::Look::Pressed, button->CurrentLook()) << "shown released outside";
+    wxMouseEvent up(wxEVT_LEFT_UP);
+    up.SetPosition(wxPoint(-5, -5));
+    button->GetEventHandler()->ProcessEvent(up);
+    EXPECT_EQ(2, clicks) << "released outside";
+    button->Disable();
+    Key(button, wxEVT_KEY_DOWN, WXK_RETURN);
+    EXPECT_EQ(2, clicks);
+
+    // A long label wraps within the face; one that cannot fit the face's height even on one
+    // line stays on one line and the button grows.
+    auto* tall =
+        new SkinnedButton(frame, wxID_ANY, "Change the encryption key now", wxSize(90, 60));
+    EXPECT_TRUE(tall->WrappedLabel().Contains("\n")) << tall->WrappedLabel();
+    EXPECT_EQ(60, tall->GetBestSize().y) << "the face keeps its height";
+    auto* low = new SkinnedButton(frame, wxID_ANY, "Change the encryption key now", wxSize(90, 8));
+    EXPECT_FALSE(low->WrappedLabel().Contains("\n")) << low->WrappedLabel();
+    EXPECT_GT(low->GetBestSize().x, 90);
+}
+
 TEST_F(Controls, Gallery) {
     auto* panel = new brelloc::conf::GreyGradientPanel(frame);
     auto* sizer = new wxBoxSizer(wxVERTICAL);
@@ -276,12 +400,27 @@ TEST_F(Controls, Gallery) {
     frame->SetSizer(frameSizer);
     frame->Show();
     Screenshot(frame, "conf/gallery");
+}
 
+// The splash under the product's brand: its logo beside the version line, the status line and
+// the brand's closing text.
+TEST_F(Controls, TheSplashShowsTheBrandsLogoAndVersion) {
+    const char* source = std::getenv("BRELLOC_SOURCE_DIR");
+    ASSERT_NE(nullptr, source);
+    ASSERT_TRUE(Branding::LoadFrom(fs::path(source) / "branding" / "oem.dat"));
+    InitBrandedSettingsDefaults();  // the version, as the program's start reads it
     auto* splash = new brelloc::conf::SplashScreen("Brelloc Backup");
-    splash->SetMessage("Loading your backup sets");
+    splash->SetMessage("Loading configuration...");
     splash->Show();
+    EXPECT_TRUE(splash->HasLogo());
+    EXPECT_TRUE(splash->VersionLine().StartsWith("Version ")) << splash->VersionLine();
+    EXPECT_FALSE(splash->VersionLine().Contains("%")) << splash->VersionLine();
+    auto* notice = dynamic_cast<wxStaticText*>(wxWindow::FindWindowByName("notice", splash));
+    ASSERT_NE(nullptr, notice);
+    EXPECT_EQ(Branding::GetText(1019), notice->GetLabel());
     Screenshot(splash, "conf/splash");
     splash->Destroy();
+    Branding::Unload();
 }
 
 // ---- the program against the real service ----
@@ -305,6 +444,11 @@ TEST_F(Program, StartsConnectsShowsEveryTabFollowsABackupReconnectsAndCloses) {
     ASSERT_TRUE(StartSignedIn());
     ASSERT_TRUE(SelectForBackup(tree, "Sample", "{5a3e1c00-0000-4000-8000-000000000002}"));
 
+    // Under the product's brand (the program finds none beside the test).
+    const char* source = std::getenv("BRELLOC_SOURCE_DIR");
+    ASSERT_NE(nullptr, source);
+    Branding::Load();
+    ASSERT_TRUE(Branding::LoadFrom(fs::path(source) / "branding" / "oem.dat"));
     auto* app = new ConfApp;
     app->SetArgumentsForTesting({"/restore"});
     brelloc::guitesting::ProgramRun run(app, "brellocconf");
@@ -317,6 +461,11 @@ TEST_F(Program, StartsConnectsShowsEveryTabFollowsABackupReconnectsAndCloses) {
     MainFrame* frame = app->Frame();
     EXPECT_EQ(nullptr, app->Splash());
     EXPECT_TRUE(app->ModelLoaded());
+    EXPECT_TRUE(app->SignedInAtStart());
+    // The kept account signed in again at the start (answered later only when the service was
+    // slower than the program's wait).
+    EXPECT_TRUE(PumpUntil([&] { return app->StartSignInAnswer() != -1; }, "the sign-in's answer"));
+    EXPECT_EQ(0, app->StartSignInAnswer());
     EXPECT_EQ(TabId::Restore, frame->CurrentTab()) << "the tab the switch names";
     const std::pair<TabId, const char*> tabs[] = {
         {TabId::Welcome, "welcome"}, {TabId::Sets, "sets"},       {TabId::Files, "files"},
@@ -326,14 +475,67 @@ TEST_F(Program, StartsConnectsShowsEveryTabFollowsABackupReconnectsAndCloses) {
         EXPECT_EQ(tab, frame->CurrentTab()) << tabName;
         Screenshot(frame, std::string("conf/main-") + tabName);
     }
+    EXPECT_EQ("Files", frame->Tabs().Button(static_cast<int>(TabId::Files))->GetLabel());
+    EXPECT_EQ("Welcome to Brelloc Backup",
+              frame->Tabs().Button(static_cast<int>(TabId::Welcome))->GetToolTipText());
 
-    // A later copy hands over its tab and ends.
+    // The Welcome tab: the first topic's description at first; another by a click, or by
+    // Enter on a topic that has the focus.
+    brelloc::conf::WelcomePanel* welcome = frame->Welcome();
+    ASSERT_NE(nullptr, welcome);
+    EXPECT_TRUE(welcome->VersionLine().StartsWith("Version ")) << welcome->VersionLine();
+    EXPECT_NE(nullptr, welcome->HelpLink()) << "the brand names a help site";
+    const auto described = [&](int topic) {
+        return welcome->SelectedTopic() == topic && !welcome->Description().empty() &&
+               !welcome->Description().Contains("%");
+    };
+    EXPECT_TRUE(described(101)) << welcome->Description();
+    EXPECT_TRUE(welcome->Description().Contains("30")) << "the days files are kept";
+    ClickButton(welcome->Topic(103));
+    EXPECT_TRUE(described(103)) << welcome->Description();
+    Key(welcome->Topic(102), wxEVT_KEY_DOWN, WXK_RETURN);
+    EXPECT_TRUE(described(102)) << welcome->Description();
+    ClickButton(frame->Tabs().Button(static_cast<int>(TabId::Welcome)));
+    Screenshot(frame, "conf/main-welcome-topic");
+
+    // While the Files tab shows, the status bar says what the selection's worker does: a
+    // scan of a large tree.
+    {
+        const fs::path large = fs::path(std::getenv("HOME")) / "conf-large-tree";
+        for (int i = 0; i < 60; ++i) {
+            for (int j = 0; j < 50; ++j) {
+                fs::create_directories(large / std::to_string(i) / std::to_string(j));
+            }
+        }
+        auto* selection = dynamic_cast<brelloc::conf::SelectionSession*>(frame->GetClientObject());
+        ASSERT_NE(nullptr, selection);
+        ClickButton(frame->Tabs().Button(static_cast<int>(TabId::Files)));
+        selection->Schedule(brelloc::conf::ScanRequest(large.string(), true));
+        EXPECT_TRUE(PumpUntil([&] { return frame->Shown().text.StartsWith("Scanning"); },
+                              "the scan in the status bar"));
+        EXPECT_TRUE(frame->Shown().busy);
+        Screenshot(frame, "conf/main-files-scanning");
+        EXPECT_TRUE(PumpUntil([&] { return !frame->Shown().text.StartsWith("Scanning"); },
+                              "the scan's end in the status bar"));
+        ClickButton(frame->Tabs().Button(static_cast<int>(TabId::Restore)));
+        fs::remove_all(large);
+    }
+
+    // A later copy hands over its tab and ends: Schedule is the Options tab at its schedule
+    // page, whichever page was used last.
+    auto* options = dynamic_cast<brelloc::conf::OptionsPanel*>(
+        frame->Tabs().Page(static_cast<int>(TabId::Options)));
+    ASSERT_NE(nullptr, options);
+    ClickButton(frame->Tabs().Button(static_cast<int>(TabId::Options)));
+    ClickButton(options->Pages().Button(brelloc::conf::OptionsPanel::kPreferencesPage));
+    ClickButton(frame->Tabs().Button(static_cast<int>(TabId::Welcome)));
     {
         brelloc::conf::SingleInstance later;
         EXPECT_EQ(brelloc::conf::SingleInstance::Outcome::HandedOver,
                   later.Claim(brelloc::conf::StartTab::Schedule, [](auto, const auto&) {}));
         EXPECT_TRUE(PumpUntil([&] { return frame->CurrentTab() == TabId::Options; },
                               "the handed-over tab"));
+        EXPECT_EQ(brelloc::conf::OptionsPanel::kSchedulePage, options->Pages().GetSelection());
     }
 
     // A backup started from the command line shows in the status bar and its gauge: sampled
@@ -478,6 +680,84 @@ TEST_F(Program, EndsCleanlyOnSigtermAndASecondCopyHandsOver) {
         << status << "\n"
         << readWhole(service->root() / "conf.txt");
     EXPECT_FALSE(fs::exists(socket)) << "the instance's socket goes with it";
+}
+
+// The service is down and the configuration takes longer to load than the splash waits for the
+// service: the main window opens once it has loaded, and says that the service is not there.
+class SlowStart : public Program {};
+
+TEST_F(SlowStart, TheMainWindowOpensWhenTheModelLoadsAfterTheWaitForTheService) {
+    ASSERT_TRUE(StartSignedIn());
+    service->Stop();
+    auto* app = new ConfApp;
+    app->SetArgumentsForTesting({});
+    app->SetConnectWaitForTesting(10, 50);
+    std::atomic<bool> loadMayEnd{false};
+    app->SetModelLoaderForTesting([&loadMayEnd] {
+        while (!loadMayEnd) {
+            ::usleep(1000);
+        }
+        return brelloc::conf::LoadModel();
+    });
+    brelloc::guitesting::ProgramRun run(app, "brellocconf");
+    // Declared after the run: a failed check lets the load end before the worker is joined.
+    struct LoadEnds {
+        std::atomic<bool>& flag;
+        ~LoadEnds() { flag = true; }
+    } ends{loadMayEnd};
+    ASSERT_TRUE(run.Started());
+    ASSERT_TRUE(app->OnInit());
+    ASSERT_TRUE(PumpUntil([&] { return app->ConnectWaitOver(); }, "the end of the service wait"));
+    ASSERT_NE(nullptr, app->Splash()) << "the splash stays while the model loads";
+    EXPECT_EQ(nullptr, app->Frame());
+    Screenshot(app->Splash(), "conf/splash-loading");
+    loadMayEnd = true;
+    ASSERT_TRUE(PumpUntil([&] { return app->Frame() != nullptr; }, "the main window"));
+    EXPECT_EQ(nullptr, app->Splash());
+    EXPECT_FALSE(app->Connected());
+    EXPECT_EQ("Not connected to the backup service", app->Frame()->Shown().text);
+    ASSERT_TRUE(brelloc::guitesting::CloseMainWindow(*app));
+    EXPECT_EQ(0, app->OnExit());
+}
+
+// What the options leave out or lock: no Welcome tab (the first tab then opens), no Restore tab,
+// and a selection the administrator forces shown on the Sets and Files tabs but not changeable.
+class Locks : public Program {};
+
+TEST_F(Locks, TheOptionsLeaveOutTabsAndLockTheForcedSelection) {
+    ASSERT_TRUE(StartSignedIn());
+    {
+        SettingsSection options("options", false);
+        ASSERT_TRUE(options.SetInt("forcesets", 1));
+        ASSERT_TRUE(options.SetInt("forcefs", 1));
+        ASSERT_TRUE(options.SetInt("confrestores", 0));
+        ASSERT_TRUE(options.WriteInt(options.UserKey(), "showWelcomeTab", 0));
+    }
+    auto* app = new ConfApp;
+    app->SetArgumentsForTesting({});
+    brelloc::guitesting::ProgramRun run(app, "brellocconf");
+    ASSERT_TRUE(run.Started());
+    ASSERT_TRUE(brelloc::guitesting::MainWindowUp(*app));
+    MainFrame* frame = app->Frame();
+    TabbedView& tabs = frame->Tabs();
+    EXPECT_EQ(nullptr, tabs.Button(static_cast<int>(TabId::Welcome)));
+    EXPECT_EQ(nullptr, frame->Welcome());
+    EXPECT_EQ(nullptr, tabs.Button(static_cast<int>(TabId::Restore)));
+    EXPECT_EQ(TabId::Sets, frame->CurrentTab()) << "the first tab, without the Welcome tab";
+    for (TabId locked : {TabId::Sets, TabId::Files}) {
+        wxWindow* page = tabs.Page(static_cast<int>(locked));
+        ASSERT_NE(nullptr, page);
+        EXPECT_FALSE(page->IsEnabled()) << static_cast<int>(locked);
+        EXPECT_TRUE(tabs.Button(static_cast<int>(locked))->IsEnabled()) << "still shown";
+    }
+    EXPECT_TRUE(tabs.Page(static_cast<int>(TabId::Options))->IsEnabled());
+    // A hand-over of the Restore tab finds none: the window stays as it is.
+    ClickButton(tabs.Button(static_cast<int>(TabId::Files)));
+    frame->ShowStartTab(brelloc::conf::StartTab::Restore);
+    EXPECT_EQ(TabId::Files, frame->CurrentTab());
+    Screenshot(frame, "conf/main-locked");
+    ASSERT_TRUE(brelloc::guitesting::CloseMainWindow(*app));
+    EXPECT_EQ(0, app->OnExit());
 }
 
 // ---- a directory account of another user ----

@@ -15,6 +15,8 @@
 #include "conf/account/account_links.h"
 #include "conf/app/conf_app.h"
 #include "conf/app/help_address.h"
+#include "conf/app/main_tabs.h"
+#include "conf/app/welcome_panel.h"
 #include "conf/closing/closing_guard.h"
 #include "conf/closing/save_checks.h"
 #include "conf/closing/tab_changes.h"
@@ -24,7 +26,6 @@
 #include "conf/controls/segmented_gauge.h"
 #include "conf/controls/skinned_button.h"
 #include "conf/controls/tabbed_view.h"
-#include "conf/display/text_wrap.h"
 #include "conf/files/files_panel.h"
 #include "conf/options/options_panel.h"
 #include "conf/quota/quota_area.h"
@@ -59,42 +60,10 @@ constexpr int kEmptyFieldWidth = 8;
 constexpr int kFieldPadding = 20;
 constexpr int kGripWidth = 20;  // the size grip at the last field's end
 constexpr int kRestoreWaitMs = 60000;
+constexpr int kPhaseTickMs = 300;
+constexpr int kScanningPhase = 4;
 const wxSize kDefaultSize(960, 600);
 const wxSize kMinimumSize(550, 150);
-
-// Wraps `text` to `width` in the window's font.
-wxString WrapFor(wxWindow* window, const wxString& text, int width) {
-    wxClientDC dc(window);
-    dc.SetFont(window->GetFont());
-    return WrapText(text, width, [&dc](const wxString& segment, int budget) {
-        wxArrayInt widths;
-        dc.GetPartialTextExtents(segment, widths);
-        std::size_t fits = 0;
-        while (fits < widths.size() && widths[fits] <= budget) {
-            ++fits;
-        }
-        return Fit{fits, widths.empty() ? 0 : widths.back()};
-    });
-}
-
-wxWindow* WelcomePage(wxWindow* parent, const wxString& product) {
-    auto* page = new GreyGradientPanel(parent, "welcome");
-    auto* sizer = new wxBoxSizer(wxVERTICAL);
-    auto* title = new wxStaticText(page, wxID_ANY, "Welcome to " + product);
-    title->SetFont(GetSkinFont(5));
-    auto* text = new wxStaticText(page, wxID_ANY, wxEmptyString);
-    text->SetFont(GetSkinFont(0));
-    text->SetLabel(WrapFor(
-        text,
-        "Your files are backed up automatically. Choose what to back up on the Sets and Files "
-        "tabs, set when backups run on the Options tab, and bring files back from the Restore "
-        "tab. The bar at the bottom of this window shows what the backup service is doing.",
-        560));
-    sizer->Add(title, 0, wxALL, 16);
-    sizer->Add(text, 0, wxLEFT | wxRIGHT | wxBOTTOM, 16);
-    page->SetSizer(sizer);
-    return page;
-}
 
 // The tabs' requests go through the application's connection to the service.
 bool SendToService(const pipe::PipeMessageBase& message) {
@@ -112,19 +81,35 @@ MainFrame::MainFrame(const wxString& title, TabId startTab)
     m_tabs = new TabbedView(this);
     const wxString product =
         Branding::GetText(1002).empty() ? wxString("Backup") : Branding::GetText(1002);
-    m_tabs->AddPage(static_cast<int>(TabId::Welcome), "Welcome", WelcomePage(m_tabs, product));
+    const TabsShown shown = ReadTabsShown();
+    const auto add = [this](TabId id, wxWindow* page) {
+        const TabBrand brand = BrandOfTab(id);
+        m_tabs->AddPage(static_cast<int>(id), brand.label, page, brand.tooltip, brand.image);
+    };
+    if (shown.welcome) {
+        m_welcome = new WelcomePanel(m_tabs, product);
+        add(TabId::Welcome, m_welcome);
+    }
     // The window owns the selection's session; it goes after the tabs that listen to it.
     auto* selection = new SelectionSession();
     SetClientObject(selection);
-    m_tabs->AddPage(static_cast<int>(TabId::Sets), "Sets", new SetsPanel(m_tabs, *selection));
-    m_tabs->AddPage(static_cast<int>(TabId::Files), "Files", new FilesPanel(m_tabs, *selection));
+    // A selection the administrator forces is shown, never changed here.
+    auto* sets = new SetsPanel(m_tabs, *selection);
+    sets->Enable(!shown.setsForced);
+    add(TabId::Sets, sets);
+    auto* files = new FilesPanel(m_tabs, *selection);
+    files->Enable(!shown.filesForced);
+    add(TabId::Files, files);
     selection->Start();
     auto* options = new OptionsPanel(m_tabs, SendToService, selection);
-    m_tabs->AddPage(static_cast<int>(TabId::Options), "Options", options);
-    m_tabs->AddPage(static_cast<int>(TabId::History), "History",
-                    new gui::HistoryPanel(m_tabs, SendToService));
-    m_restore = new RestorePanel(m_tabs, SendToService);
-    m_tabs->AddPage(static_cast<int>(TabId::Restore), "Restore", m_restore);
+    m_options = options;
+    add(TabId::Options, options);
+    add(TabId::History, new gui::HistoryPanel(m_tabs, SendToService));
+    // Restores may be left to the account's site, and wait while a seeding disk is prepared.
+    m_restore = shown.restore ? new RestorePanel(m_tabs, SendToService) : nullptr;
+    if (m_restore != nullptr) {
+        add(TabId::Restore, m_restore);
+    }
     // Below the tabs: the quota area, and for a user outside the admin group the way to the
     // rights that the shared settings need.
     m_quota = ReadQuotaAccount();
@@ -273,8 +258,14 @@ MainFrame::MainFrame(const wxString& title, TabId startTab)
     });
     m_tabs->Bind(wxEVT_TABVIEW_CHANGED, [this](wxCommandEvent& event) {
         UpdateQuotaAreaVisibility();
+        UpdateStatusText();
+        if (event.GetId() == static_cast<int>(TabId::Welcome) && m_welcome != nullptr) {
+            m_welcome->RefreshLogo();
+        }
         event.Skip();
     });
+    m_phaseTimer.Bind(wxEVT_TIMER, [this](wxTimerEvent&) { UpdateStatusText(); });
+    m_phaseTimer.Start(kPhaseTickMs);
     m_tabs->Bind(wxEVT_TABVIEW_CHANGING, [this](TabViewChangingEvent& event) {
         if (event.GetId() == static_cast<int>(TabId::Restore) && !RestoreAllowedOrTell()) {
             event.Veto();
@@ -294,6 +285,7 @@ MainFrame::MainFrame(const wxString& title, TabId startTab)
 }
 
 MainFrame::~MainFrame() {
+    m_phaseTimer.Stop();
     m_reader->Stop();
     m_selection->Unlisten(m_selectionListener);
 }
@@ -405,6 +397,20 @@ void MainFrame::SelectTab(TabId tab) {
     m_tabs->SelectTab(static_cast<int>(tab));
 }
 
+void MainFrame::ShowStartTab(StartTab tab) {
+    if (tab == StartTab::None) {
+        return;
+    }
+    const TabId target = TabForStart(tab, CurrentTab());
+    if (m_tabs->Button(static_cast<int>(target)) == nullptr) {
+        return;  // the options leave it out
+    }
+    SelectTab(target);
+    if (tab == StartTab::Schedule && CurrentTab() == TabId::Options) {
+        m_options->Pages().SelectTab(OptionsPanel::kSchedulePage);
+    }
+}
+
 void MainFrame::ShowSelectionFigures() {
     if (!m_selection->Loaded()) {
         return;
@@ -472,6 +478,10 @@ void MainFrame::OpenRestoreWhenReady() {
         return;
     }
     // The tab reads the backups' times first; a tab that never gets them stops the wait.
+    if (m_restore == nullptr) {
+        m_restoreFolder.clear();
+        return;
+    }
     if (!m_restore->Idle() && m_restoreWaited < kRestoreWaitMs) {
         m_restoreWaited += kRestoreTickMs;
         if (!m_restoreWait.IsRunning()) {
@@ -490,8 +500,16 @@ TabId MainFrame::CurrentTab() const {
 }
 
 void MainFrame::ShowStatus(const StatusView& view) {
+    m_serviceView = view;
+    Display();
+}
+
+void MainFrame::Display() {
+    const StatusView view = WithWorkerPhase(m_serviceView, m_phase);
     m_shown = view;
-    SetStatusText(view.text, 0);
+    if (GetStatusBar()->GetStatusText(0) != view.text) {
+        SetStatusText(view.text, 0);
+    }
     if (view.busy) {
         m_busy->Start();
     } else {
@@ -499,6 +517,23 @@ void MainFrame::ShowStatus(const StatusView& view) {
     }
     m_gauge->SetSegmentValue(0, view.sent);
     m_gauge->SetSegmentValue(1, view.prepared);
+}
+
+void MainFrame::UpdateStatusText() {
+    const TabId tab = CurrentTab();
+    wxString phase;
+    if (tab == TabId::Sets || tab == TabId::Files) {
+        const BackgroundWorker& worker = m_selection->Worker();
+        const int index = worker.progressIndex;
+        phase = WorkerPhaseText(index, worker.scanCounter, m_dots);
+        if (index == kScanningPhase) {
+            m_dots = NextDots(m_dots);
+        }
+    }
+    if (phase != m_phase) {
+        m_phase = phase;
+        Display();
+    }
 }
 
 }  // namespace brelloc::conf

@@ -33,11 +33,13 @@ namespace brelloc::conf {
 
 class BusyAnimation;
 class ClosingGuard;
+class OptionsPanel;
 class QuotaArea;
 class RestorePanel;
 class SelectionSession;
 class SegmentedGauge;
 class TabbedView;
+class WelcomePanel;
 
 class MainFrame : public wxFrame {
 public:
@@ -47,15 +49,22 @@ public:
     // The Restore tab is refused (with the box saying why) to a user other than a directory
     // account's machine administrator user, whether clicked, asked for or opened at an item.
     void SelectTab(TabId tab);
+    // A tab asked for from outside (a switch, a later copy's hand-over): Schedule is the Options
+    // tab at its schedule page, whichever page was used last.
+    void ShowStartTab(StartTab tab);
     // The restore tab at the item `path` (a folder, or a file's row in the folder that holds
     // it), once the tab has read the backups' times.
     void OpenRestoreAt(const wxString& path);
     // The folder the restore tab was last asked to open; empty while it waits for the tab.
     const wxString& RestoreOpenedAt() const { return m_restoreOpened; }
     TabId CurrentTab() const;
+    // The service's state in the status bar; while the Sets or Files tab shows, what the
+    // selection's worker does takes its place until the worker is idle again.
     void ShowStatus(const StatusView& view);
 
     TabbedView& Tabs() { return *m_tabs; }
+    // The Welcome tab's page; null when the options leave it out.
+    WelcomePanel* Welcome() const { return m_welcome; }
     SegmentedGauge& Gauge() { return *m_gauge; }
     BusyAnimation& Busy() { return *m_busy; }
     const StatusView& Shown() const { return m_shown; }
@@ -93,6 +102,9 @@ private:
     // True when allowed; otherwise the box says why.
     bool RestoreAllowedOrTell();
     void PlaceStatusControls();
+    // The worker's phase read again (a timer's tick, a tab change); the status bar follows.
+    void UpdateStatusText();
+    void Display();
     void OpenRestoreWhenReady();
     // The selection's figures against the quota in the status bar, when they changed.
     void ShowSelectionFigures();
@@ -108,9 +120,15 @@ private:
     BusyAnimation* m_busy;
     SegmentedGauge* m_gauge;
     StatusView m_shown;
+    StatusView m_serviceView;  // the service's state, as last given
+    wxString m_phase;          // the worker's phase as shown; empty while idle
+    int m_dots = 1;            // the run of dots while a scan has found nothing yet
+    wxTimer m_phaseTimer;
     std::unique_ptr<ClosingGuard> m_closing;  // asks before unsaved changes go
     RestorePanel* m_restore;
-    SelectionSession* m_selection;  // the window's client object
+    OptionsPanel* m_options;
+    WelcomePanel* m_welcome = nullptr;  // null when the options leave the tab out
+    SelectionSession* m_selection;      // the window's client object
     QuotaAccount m_quota;
     RedrawThrottle m_quotaThrottle;
     SelectionTotals m_figuresOf;

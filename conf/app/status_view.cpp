@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "conf/display/display_format.h"
+#include "service/branding/branding.h"
 #include "service/pipe/service_state.h"
 
 namespace brelloc::conf {
@@ -59,6 +60,64 @@ StatusView DescribeState(const pipe::ServiceState& state, bool connected) {
         return view;
     }
     view.text = "Idle";
+    return view;
+}
+
+namespace {
+
+constexpr int kPhaseScanning = 4;
+constexpr int kPhaseManualSelection = 12;
+constexpr int kFewestDots = 2;
+constexpr int kMostDots = 11;
+
+// The brand's text of each phase, 1 to 11.
+constexpr std::uint32_t kPhaseTexts[] = {20573, 20573, 20574, 20575, 20576, 20579,
+                                         20577, 20578, 20582, 20581, 20580};
+const char* const kPhaseFallbacks[] = {"Clearing the list",
+                                       "Clearing the list",
+                                       "Clearing the selection",
+                                       "Scanning",
+                                       "Indexing",
+                                       "Selecting",
+                                       "Counting",
+                                       "Checking the selection",
+                                       "Calculating quota",
+                                       "Refreshing",
+                                       "Sorting"};
+
+wxString PhaseName(int phase) {
+    const auto at = static_cast<std::size_t>(phase - 1);
+    const wxString text = Branding::GetText(kPhaseTexts[at]);
+    return text.empty() ? wxString(kPhaseFallbacks[at]) : text;
+}
+
+}  // namespace
+
+wxString WorkerPhaseText(int phase, std::int64_t scanCounter, int dots) {
+    if (phase <= 0 || phase > kPhaseManualSelection) {
+        return wxString();
+    }
+    if (phase == kPhaseManualSelection) {
+        return "Updating manual file selection...";
+    }
+    if (phase == kPhaseScanning) {
+        return scanCounter != 0
+                   ? wxString::Format("%s %lld ", PhaseName(phase),
+                                      static_cast<long long>(scanCounter))
+                   : PhaseName(phase) + " " + wxString('.', static_cast<std::size_t>(dots)) + " ";
+    }
+    return PhaseName(phase);
+}
+
+int NextDots(int dots) {
+    return dots >= kMostDots ? 1 : std::max(dots + 1, kFewestDots);
+}
+
+StatusView WithWorkerPhase(StatusView view, const wxString& phase) {
+    if (!phase.empty()) {
+        view.text = phase;
+        view.busy = true;
+    }
     return view;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <vector>
 
 #include "service/pipe/service_state.h"
 
@@ -65,6 +66,44 @@ TEST(StatusView, WhatTheStatusBarShowsForEachState) {
         }
         EXPECT_EQ(expected, view.text) << c.what;
     }
+}
+
+TEST(StatusView, TheWorkersPhaseTakesTheServicesPlaceWhileItWorks) {
+    struct Case {
+        int phase;
+        std::int64_t found;
+        int dots;
+        const char* text;
+    } cases[] = {
+        {0, 0, 2, ""},
+        {13, 0, 2, ""},  // none known
+        {-1, 0, 2, ""},
+        {1, 0, 2, "Clearing the list"},
+        {2, 0, 2, "Clearing the list"},
+        {4, 0, 3, "Scanning ... "},
+        {4, 1234, 3, "Scanning 1234 "},
+        {9, 0, 2, "Calculating quota"},
+        {11, 0, 2, "Sorting"},
+        {12, 0, 2, "Updating manual file selection..."},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.text, WorkerPhaseText(c.phase, c.found, c.dots)) << c.phase;
+    }
+    // The run of dots grows from 2 to 11, then starts again from 1.
+    std::vector<int> runs;
+    for (int dots = 1, i = 0; i < 12; ++i) {
+        runs.push_back(dots = NextDots(dots));
+    }
+    EXPECT_EQ((std::vector<int>{2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 1, 2}), runs);
+
+    const StatusView idle{"Idle", false, 10.0f, 20.0f};
+    const StatusView working = WithWorkerPhase(idle, "Sorting");
+    EXPECT_EQ("Sorting", working.text);
+    EXPECT_TRUE(working.busy);
+    EXPECT_EQ(10.0f, working.sent) << "the service's progress stays";
+    const StatusView same = WithWorkerPhase(idle, "");
+    EXPECT_EQ("Idle", same.text);
+    EXPECT_FALSE(same.busy);
 }
 
 }  // namespace

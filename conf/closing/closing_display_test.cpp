@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -26,6 +27,7 @@
 #include "conf/app/conf_app.h"
 #include "conf/app/main_frame.h"
 #include "conf/closing/closing_guard.h"
+#include "conf/closing/tab_changes.h"
 #include "conf/closing/window_place.h"
 #include "conf/controls/tabbed_view.h"
 #include "conf/options/option_pages.h"
@@ -41,6 +43,7 @@
 #include "service/settings/settingsaccess.h"
 #include "service/settings/settingssection.h"
 #include "testing/support/beside_program.h"
+#include "testing/support/testing.h"
 
 namespace {
 
@@ -189,6 +192,50 @@ TEST(Question, EachAnswerSavesDiscardsOrKeepsTheWindow) {
             EXPECT_TRUE(answers.asked[1].Contains("Options: the disk is full")) << answers.asked[1];
         }
     }
+}
+
+// "No" while a check's scan of a large tree runs: the scan stops at once instead of running to
+// the end of the tree while the window waits.
+TEST(Question, DiscardingStopsAScanThatRuns) {
+    // In the home folder (the service leaves out /tmp, and the working folder is not the
+    // test user's).
+    const char* home = std::getenv("HOME");
+    ASSERT_NE(nullptr, home);
+    std::string pattern = (std::filesystem::path(home) / "discard.XXXXXX").string();
+    ASSERT_NE(nullptr, ::mkdtemp(pattern.data()));
+    const std::filesystem::path tree(pattern);
+    for (int i = 0; i < 60; ++i) {
+        for (int j = 0; j < 50; ++j) {
+            std::filesystem::create_directories(tree / std::to_string(i) / std::to_string(j));
+        }
+    }
+    const testing_support::TempDir cache;
+    {
+        SelectionSession session(cache / "scancache.dat", false);
+        std::optional<brelloc::conf::FolderScanResult> scanned;
+        const int listener = session.Listen([&](const brelloc::conf::SelectionResult& result) {
+            if (result.kind == brelloc::conf::RequestKind::ScanFolders) {
+                scanned = result.scan;
+            }
+        });
+        session.Start();
+        session.Schedule(brelloc::conf::ScanRequest(tree.string(), true));
+        // Waited for on the worker's own flag: a pump of events could let the scan finish.
+        constexpr int kScanning = 4;
+        const auto deadline = std::chrono::steady_clock::now() + testing_support::kWaitBound;
+        while (session.Worker().progressIndex != kScanning &&
+               std::chrono::steady_clock::now() < deadline) {
+            ::usleep(100);
+        }
+        ASSERT_EQ(kScanning, session.Worker().progressIndex.load()) << "the scan never began";
+        brelloc::conf::SelectionChanges(session)->Discard();
+        EXPECT_FALSE(session.Worker().Holds(brelloc::conf::ChangesSelection));
+        ASSERT_TRUE(PumpUntil([&] { return scanned.has_value(); }, "the scan's result"));
+        EXPECT_TRUE(scanned->stopped)
+            << "the scan ran to the end of the tree: " << scanned->folders << " folders";
+        session.Unlisten(listener);
+    }
+    std::filesystem::remove_all(tree);
 }
 
 TEST(Question, ASaveThatEndsLaterClosesTheWindowThenAndOnlyThen) {
@@ -345,6 +392,12 @@ bool SaveEnabled(brelloc::conf::MainFrame& frame) {
 
 TEST_F(ProgramClosing, AnOptionChangedAndNotSavedIsSavedByTheAnswerYes) {
     ASSERT_TRUE(StartSignedIn());
+    // The window closed last on another page of the Options tab.
+    {
+        SettingsSection options("options", false);
+        ASSERT_TRUE(options.WriteInt(options.UserKey(), "optionspaneltab",
+                                     brelloc::conf::OptionsPanel::kPreferencesPage));
+    }
 
     auto* app = new brelloc::conf::ConfApp;
     app->SetArgumentsForTesting({"/schedule"});
@@ -355,6 +408,8 @@ TEST_F(ProgramClosing, AnOptionChangedAndNotSavedIsSavedByTheAnswerYes) {
         brelloc::conf::MainFrame* frame = app->Frame();
         auto* options = dynamic_cast<brelloc::conf::OptionsPanel*>(frame->Tabs().FindShownPage());
         ASSERT_NE(nullptr, options) << "the switch opens the Options tab";
+        EXPECT_EQ(brelloc::conf::OptionsPanel::kSchedulePage, options->Pages().GetSelection())
+            << "at its schedule page";
         ChangeTheSchedule(*options);
         ASSERT_TRUE(options->IsModified());
         EXPECT_EQ(std::vector<wxString>{"Options"}, frame->Closing().ChangedTabs());

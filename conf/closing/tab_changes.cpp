@@ -45,8 +45,9 @@ public:
     Saving Saved(wxString&) const override {
         return m_session.Worker().Holds(ChangesSelection) ? Saving::Waiting : Saving::Done;
     }
-    // What is still queued is dropped; a change being applied ends first.
-    void Discard() override { m_session.Worker().Stop(); }
+    // What is still queued is dropped; a change being applied ends first, and a scan at its
+    // next folder (the window would otherwise wait for the whole tree).
+    void Discard() override { m_session.StopWork(); }
 
 private:
     SelectionSession& m_session;

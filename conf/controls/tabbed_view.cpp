@@ -2,6 +2,8 @@
 
 #include <wx/sizer.h>
 
+#include <cstdlib>
+
 #include "conf/controls/skinned_button.h"
 
 namespace brelloc::conf {
@@ -20,10 +22,11 @@ TabbedView::TabbedView(wxWindow* parent, int border, int minimumTabWidth)
     main->Add(m_strip, 0, wxEXPAND);
     main->Add(m_content, 1, wxEXPAND | wxALL, border);
     SetSizer(main);
+    Bind(wxEVT_CHAR_HOOK, &TabbedView::OnCharHook, this);
 }
 
-void TabbedView::AddPage(int tabId, const wxString& label, wxWindow* page,
-                         const wxString& tooltip) {
+void TabbedView::AddPage(int tabId, const wxString& label, wxWindow* page, const wxString& tooltip,
+                         int iconId) {
     if (page == nullptr) {
         return;
     }
@@ -33,23 +36,35 @@ void TabbedView::AddPage(int tabId, const wxString& label, wxWindow* page,
     AddToContent(page);
     m_pages.push_back(page);
     m_makers.emplace_back();
-    AddButton(tabId, label, tooltip);
+    AddButton(tabId, label, tooltip, iconId);
 }
 
 void TabbedView::AddLazyPage(int tabId, const wxString& label, PageMaker make,
                              const wxString& tooltip) {
     m_pages.push_back(nullptr);
     m_makers.push_back(std::move(make));
-    AddButton(tabId, label, tooltip);
+    AddButton(tabId, label, tooltip, 0);
 }
 
-void TabbedView::AddButton(int tabId, const wxString& label, const wxString& tooltip) {
+void TabbedView::AddButton(int tabId, const wxString& label, const wxString& tooltip, int iconId) {
     auto* button = new SkinnedButton(this, wxID_ANY, label, wxSize(m_minimumTabWidth, 30));
     button->SetName("tab" + std::to_string(tabId));
+    button->SetTabRole();
+    if (iconId > 0) {
+        button->SetLabelAndIcon(label, iconId);
+    }
     if (!tooltip.empty()) {
         button->SetToolTip(tooltip);
     }
     button->Bind(wxEVT_BUTTON, [this, tabId](wxCommandEvent&) { OnTabClicked(tabId); });
+    button->Bind(wxEVT_KEY_DOWN, &TabbedView::OnTabKey, this);
+    // The tabs before the pages in the focus order, as they stand on the screen.
+    for (wxWindow* page : m_pages) {
+        if (page != nullptr) {
+            button->MoveBeforeInTabOrder(page);
+            break;
+        }
+    }
     m_strip->Insert(m_buttons.size(), button, 0, wxRIGHT | wxTOP, 2);
     m_buttons.push_back(button);
     m_ids.push_back(tabId);
@@ -148,6 +163,92 @@ void TabbedView::Switch(std::size_t index) {
     wxCommandEvent changed(wxEVT_TABVIEW_CHANGED, m_ids[index]);
     changed.SetEventObject(this);
     GetEventHandler()->ProcessEvent(changed);
+}
+
+std::size_t TabbedView::IndexOf(const wxWindow* button) const {
+    for (std::size_t i = 0; i < m_buttons.size(); ++i) {
+        if (m_buttons[i] == button) {
+            return i;
+        }
+    }
+    return m_buttons.size();
+}
+
+void TabbedView::StepTab(int delta, bool wrap) {
+    const int count = static_cast<int>(m_buttons.size());
+    if (count == 0 || delta == 0) {
+        return;
+    }
+    // Without a current tab the steps count from before the first.
+    int index = m_current < 0 ? (delta > 0 ? -1 : count) : m_current;
+    int landed = -1;  // the last enabled tab reached
+    const int step = delta > 0 ? 1 : -1;
+    for (int moved = 0, left = std::abs(delta); left > 0 && moved < count; ++moved) {
+        int next = index + step;
+        if (next < 0 || next >= count) {
+            if (!wrap) {
+                break;
+            }
+            next = (next + count) % count;
+        }
+        index = next;
+        if (m_buttons[static_cast<std::size_t>(index)]->IsEnabled()) {
+            landed = index;
+            --left;
+        }
+    }
+    if (landed < 0) {
+        return;
+    }
+    index = landed;
+    m_buttons[static_cast<std::size_t>(index)]->SetFocusFromKbd();
+    if (index != m_current) {
+        OnTabClicked(m_ids[static_cast<std::size_t>(index)]);
+    }
+}
+
+void TabbedView::OnCharHook(wxKeyEvent& event) {
+    const int modifiers = event.GetModifiers();
+    const int key = event.GetKeyCode();
+    if (modifiers == wxMOD_CONTROL || modifiers == (wxMOD_CONTROL | wxMOD_SHIFT)) {
+        const bool back = (modifiers & wxMOD_SHIFT) != 0;
+        if (key == WXK_TAB) {
+            StepTab(back ? -1 : 1, true);
+            return;
+        }
+        if (modifiers == wxMOD_CONTROL && (key == WXK_PAGEDOWN || key == WXK_PAGEUP)) {
+            StepTab(key == WXK_PAGEDOWN ? 1 : -1, false);
+            return;
+        }
+    }
+    event.Skip();
+}
+
+void TabbedView::OnTabKey(wxKeyEvent& event) {
+    if (event.HasAnyModifiers() ||
+        IndexOf(dynamic_cast<wxWindow*>(event.GetEventObject())) == m_buttons.size()) {
+        event.Skip();
+        return;
+    }
+    const int count = static_cast<int>(m_buttons.size());
+    switch (event.GetKeyCode()) {
+        case WXK_LEFT:
+        case WXK_UP:
+            StepTab(-1, false);
+            break;
+        case WXK_RIGHT:
+        case WXK_DOWN:
+            StepTab(1, false);
+            break;
+        case WXK_HOME:
+            StepTab(-count, false);
+            break;
+        case WXK_END:
+            StepTab(count, false);
+            break;
+        default:
+            event.Skip();
+    }
 }
 
 }  // namespace brelloc::conf

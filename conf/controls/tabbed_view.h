@@ -1,7 +1,15 @@
 // The program's own tab control: a row of skinned tab buttons above a content area in which
-// exactly one page, the current tab's, is shown. A change the user makes is announced with
-// wxEVT_TABVIEW_CHANGING (the owner may veto it), and every change with wxEVT_TABVIEW_CHANGED;
-// both carry the tab id as the event's id and are processed by the view's own handler chain.
+// exactly one page, the current tab's, is shown. A change the user makes, by mouse or keyboard,
+// is announced with wxEVT_TABVIEW_CHANGING (the owner may veto it), and every change with
+// wxEVT_TABVIEW_CHANGED; both carry the tab id as the event's id and are processed by the view's
+// own handler chain.
+//
+// Keyboard: the tab buttons come first in the focus order, before the pages; Control+Tab and
+// Control+Shift+Tab anywhere in the view go to the next and previous tab, round from the last to
+// the first; Control+Page Down and Page Up, and the arrow keys on a focused tab, go to the
+// neighbouring tab and stop at the ends (Home and End: the first and last). The tab reached
+// takes the keyboard focus. Disabled tabs are passed over. A view inside another's page takes
+// the keys first.
 #pragma once
 
 #include <functional>
@@ -9,6 +17,8 @@
 
 #include <wx/event.h>
 #include <wx/panel.h>
+
+class wxKeyEvent;
 
 class wxBoxSizer;
 
@@ -30,9 +40,10 @@ class TabbedView : public wxPanel {
 public:
     explicit TabbedView(wxWindow* parent, int border = 5, int minimumTabWidth = 120);
 
-    // A null page adds nothing.
+    // A null page adds nothing. `iconId`: the brand's image shown at the label's left (below 1:
+    // none).
     void AddPage(int tabId, const wxString& label, wxWindow* page,
-                 const wxString& tooltip = wxString());
+                 const wxString& tooltip = wxString(), int iconId = 0);
     // A page made by `make` (the view its parent; never null) when its tab is first selected or
     // Page asks for it: a tab never opened costs only its button.
     using PageMaker = std::function<wxWindow*(wxWindow* parent)>;
@@ -48,11 +59,18 @@ public:
     SkinnedButton* Button(int tabId) const;
     std::size_t Count() const { return m_pages.size(); }
 
+    // As the keyboard does: `delta` tabs on from the current one (round when `wrap`), the
+    // owner asked first; the tab reached takes the focus.
+    void StepTab(int delta, bool wrap);
+
 private:
     // The user's click: asks the owner first.
     void OnTabClicked(int tabId);
+    void OnCharHook(wxKeyEvent& event);
+    void OnTabKey(wxKeyEvent& event);
+    std::size_t IndexOf(const wxWindow* button) const;
     void Switch(std::size_t index);
-    void AddButton(int tabId, const wxString& label, const wxString& tooltip);
+    void AddButton(int tabId, const wxString& label, const wxString& tooltip, int iconId);
     void AddToContent(wxWindow* page);
     wxWindow* Made(std::size_t index);
 

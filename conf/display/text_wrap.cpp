@@ -61,16 +61,18 @@ wxString WrapText(const wxString& text, int width, const MeasureText& measure) {
             --taken;
         }
         out += text.substr(c, taken);
+        // A line that fills the width up to its own line feed is ended by that feed already.
+        const bool endedByFeed = taken > 0 && text[c + taken - 1] == '\n';
         std::size_t i = e;
         while (c + i < length && IsSpace(text[c + i]) && text[c + i] != '\n') {
             ++i;
         }
         // A line feed of the text ends this line itself.
-        if (c + i < length && text[c + i] == '\n') {
+        if (!endedByFeed && c + i < length && text[c + i] == '\n') {
             ++i;
         }
         c += i;
-        if (c < length) {
+        if (c < length && !endedByFeed) {
             out += '\n';
         }
         budget = width;

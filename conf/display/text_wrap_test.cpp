@@ -36,5 +36,31 @@ TEST(TextWrap, BreaksAtSpacesAndHyphensKeepsItsOwnLineFeeds) {
     }
 }
 
+// As the display measures: a line feed takes no width, so a line that ends in one can fill the
+// width exactly.
+Fit FeedsTakeNoWidth(const wxString& segment, int budget) {
+    int extent = 0;
+    std::size_t fits = 0;
+    for (const wxUniChar c : segment) {
+        extent += c == '\n' ? 0 : 10;
+        fits += extent <= budget ? 1 : 0;
+    }
+    return {fits, extent};
+}
+
+TEST(TextWrap, ALineFillingTheWidthUpToItsLineFeedKeepsOneFeed) {
+    struct Case {
+        const char* text;
+        const char* wrapped;
+    } cases[] = {
+        {"exactly10!\nnext", "exactly10!\nnext"},
+        {"exactly10!\n\nnext", "exactly10!\n\nnext"},
+        {"exactly10!\n", "exactly10!\n"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.wrapped, WrapText(c.text, 100, FeedsTakeNoWidth)) << c.text;
+    }
+}
+
 }  // namespace
 }  // namespace brelloc::conf

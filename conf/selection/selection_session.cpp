@@ -140,6 +140,10 @@ SelectionSession::SelectionSession(std::filesystem::path cacheFile, bool scanSet
 }
 
 SelectionSession::~SelectionSession() {
+    StopWork();
+}
+
+void SelectionSession::StopWork() {
     m_model.Cache().stopScan = true;
     m_worker.Stop();
 }

@@ -59,6 +59,9 @@ public:
     // The folder and file check states as the GUI last set them.
     BackupFilesystem& Checks() { return m_checks; }
     BackgroundWorker& Worker() { return m_worker; }
+    // Ends the worker without waiting for what it does: a running scan stops at its next
+    // folder, and what is still queued is dropped. The session does no more work after it.
+    void StopWork();
     // Results received so far.
     int Results() const { return m_results; }
 

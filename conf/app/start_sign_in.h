@@ -1,0 +1,29 @@
+// The sign-in at the start of a configured machine: what the program does with the service's
+// answer to its automatic sign-in (the stored account, no password typed). Pure decisions; the
+// application object acts on them.
+#pragma once
+
+#include <cstdint>
+
+namespace brelloc::conf {
+
+enum class SignInStep {
+    Ignore,               // not an answer to this sign-in: keep waiting
+    SignedIn,             // the main window may open
+    SignInAgain,          // the sign-in dialog
+    ErrorThenSignInAgain  // the result's error first, then the dialog
+};
+
+// How long the program waits for the service's answer before it opens all the same (the
+// service keeps the account signed in: a slow or silent service does not keep the splash).
+inline constexpr int kSignInWatchdogMs = 5000;
+
+// A success that still needs the user: the account's key is not there (18), or the account must
+// be looked after first (-46).
+std::int32_t AdjustedSignInCode(std::uint32_t code, std::uint32_t encryption);
+
+// `directory`: the account signs on through the organisation's directory; `kept`: the sign-in is
+// kept ("autologin"), so an unreachable service or network opens the program on the stored one.
+SignInStep ReactToSignIn(std::int32_t code, bool directory, bool kept);
+
+}  // namespace brelloc::conf

@@ -1,0 +1,48 @@
+#include "conf/app/start_sign_in.h"
+
+#include <gtest/gtest.h>
+
+namespace brelloc::conf {
+namespace {
+
+TEST(StartSignIn, TheServicesAnswerDecidesWhatFollows) {
+    constexpr auto code = [](std::uint32_t value) { return static_cast<std::int32_t>(value); };
+    struct Case {
+        std::int32_t code;
+        bool directory;
+        bool kept;
+        SignInStep step;
+    } cases[] = {
+        {0, false, true, SignInStep::SignedIn},
+        {-47, false, true, SignInStep::Ignore},
+        {code(0xFF000002), false, true, SignInStep::SignInAgain},
+        {4, false, true, SignInStep::SignInAgain},  // refused credentials
+        {-76, true, true, SignInStep::SignInAgain},
+        {-77, false, false, SignInStep::SignInAgain},
+        {3, true, true, SignInStep::SignInAgain},
+        {3, false, true, SignInStep::ErrorThenSignInAgain},
+        // An unreachable service or network opens the program on a kept sign-in only.
+        {code(0xFF000003), false, true, SignInStep::SignedIn},
+        {code(0x8000000A), false, true, SignInStep::SignedIn},
+        {-2, true, true, SignInStep::SignedIn},
+        {code(0xFF000003), false, false, SignInStep::ErrorThenSignInAgain},
+        {code(0x80000005), false, true, SignInStep::ErrorThenSignInAgain},
+        {18, false, true, SignInStep::ErrorThenSignInAgain},
+        {-46, false, true, SignInStep::ErrorThenSignInAgain},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.step, ReactToSignIn(c.code, c.directory, c.kept))
+            << std::hex << c.code << " directory " << c.directory << " kept " << c.kept;
+    }
+}
+
+TEST(StartSignIn, ASuccessThatStillNeedsTheUserIsNoSuccess) {
+    EXPECT_EQ(0, AdjustedSignInCode(0, 0));
+    EXPECT_EQ(0, AdjustedSignInCode(0, 17));
+    EXPECT_EQ(18, AdjustedSignInCode(0, 0x40000000));
+    EXPECT_EQ(-46, AdjustedSignInCode(0, 0x80000011));
+    EXPECT_EQ(4, AdjustedSignInCode(4, 0x40000000)) << "a failure stays as it is";
+}
+
+}  // namespace
+}  // namespace brelloc::conf
