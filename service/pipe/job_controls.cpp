@@ -235,6 +235,20 @@ void JobControls::StopRestore(std::int32_t stopCode) {
     Stop(JobKind::restore, stopCode, true, "Attempted to stop restore while not running");
 }
 
+bool JobControls::StopRestoreIf(std::int32_t stopCode,
+                                const std::function<bool(const JobThread*)>& which) {
+    Job& job = Of(JobKind::restore);
+    std::lock_guard lock(job.mutex);
+    JobThread* running = job.token.IsBusy() ? job.thread.get() : nullptr;
+    if (!which(running) || running == nullptr) {
+        return false;
+    }
+    running->SetStopCode(stopCode);
+    running->RequestStop();
+    reap(job.thread);
+    return true;
+}
+
 JobStart JobControls::StartBandwidthTest() {
     return Start(JobKind::bandwidthTest, "Attempted to start bandwidth test while already running");
 }

@@ -62,6 +62,8 @@ public:
     // connections, its sleeps) include it. Null when no event could be made.
     platform::HANDLE CancelEvent() const { return m_cancelEvent.get(); }
     const std::string& Name() const { return m_name; }
+    // The queued request the job carries out (a restore's id); -1 for a job of no request.
+    virtual std::int64_t RequestId() const { return -1; }
     // False for a job of a kind the host does not run.
     virtual bool Supported() const { return true; }
     // Called before Run with what started the job (a backup: the trigger and the request's
@@ -127,6 +129,10 @@ public:
     JobStart StartBackup(int origin, std::uint32_t options, bool mayWait = true);
     void StopBackup(std::int32_t stopCode);
     void StopRestore(std::int32_t stopCode);
+    // Under the restore's lock, so that no restore job starts meanwhile: `which` is asked about
+    // the restore job that runs (null when none runs); when it answers true that job is asked to
+    // stop with `stopCode` and waited for. True when a job was stopped.
+    bool StopRestoreIf(std::int32_t stopCode, const std::function<bool(const JobThread*)>& which);
     JobStart StartBandwidthTest();
     void StopBandwidthTest();
     // The factory reads the request's id through VssRestoreId while it makes the job.

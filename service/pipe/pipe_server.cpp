@@ -158,6 +158,11 @@ void PipeRequestHandlers::BeginRestore(JobControls& jobs, const PipeRequestConte
     jobs.StartRestore();
 }
 
+void PipeRequestHandlers::CancelRestore(JobControls& jobs, std::uint64_t,
+                                        const PipeRequestContext&) {
+    jobs.StopRestore(kDefaultStopCode);
+}
+
 void PipeRequestHandlers::GenericRequest(const PipeMessage& m, const PipeRequestContext& c) {
     std::ostringstream name;
     WritePipeMessageIdName(toU32(m.id), name);
@@ -425,7 +430,10 @@ void PipeServerConnection::DispatchGeneric(const PipeMessage& m) {
             handlers.BeginRestore(jobs, context);
             break;
         case Id::QM_FINISH_RESTORE:
-            m_server.RunOffThread([&jobs] { jobs.StopRestore(kDefaultStopCode); });
+            // Stopping waits for the job: other clients must not wait with it.
+            m_server.RunOffThread([&handlers, &jobs, id = m.value, context] {
+                handlers.CancelRestore(jobs, id, context);
+            });
             break;
         case Id::QM_REQUEST_LOGIN_TOKEN:
             handlers.RequestLoginToken(context);
