@@ -1,5 +1,6 @@
 #include "conf/sets/rule_row.h"
 
+#include <wx/button.h>
 #include <wx/choice.h>
 #include <wx/sizer.h>
 #include <wx/textctrl.h>
@@ -30,7 +31,6 @@ RuleRow::RuleRow(wxWindow* parent, bool first, bool readOnly)
     m_join->Append("and");
     m_join->Append("or");
     m_join->SetSelection(0);
-    m_join->Show(!first);
     m_include = new wxChoice(this, wxID_ANY);
     m_include->Append("include");
     m_include->Append("leave out");
@@ -47,17 +47,18 @@ RuleRow::RuleRow(wxWindow* parent, bool first, bool readOnly)
     m_recursion->Append("this folder");
     m_recursion->Append("and folders below");
     m_recursion->SetSelection(1);
+    m_remove = new wxButton(this, wxID_ANY, "Remove", wxDefaultPosition, wxDefaultSize,
+                            wxBU_EXACTFIT, wxDefaultValidator, "removerule");
 
     auto* sizer = new wxBoxSizer(wxHORIZONTAL);
     sizer->Add(m_join, 0, wxRIGHT | wxALIGN_CENTER_VERTICAL, 4);
-    if (first) {
-        sizer->AddSpacer(m_join->GetBestSize().x + 4);
-    }
+    m_joinGap = sizer->Add(m_join->GetBestSize().x + 4, 0);
     for (wxWindow* control : std::vector<wxWindow*>{m_include, m_kind, m_operator, m_value,
-                                                    m_value2, m_recursion}) {
+                                                    m_value2, m_recursion, m_remove}) {
         sizer->Add(control, 0, wxRIGHT | wxALIGN_CENTER_VERTICAL, 4);
     }
     SetSizer(sizer);
+    ShowJoin(!first);
     FillOperators();
 
     m_kind->Bind(wxEVT_CHOICE, [this](wxCommandEvent&) {
@@ -83,6 +84,15 @@ RuleRow::RuleRow(wxWindow* parent, bool first, bool readOnly)
 
 // The operator list of the kind chosen, keeping the operator chosen when the kind stays, and
 // the controls the kind and operator need.
+void RuleRow::ShowJoin(bool shown) {
+    m_join->Show(shown);
+    m_joinGap->Show(!shown);
+    if (!shown) {
+        m_join->SetSelection(0);
+    }
+    Layout();
+}
+
 void RuleRow::FillOperators() {
     const int kind = m_kind->GetSelection();
     const wxArrayString shown = m_operator->GetStrings();
@@ -122,6 +132,15 @@ void RuleRow::FillOperators() {
     InvalidateBestSize();
     if (GetSizer() != nullptr) {
         Layout();
+        // The dialog grows to show a row that became wider.
+        if (wxWindow* top = wxGetTopLevelParent(this); top != nullptr && top->GetSizer() != nullptr) {
+            top->Layout();
+            wxSize size = top->GetSize();
+            size.IncTo(top->GetBestSize());
+            if (size != top->GetSize()) {
+                top->SetSize(size);
+            }
+        }
     }
 }
 

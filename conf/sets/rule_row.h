@@ -16,6 +16,7 @@
 #include "service/selection/backup_set.h"
 
 class wxChoice;
+class wxSizerItem;
 class wxTextCtrl;
 
 namespace brelloc::conf {
@@ -43,6 +44,10 @@ public:
     // second date of "between"; `recursive`: a folder rule also matches the folders below).
     void Set(bool joinedByOr, bool include, Kind kind, int op, const wxString& value,
              const wxString& value2 = wxString(), bool recursive = false);
+    // The row's remove button: its click reaches the editor with the row as the button's parent.
+    wxWindow* RemoveButton() const { return m_remove; }
+    // The first row shows no joining word.
+    void ShowJoin(bool shown);
     // The texts shown, for tests: the operator's and the value's.
     wxString OperatorText() const;
     wxString ValueText() const;
@@ -59,6 +64,8 @@ private:
     wxTextCtrl* m_value;
     wxTextCtrl* m_value2;  // the second date of "between"
     wxChoice* m_recursion;
+    wxWindow* m_remove;
+    wxSizerItem* m_joinGap = nullptr;  // stands for the hidden joining word
     std::optional<BackupSetRule> m_original;
     wxString m_shownValue, m_shownValue2;
     bool m_touched = false;

@@ -174,11 +174,19 @@ TEST_F(Selection, ClicksInTheTreeAndTheSetEditorAreWhatTheServiceBacksUp) {
         ClickButton(frame->Tabs().Button(static_cast<int>(TabId::Sets)));
         SetEditor* editor = sets->MakeEditor(std::nullopt);
         editor->Show();
+        EXPECT_EQ("New set 1", editor->EnteredName());
+        editor->SetName("   ");
         EXPECT_FALSE(editor->TryAccept()) << "a blank name is refused before anything is stored";
         Screenshot(editor, "conf/selection/set-editor-refused");
         editor->SetName("Pictures");
         editor->AddFolder(W(tree / "photos"));
-        editor->AddRule()->Set(false, true, RuleRow::kExtension, 0, "jpg");
+        // A rule removed by its button goes; the next row becomes the first.
+        RuleRow* dropped = editor->AddRule();
+        dropped->Set(false, true, RuleRow::kName, 1, "x");
+        editor->AddRule()->Set(true, true, RuleRow::kExtension, 0, "jpg");
+        SendCommand(dropped->RemoveButton(), wxEVT_BUTTON, 0);
+        ASSERT_TRUE(PumpUntil([&] { return editor->RuleCount() == 1; }, "the rule removed"));
+        EXPECT_FALSE(editor->Rule(0)->JoinedByOr());
         editor->AddRule()->Set(false, true, RuleRow::kSize, 1, "20");
         Screenshot(editor, "conf/selection/set-editor");
         ASSERT_TRUE(editor->TryAccept()) << editor->Problem();

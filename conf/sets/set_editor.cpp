@@ -134,6 +134,10 @@ void SetEditor::SetName(const wxString& name) {
     m_name->SetValue(name);
 }
 
+wxString SetEditor::EnteredName() const {
+    return m_name->GetValue();
+}
+
 void SetEditor::SetExclusion(bool exclusion) {
     m_exclusion->SetValue(exclusion);
 }
@@ -162,9 +166,28 @@ RuleRow* SetEditor::AddRule() {
     auto* row = new RuleRow(this, m_rules.empty(), m_readOnly);
     m_rules.push_back(row);
     m_ruleSizer->Add(row, 0, wxBOTTOM, 4);
+    row->RemoveButton()->Bind(wxEVT_BUTTON, [this, row](wxCommandEvent&) {
+        // After the click's own handling: the button goes with its row.
+        CallAfter([this, row] { RemoveRule(row); });
+    });
     Fit();
     Layout();
     return row;
+}
+
+void SetEditor::RemoveRule(RuleRow* row) {
+    const auto it = std::find(m_rules.begin(), m_rules.end(), row);
+    if (it == m_rules.end() || m_readOnly) {
+        return;
+    }
+    m_rules.erase(it);
+    m_ruleSizer->Detach(row);
+    row->Destroy();
+    if (!m_rules.empty()) {
+        m_rules.front()->ShowJoin(false);
+    }
+    Layout();
+    Fit();
 }
 
 wxString SetEditor::Problem() const {

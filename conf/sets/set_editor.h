@@ -39,9 +39,11 @@ public:
 
     // What a person types and clicks.
     void SetName(const wxString& name) override;
+    wxString EnteredName() const;
     void SetExclusion(bool exclusion);
     void AddFolder(const wxString& folder);
     RuleRow* AddRule();
+    void RemoveRule(RuleRow* row);
     void RemoveFolder(const wxString& folder);
     std::size_t RuleCount() const { return m_rules.size(); }
     RuleRow* Rule(std::size_t i) const { return m_rules[i]; }

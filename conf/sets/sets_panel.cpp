@@ -1,8 +1,11 @@
 #include "conf/sets/sets_panel.h"
 
+#include <algorithm>
+
 #include <wx/button.h>
 #include <wx/imaglist.h>
 #include <wx/listctrl.h>
+#include <wx/menu.h>
 #include <wx/sizer.h>
 #include <wx/stattext.h>
 
@@ -85,9 +88,23 @@ SetsPanel::SetsPanel(wxWindow* parent, SelectionSession& session)
         event.Skip();
     });
     m_list->Bind(wxEVT_LIST_KEY_DOWN, [this](wxListEvent& event) {
-        if (event.GetKeyCode() == WXK_SPACE && event.GetIndex() >= 0) {
-            ToggleRow(event.GetIndex());
+        if (event.GetIndex() < 0) {
+            return;
         }
+        switch (event.GetKeyCode()) {
+            case WXK_SPACE:
+                ToggleRow(event.GetIndex());
+                break;
+            case WXK_DELETE:
+            case WXK_BACK:
+                RemoveRow(event.GetIndex());
+                break;
+            default:
+                break;
+        }
+    });
+    m_list->Bind(wxEVT_LIST_ITEM_RIGHT_CLICK, [this](wxListEvent& event) {
+        ShowMenu(event.GetIndex());
     });
     m_list->Bind(wxEVT_LIST_ITEM_ACTIVATED, [this](wxListEvent& event) { Edit(event.GetIndex()); });
     m_listener = m_session.Listen([this](const SelectionResult& result) { OnResult(result); });
@@ -216,6 +233,48 @@ void SetsPanel::FillRows() {
     m_list->Thaw();
 }
 
+void SetsPanel::ShowMenu(long row) {
+    enum { kNew = 100, kEdit, kRemove };
+    const BackupSet* set = SetOf(row);
+    wxMenu menu;
+    if (!m_readOnly) {
+        menu.Append(kNew, "New set...");
+    }
+    if (set != nullptr) {
+        menu.Append(kEdit, m_readOnly ? "View..." : "Edit...");
+        if (!m_readOnly && SetLockReason(*set, false, SetChange::Remove).empty()) {
+            menu.Append(kRemove, "Remove");
+        }
+    }
+    if (menu.GetMenuItemCount() == 0) {
+        return;
+    }
+    switch (GetPopupMenuSelectionFromUser(menu)) {
+        case kNew:
+            Edit(std::nullopt);
+            break;
+        case kEdit:
+            Edit(row);
+            break;
+        case kRemove:
+            RemoveRow(row);
+            break;
+        default:
+            break;
+    }
+}
+
+wxString SetsPanel::NewSetName() const {
+    for (int n = 1;; ++n) {
+        const wxString name = wxString::Format("New set %d", n);
+        const auto& sets = m_session.Sets();
+        if (std::none_of(sets.begin(), sets.end(),
+                         [&](const BackupSet& set) { return set.name.CmpNoCase(name) == 0; })) {
+            return name;
+        }
+    }
+}
+
 void SetsPanel::OnResult(const SelectionResult& result) {
     m_totals->SetLabel(TotalsText());
     if (result.kind == RequestKind::SaveSelection && !m_readOnly) {
@@ -266,7 +325,11 @@ SetEditor* SetsPanel::MakeEditor(std::optional<long> row) {
     }
     const bool readOnly =
         m_readOnly || (set && !SetLockReason(*set, false, SetChange::Edit).empty());
-    return new SetEditor(this, set, std::move(existing), readOnly);
+    auto* editor = new SetEditor(this, set, std::move(existing), readOnly);
+    if (!set) {
+        editor->SetName(NewSetName());
+    }
+    return editor;
 }
 
 void SetsPanel::Store(const SetEditor& editor, bool isNew) {

@@ -56,6 +56,10 @@ private:
     void FillRows();
     void Edit(std::optional<long> row);
     const BackupSet* SetOf(long row) const;
+    // New, Edit (View when read-only) and Remove as `row` allows; -1 for no row.
+    void ShowMenu(long row);
+    // "New set N", the first N no set's name takes.
+    wxString NewSetName() const;
     void ShowNotice(const wxString& text, bool problem);
 
     SelectionSession& m_session;
