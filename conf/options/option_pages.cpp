@@ -5,6 +5,7 @@
 #include <wx/checklst.h>
 #include <wx/choice.h>
 #include <wx/datetime.h>
+#include <wx/filefn.h>
 #include <wx/radiobut.h>
 #include <wx/sizer.h>
 #include <wx/slider.h>
@@ -463,10 +464,12 @@ void PerformancePage::Enable() {
 // ---- local backup ----
 
 LocalBackupPage::LocalBackupPage(wxWindow* parent, OptionsModel& model, ChangeCallback changed,
-                                 std::function<void()> purgeArchive)
+                                 std::function<void()> purgeArchive,
+                                 std::function<bool(const wxString&)> inSelection)
     : wxPanel(parent, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL, "localbackup"),
       m_model(model),
-      m_changed(std::move(changed)) {
+      m_changed(std::move(changed)),
+      m_inSelection(std::move(inSelection)) {
     SetBackgroundColour(*wxWHITE);
     LocalBackupOptions& l = m_model.localBackup;
     location = new wxTextCtrl(this, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize, 0,
@@ -504,9 +507,18 @@ LocalBackupPage::LocalBackupPage(wxWindow* parent, OptionsModel& model, ChangeCa
                      "A folder on a disk of this computer (a network share is set with the "
                      "command line's /localbackup)."),
                Padded());
+    locationStatus = new wxStaticText(this, wxID_ANY, wxEmptyString, wxDefaultPosition,
+                                      wxDefaultSize, 0, "locationstatus");
+    locationStatus->SetForegroundColour(wxColour(176, 0, 0));
+    locationStatus->Hide();
+    sizer->Add(locationStatus, Padded());
     sizer->Add(enabled, Padded());
     sizer->Add(archiveBox, wxSizerFlags().Expand().Border(wxALL, kGap));
     SetSizer(sizer);
+    enabled->Bind(wxEVT_CHECKBOX, [this](wxCommandEvent& event) {
+        event.Skip();
+        UpdateLocationStatus();
+    });
 
     // A limit's box and its amount make one value: -1 when unticked.
     const auto bind = [this](wxCheckBox* limit, wxSpinCtrl* amount, Tracked<std::int64_t>& value) {
@@ -523,9 +535,32 @@ LocalBackupPage::LocalBackupPage(wxWindow* parent, OptionsModel& model, ChangeCa
     // Typing changes the model; ShowModel's own writes do not.
     location->Bind(wxEVT_TEXT, [this](wxCommandEvent&) {
         m_model.localBackup.location.Set(location->GetValue());
+        UpdateLocationStatus();
         m_changed();
     });
     ShowModel();
+}
+
+void LocalBackupPage::UpdateLocationStatus() {
+    const wxString where = m_model.localBackup.location.Get();
+    wxString text;
+    if (m_model.localBackup.enabled.Get() && !where.empty()) {
+        if (!wxIsAbsolutePath(where) || !wxDirExists(where)) {
+            text =
+                "The local backup cannot use this location: choose a folder on a disk of this "
+                "computer.";
+        } else if (m_inSelection && m_inSelection(where)) {
+            text =
+                "This location is part of what you back up: the local backup would back up "
+                "its own copies. Leave it out of your backup, or choose another folder.";
+        }
+    }
+    if (locationStatus->GetLabel() != text || locationStatus->IsShown() == text.empty()) {
+        locationStatus->SetLabel(text);
+        locationStatus->Wrap(FromDIP(520));
+        locationStatus->Show(!text.empty());
+        Layout();
+    }
 }
 
 void LocalBackupPage::ShowModel() {
@@ -541,6 +576,7 @@ void LocalBackupPage::ShowModel() {
     show(limitArchive, archiveMegabytes, l.maxArchiveSize.Get());
     show(limitFile, fileMegabytes, l.maxFileSizeToArchive.Get());
     Enable();
+    UpdateLocationStatus();
 }
 
 void LocalBackupPage::Enable() {

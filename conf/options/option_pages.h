@@ -95,10 +95,15 @@ private:
 
 class LocalBackupPage : public wxPanel {
 public:
-    // `purge` asks the service to delete the earlier versions kept in the local store.
+    // `purge` asks the service to delete the earlier versions kept in the local store;
+    // `inSelection` tells whether a path is part of what is backed up (null: nothing is known).
     LocalBackupPage(wxWindow* parent, OptionsModel& model, ChangeCallback changed,
-                    std::function<void()> purge);
+                    std::function<void()> purge,
+                    std::function<bool(const wxString&)> inSelection = {});
     void ShowModel();
+    // The warning about the location shown: one the local backup cannot use, or one inside
+    // what is backed up (which would back up its own copies); none while local backup is off.
+    void UpdateLocationStatus();
 
     wxTextCtrl* location;  // a folder on a disk of this computer
     wxCheckBox* enabled;
@@ -107,12 +112,14 @@ public:
     wxCheckBox* limitFile;
     wxSpinCtrl* fileMegabytes;
     wxButton* purge;
+    wxStaticText* locationStatus;
 
 private:
     void Enable();
 
     OptionsModel& m_model;
     ChangeCallback m_changed;
+    std::function<bool(const wxString&)> m_inSelection;
 };
 
 // This machine's network connections but the loopback, in the kernel's order, looked up on a

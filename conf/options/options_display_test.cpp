@@ -782,6 +782,48 @@ TEST_F(OptionsDialogs, EachPageIsMadeWhenFirstOpenedAndChangesNothingByThat) {
     }
 }
 
+// The local backup page warns of a location it cannot use or that is part of what is backed
+// up, while local backup is on.
+TEST_F(OptionsDialogs, TheLocalBackupLocationIsCheckedAgainstTheDiskAndTheSelection) {
+    using brelloc::conf::LocalBackupPage;
+    using brelloc::conf::OptionsModel;
+    testing_support::TempDir disk;
+    const wxString folder = disk.path().string();
+    const wxString selected = (disk.path() / "documents").string();
+    std::filesystem::create_directory(disk.path() / "documents");
+    OptionsModel model;
+    model.Load();
+    auto* page = new LocalBackupPage(
+        frame, model, [] {}, [] {}, [&](const wxString& path) { return path == selected; });
+    frame->Show();
+    page->SetSize(frame->GetClientSize());
+    const struct {
+        bool on;
+        wxString location;
+        const char* warning;  // empty: none shown
+    } cases[] = {
+        {true, folder, ""},
+        {true, selected, "part of what you back up"},
+        {true, folder + "/missing", "cannot use"},
+        {true, "relative/folder", "cannot use"},
+        {false, selected, ""},
+        {true, "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.location + (c.on ? " on" : " off"));
+        Tick(page->enabled, c.on);
+        page->location->SetValue(c.location);
+        EXPECT_EQ(*c.warning != '\0', page->locationStatus->IsShown());
+        EXPECT_TRUE(page->locationStatus->GetLabel().Contains(c.warning))
+            << page->locationStatus->GetLabel();
+        if (c.location == selected && c.on) {
+            Settle(frame);
+            Screenshot(frame, "conf/options/localbackup-in-selection");
+        }
+    }
+    page->Destroy();
+}
+
 // A share's check waits for the answer about exactly its path (another letter case is another
 // request's), and a logon without a user is the share's guest's.
 TEST_F(OptionsDialogs, AShareCheckTakesOnlyTheAnswerForItsPathAndSignsOnAsGuestWithoutAUser) {

@@ -21,6 +21,7 @@
 #include "gui/widgets/alert_box.h"
 #include "service/branding/branding.h"
 #include "service/pipe/pipe_message.h"
+#include "service/selection/backup_filesystem.h"
 #include "service/settings/optionssettings.h"
 
 namespace brelloc::conf {
@@ -198,7 +199,8 @@ wxWindow* OptionsPanel::MakePerformance(wxWindow* parent) {
 
 wxWindow* OptionsPanel::MakeLocalBackup(wxWindow* parent) {
     return m_localBackup = new LocalBackupPage(
-               parent, m_model, [this] { OnChanged(); }, [this] { PurgeArchive(); });
+               parent, m_model, [this] { OnChanged(); }, [this] { PurgeArchive(); },
+               [this](const wxString& path) { return IsInBackupSelection(path); });
 }
 
 wxWindow* OptionsPanel::MakeNetworks(wxWindow* parent) {
@@ -236,6 +238,8 @@ SaveReport OptionsPanel::Apply() {
 }
 
 void OptionsPanel::OnSelectionResult(const SelectionResult& result) {
+    // What is backed up may have changed: the local backup's location is checked against it.
+    UpdateLocationStatus();
     if (result.kind == RequestKind::InitializeModel && m_mobileRulesShown) {
         m_rules.Reset(result.networkRules);
         m_rulesRead = true;
@@ -335,6 +339,17 @@ ShareCheckDialog* OptionsPanel::OpenShareCheck(bool modal) {
 
 wxString OptionsPanel::StatusText() const {
     return m_status->GetLabel();
+}
+
+bool OptionsPanel::IsInBackupSelection(const wxString& path) const {
+    return m_selection != nullptr && m_selection->Loaded() &&
+           (m_selection->Checks().GetFlags(path) & (kSelPartial | kSelMarked)) != 0;
+}
+
+void OptionsPanel::UpdateLocationStatus() {
+    if (m_localBackup != nullptr) {
+        m_localBackup->UpdateLocationStatus();
+    }
 }
 
 void OptionsPanel::PurgeArchive() {

@@ -95,6 +95,10 @@ public:
     wxString GetHelpAddress() const;
     // Asks, then has the service delete the earlier versions in the local store.
     void PurgeArchive();
+    // Whether `path` is part of what the file selection backs up (the selection loaded).
+    bool IsInBackupSelection(const wxString& path) const;
+    // The local backup page's warning about its location again (the selection changed).
+    void UpdateLocationStatus();
 
 private:
     void OnChanged();
