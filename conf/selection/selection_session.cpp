@@ -245,6 +245,7 @@ bool SelectionSession::SaveChanges() {
     }
     m_pending = PendingSelection();
     m_saveFailure.clear();
+    ++m_savesQueued;
     m_worker.Schedule(SelectionRequest(RequestKind::SaveSelection));
     return true;
 }
@@ -263,6 +264,8 @@ SelectionSession::SaveState SelectionSession::LastSave(wxString& failure) const 
 void SelectionSession::DiscardChanges() {
     m_pending = PendingSelection();
     m_inFlight.reset();
+    m_savesQueued = 0;
+    m_inFlightFailure.clear();
     std::lock_guard lock(m_handOverLock);
     m_toSave.reset();
 }
@@ -294,16 +297,24 @@ bool SelectionSession::SaveNetworkRules() {
 void SelectionSession::OnResult(SelectionResultEvent& event) {
     const SelectionResult& result = event.Result();
     ++m_results;
-    if (result.kind == RequestKind::SaveSelection && m_inFlight) {
+    if (result.kind == RequestKind::SaveSelection && m_inFlight && m_savesQueued > 0) {
         if (!result.saved) {
-            // Kept, with what changed meanwhile on top, for the next Save.
-            PendingSelection kept = std::move(*m_inFlight);
-            kept.MergeNewer(m_pending);
-            m_pending = std::move(kept);
-            m_saveFailure = result.failure.empty() ? wxString("it could not be written")
-                                                   : result.failure;
+            m_inFlightFailure = result.failure.empty() ? wxString("it could not be written")
+                                                       : result.failure;
         }
-        m_inFlight.reset();
+        // A save queued while this one ran holds changes of its own: the last one decides.
+        if (--m_savesQueued == 0) {
+            if (!m_inFlightFailure.empty()) {
+                // Kept, with what changed meanwhile on top, for the next Save (laying a change
+                // on the store twice does what once does).
+                PendingSelection kept = std::move(*m_inFlight);
+                kept.MergeNewer(m_pending);
+                m_pending = std::move(kept);
+                m_saveFailure = m_inFlightFailure;
+            }
+            m_inFlight.reset();
+            m_inFlightFailure.clear();
+        }
     }
     if (result.kind == RequestKind::InitializeModel) {
         m_loaded = true;

@@ -103,7 +103,9 @@ private:
     std::vector<NetworkRule> m_networkRules;
     bool m_holdChanges = false;
     PendingSelection m_pending;
-    std::optional<PendingSelection> m_inFlight;  // handed to the worker's save, not yet answered
+    std::optional<PendingSelection> m_inFlight;  // handed to the worker's saves, not yet answered
+    int m_savesQueued = 0;                       // saves not yet answered
+    wxString m_inFlightFailure;                  // why one of them failed
     wxString m_saveFailure;
     // Handed from the GUI thread to the worker: the sets to put by guid, the changes to save.
     std::mutex m_handOverLock;

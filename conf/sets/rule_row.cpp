@@ -177,10 +177,7 @@ void RuleRow::ShowRule(const BackupSetRule& rule, bool joinedByOr) {
     Kind kind = kExtension;
     int op = 0;
     wxString value, value2;
-    wxString joined;
-    for (const wxString& text : rule.texts) {
-        joined += (joined.empty() ? "" : ", ") + text;
-    }
+    const wxString joined = JoinRuleWords(rule.texts);
     switch (rule.kind) {
         case BackupSetRule::kSize:
             kind = kSize;
@@ -249,16 +246,12 @@ std::optional<BackupSetRule> RuleRow::Rule(std::int32_t group, wxString& error) 
             if (valueKept) {
                 words = m_original->texts;
             } else {
-                words = SplitRuleWords(value);
-                for (wxString& word : words) {
-                    if (word.StartsWith(".")) {
-                        word.erase(0, 1);
-                    }
-                    word.MakeLower();
+                for (const wxString& word : SplitRuleWords(value, kExtensionSeparators)) {
+                    words.push_back(ExtensionWord(word));
                 }
             }
             if (words.empty()) {
-                error = "Type the file types, such as \"doc, txt\".";
+                error = "Type the file types, such as \"doc txt\".";
                 return std::nullopt;
             }
             return BackupSetRule::Extension(std::move(words), group, include);
@@ -311,7 +304,7 @@ std::optional<BackupSetRule> RuleRow::Rule(std::int32_t group, wxString& error) 
             return rule;
         }
         default: {
-            std::vector<wxString> words = valueKept ? m_original->texts : SplitRuleWords(value);
+            std::vector<wxString> words = valueKept ? m_original->texts : SplitRuleWords(value, kNameSeparators);
             if (words.empty() || op < 0 || op >= static_cast<int>(std::size(kNameOperators))) {
                 error = "Type the names to look for.";
                 return std::nullopt;
