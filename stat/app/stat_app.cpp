@@ -1,6 +1,7 @@
 #include "stat/app/stat_app.h"
 
 #include <wx/log.h>
+#include <wx/modalhook.h>
 #include <wx/stdpaths.h>
 
 #include <csignal>
@@ -67,6 +68,44 @@ void OnTerminate(int) {
 }
 
 }  // namespace
+
+// The modal dialogs open in the program, innermost last. They live on the stack of whoever
+// opened them, owned by one of the program's windows: an end asked for while one is open
+// (SIGTERM, the installer's request, a close without a tray) closes them first, and the
+// windows go only once the last has returned. None opens once the end was asked for.
+class ModalDialogs : public wxModalDialogHook {
+public:
+    explicit ModalDialogs(StatusApp& app) : m_app(app) { Register(); }
+    ~ModalDialogs() override { Unregister(); }
+
+    bool Empty() const { return m_open.empty(); }
+    void EndInnermost() {
+        wxDialog* innermost = m_open.back();
+        if (innermost->IsModal()) {
+            innermost->EndModal(wxID_CANCEL);
+        }
+    }
+
+protected:
+    int Enter(wxDialog* dialog) override {
+        if (m_app.Quitting()) {
+            return wxID_CANCEL;
+        }
+        m_open.push_back(dialog);
+        return wxID_NONE;
+    }
+    void Exit(wxDialog* dialog) override {
+        std::erase(m_open, dialog);
+        if (m_app.Quitting()) {
+            // Its own loop has ended: the next step runs in the loop around it.
+            m_app.CallAfter([app = &m_app] { app->Quit(); });
+        }
+    }
+
+private:
+    StatusApp& m_app;
+    std::vector<wxDialog*> m_open;
+};
 
 // What the notices and the banner strip read from the settings store and the disk, on the
 // store worker.
@@ -224,6 +263,7 @@ bool StatusApp::OnInit() {
     // Not started here: its timer would wake an idle program a hundred times a second. Tests
     // and measurements start it.
     m_probe = std::make_unique<StallProbe>();
+    m_modalDialogs = std::make_unique<ModalDialogs>(*this);
     SetSignalHandler(SIGTERM, &OnTerminate);
     m_settings = PanelSettings::Read();
     m_banner = std::make_unique<BannerStrip>(Branding::GetFlag(5108));
@@ -306,10 +346,10 @@ void StatusApp::HandleSocketRequest(const std::string& request) {
 
 void StatusApp::ReinstallClose() {
     // The installer replaces the program: a running backup ends first, so that nothing of the
-    // old program is busy.
-    if (m_model.Status().backingUp) {
-        SendPipeMessage(pipe::PipeMessage(pipe::PipeMessageId::QM_FINISH_BACKUP));
-    }
+    // old program is busy. Asked whatever the record says: it may not have heard of a backup
+    // that has just started.
+    wxLogMessage("StatusFrame: canceling backup for reinstall...");
+    SendPipeMessage(pipe::PipeMessage(pipe::PipeMessageId::QM_FINISH_BACKUP));
     Quit();
 }
 
@@ -680,6 +720,9 @@ void StatusApp::OnUpdateAvailable(wxUpdatePipeMessageEvent& event) {
     m_updateDialog = &dialog;
     const int answer = RunModal(dialog);
     m_updateDialog = nullptr;
+    if (m_quitting) {
+        return;  // closed by the program's end, not declined
+    }
     if (answer == wxID_OK) {
         RequestUpdateInstall(offer.version, command);
     } else if (!offer.required) {
@@ -706,6 +749,9 @@ void StatusApp::UpdateInstallAnswered(std::uint32_t result) {
 }
 
 int StatusApp::RunModal(wxDialog& dialog) {
+    if (m_quitting) {
+        return wxID_CANCEL;
+    }
     return showModalForTesting ? showModalForTesting(dialog) : dialog.ShowModal();
 }
 
@@ -721,7 +767,7 @@ void StatusApp::ShowAlert(const Alert& alert) {
                           gui::AlertBox::Buttons::Ok);
         RunModal(box);
         m_notices.Closed(alert.kind);
-        if (alert.kind == kAlertSeedShipped) {
+        if (alert.kind == kAlertSeedShipped && !m_quitting) {
             SendPipeMessage(pipe::PipeMessage(pipe::PipeMessageId::QM_DATASEEDCOMPLETE_ACKED));
         }
         return;
@@ -731,13 +777,24 @@ void StatusApp::ShowAlert(const Alert& alert) {
                                   jobs.remainingBytes);
     const int answer = RunModal(dialog);
     m_notices.Closed(alert.kind);
+    if (m_quitting) {
+        return;  // unanswered: asked again at the next start
+    }
     SendPipeMessage(pipe::PipeMessage(pipe::PipeMessageId::QM_DATASEEDERROR_ACKED));
     if (answer == wxID_OK) {
         StartProgram("conf", {"/seedselect", "/startbackup"});
-    } else {
+    } else if (StatSettings::ClearDataSeedTarget()) {
         // The backup goes on without seeding.
-        StateSettings::SetDataSeedTarget(wxArrayString());
+        m_model.NoteBackupRequested();
         SendPipeMessage(pipe::PipeMessage(pipe::PipeMessageId::QM_START_BACKUP));
+    } else {
+        // A backup started now would try the seed disk again and fail as before.
+        gui::AlertBox box(
+            m_frame, ProductName(),
+            "Only an administrator of this computer can continue the backup without seeding. "
+            "No backup was started.",
+            gui::AlertBox::Icon::Warning, gui::AlertBox::Buttons::Ok);
+        RunModal(box);
     }
 }
 
@@ -755,7 +812,8 @@ void StatusApp::Command(int command) {
                 SendPipeMessage(pipe::PipeMessage(pipe::PipeMessageId::QM_FINISH_PURGE_ARCHIVE));
             } else if (m_worker) {
                 StartManualBackupUnderRules(
-                    *m_worker, m_frame, [this](wxDialog& box) { return RunModal(box); },
+                    *m_worker, [this] { return m_quitting ? nullptr : m_frame; },
+                    [this](wxDialog& box) { return RunModal(box); },
                     [this] {
                         m_model.NoteBackupRequested();
                         SendPipeMessage(pipe::PipeMessage(pipe::PipeMessageId::QM_START_BACKUP));
@@ -967,8 +1025,17 @@ bool StatusApp::StartProgram(const std::string& name, const std::vector<std::str
 }
 
 void StatusApp::Quit() {
+    if (m_ended) {
+        return;
+    }
     m_quitting = true;
     m_refresh.Stop();
+    m_renewalTimer.Stop();
+    if (m_modalDialogs && !m_modalDialogs->Empty()) {
+        m_modalDialogs->EndInnermost();  // this is asked again as it returns
+        return;
+    }
+    m_ended = true;
     for (wxFrame* frame : std::initializer_list<wxFrame*>{m_backedFrame, m_historyFrame}) {
         if (frame != nullptr) {
             frame->Destroy();
@@ -989,6 +1056,7 @@ bool StatusApp::SendPipeMessage(const pipe::PipeMessageBase& message) {
 
 int StatusApp::OnExit() {
     CancellableThread::NoteApplicationQuitting();
+    m_modalDialogs.reset();
     m_refresh.Stop();
     m_renewalTimer.Stop();
     if (m_worker) {

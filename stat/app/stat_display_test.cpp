@@ -43,10 +43,13 @@
 #include "gui/widgets/stall_probe.h"
 #include "platform/desktopsocket.h"
 #include "platform/errors.h"
+#include "platform/faults.h"
 #include "platform/locations.h"
 #include "service/branding/branding.h"
 #include "service/db/configuration_schema.h"
+#include "service/db/history_store.h"
 #include "service/helpers/privileges.h"
+#include "service/pipe/job_controls.h"
 #include "service/pipe/pipe_events.h"
 #include "service/pipe/service_state.h"
 #include "service/settings/cachesettings.h"
@@ -224,6 +227,44 @@ TEST_F(Window, EveryStateAndTheTrayIcons) {
         EXPECT_TRUE(image.SaveFile(std::string("screenshots/stat/tray-") + name + ".png",
                                    wxBITMAP_TYPE_PNG));
     }
+}
+
+// Where the panel holds the menu, a menu handed over replaces one the user may have open: the
+// tooltip's changes of a backup hand over none, a change of the entries does, with or without a
+// new tooltip.
+TEST_F(Window, TheNotifierMenuIsHandedOverOnlyWhenItsEntriesChange) {
+    Branding::Load();
+    testing_support::TempDir dir;
+    const char* source = std::getenv("BRELLOC_SOURCE_DIR");
+    ASSERT_NE(nullptr, source);
+    const auto standIn = testing_support::spawnAnnouncing(
+        {"/usr/bin/python3", (fs::path(source) / "testing/support/desktop_stand_in.py").string(),
+         (dir / "desktop.txt").string()},
+        dir / "desktop-log.txt", "the desktop stand-in");
+    ChildGuard standInGuard{standIn.pid};
+
+    brelloc::stat::TrayMenuState menu;
+    menu.actionLabel = "Back up now";
+    brelloc::stat::TrayIcon::Handler handler;
+    handler.menuState = [&menu] { return menu; };
+    handler.command = [](int) {};
+    handler.noticeClicked = [](int) {};
+    auto tray = brelloc::stat::TrayIcon::Create(handler, true);
+    ASSERT_NE(nullptr, tray);
+    ASSERT_STREQ("notifier-item", tray->Kind());
+    const int published = tray->MenusPublished();
+    for (int percent = 0; percent < 20; ++percent) {
+        tray->SetState(brelloc::stat::kTrayBusy, wxString::Format("Backing up: %d%%", percent));
+    }
+    EXPECT_EQ("Backing up: 19%", tray->Tooltip());
+    EXPECT_EQ(published, tray->MenusPublished()) << "the tooltip alone";
+    menu.updateOffered = "2.14.1.200";
+    tray->SetState(brelloc::stat::kTrayBusy, "Backing up: 19%");
+    EXPECT_EQ(published + 1, tray->MenusPublished()) << "an entry more, the same tooltip";
+    menu.actionLabel = "Stop backup";
+    tray->SetState(brelloc::stat::kTrayBusy, "Backing up: 20%");
+    EXPECT_EQ(published + 2, tray->MenusPublished()) << "an entry changed with the tooltip";
+    tray.reset();
 }
 
 TEST_F(Window, TheDialogs) {
@@ -976,6 +1017,111 @@ TEST_F(Program, TheNotifierItemRegistersAndTheNoticesReachTheDesktop) {
         EXPECT_EQ(brelloc::stat::kNoticeRenewal, app->Tray()->LastNotice().kind);
         ASSERT_TRUE(CacheSettings::SetRenewalType(0));
 
+        app->Command(brelloc::stat::kCommandExit);
+        EXPECT_EQ(0, app->OnExit());
+    }
+    wxEntryCleanup();
+}
+
+// Told to end while a box of the program is open (the installer's request during a backup): the
+// box closes as cancelled, the windows go once it has returned, and the backup's stop that the
+// request queued reaches the service.
+TEST_F(Program, EndsCleanlyWhileABoxIsOpen) {
+    ASSERT_TRUE(StartSignedIn());
+    SelectTree();
+    // Slow uploads: the backup still runs when the request comes.
+    services->storage().faults(R"([{"method": "PUT", "delay_ms": 400, "count": 100000}])");
+
+    StatusApp* app = MakeApp({"/notray"});
+    ASSERT_NE(nullptr, app);
+    {
+        wxEventLoop loop;
+        wxEventLoopActivator active(&loop);
+        ASSERT_TRUE(app->OnInit());
+        ASSERT_TRUE(PumpUntil([&] { return app->Connected(); }, "the connection"));
+        ASSERT_EQ(0, service->Cli({"/backup"})) << service->CliOutput();
+        ASSERT_TRUE(PumpUntil([&] { return app->Model().Status().backingUp; }, "the backup"));
+
+        // The about box, as the menu shows it, modal; the request arrives while it is open.
+        bool boxWasOpen = false;
+        app->CallAfter([&] {
+            for (wxWindow* window : wxTopLevelWindows) {
+                auto* dialog = dynamic_cast<wxDialog*>(window);
+                if (dialog != nullptr && dialog->IsModal()) {
+                    boxWasOpen = true;
+                    Settle(dialog);
+                    Screenshot(dialog, "stat/about-at-the-end");
+                }
+            }
+            app->HandleSocketRequest(platform::kReinstallCloseRequest);
+        });
+        app->Command(brelloc::stat::kCommandAbout);
+        EXPECT_TRUE(boxWasOpen);
+        EXPECT_TRUE(app->Quitting());
+        ASSERT_TRUE(PumpUntil([&] { return app->Frame() == nullptr; }, "the window's end"));
+        for (wxWindow* window : wxTopLevelWindows) {
+            EXPECT_TRUE(window->IsBeingDeleted()) << window->GetLabel();
+        }
+        EXPECT_EQ(0, app->OnExit());
+    }
+    wxEntryCleanup();
+
+    // The stop queued just before the end was sent: the backup ends as stopped by a client.
+    const auto stateFile = wxString::FromUTF8((platform::serviceDataDir() / "state.dat").string());
+    std::shared_ptr<HistoryEntry> last;
+    const auto deadline = std::chrono::steady_clock::now() + kWaitBound;
+    while (std::chrono::steady_clock::now() < deadline) {
+        HistoryStore history(stateFile);
+        last = history.GetLastBackup();
+        if (last && last->result == brelloc::pipe::kDefaultStopCode) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_NE(nullptr, last);
+    EXPECT_EQ(brelloc::pipe::kDefaultStopCode, last->result);
+}
+
+// The seeding error's "continue without seeding" by a user who may not write the machine's
+// settings: the seed target stays, so no backup is started (it would fail on the seed disk
+// again), and the user is told why.
+TEST_F(Program, ContinuingWithoutSeedingNeedsTheRightToGiveItUp) {
+    ASSERT_TRUE(StartSignedIn());
+    StatusApp* app = MakeApp({"/notray"});
+    ASSERT_NE(nullptr, app);
+    {
+        wxEventLoop loop;
+        wxEventLoopActivator active(&loop);
+        ASSERT_TRUE(app->OnInit());
+        // The service recorded a failed seeding: the notices checked at the connection say so.
+        ASSERT_TRUE(StateSettings::SetSeedErrorAlert("12"));
+        std::vector<wxString> shown;
+        app->showModalForTesting = [&](wxDialog& dialog) {
+            dialog.Show();
+            Settle(&dialog);
+            shown.push_back(dialog.GetTitle());
+            if (dynamic_cast<brelloc::stat::DataSeedingErrorDialog*>(&dialog) != nullptr) {
+                // The seed disk the failed backup went to (the service's backup is over); the
+                // machine's settings are not this user's to write.
+                wxArrayString target;
+                target.Add("/media/seed");
+                EXPECT_TRUE(StateSettings::SetDataSeedTarget(target));
+                // (Other threads read settings meanwhile: refused until the answer came.)
+                platform::injectFault("RegOpenKeyEx", platform::ERROR_ACCESS_DENIED, 1000000);
+                return static_cast<int>(wxID_CANCEL);  // continue without seeding
+            }
+            platform::clearInjectedFaults();
+            Screenshot(&dialog, "stat/seeding-not-given-up");
+            return static_cast<int>(wxID_OK);
+        };
+        const bool both = PumpUntil([&] { return shown.size() >= 2; }, "the dialog and the box");
+        platform::clearInjectedFaults();
+        ASSERT_TRUE(both);
+        ASSERT_TRUE(PumpQueued(app));
+        EXPECT_EQ(2u, shown.size());
+        EXPECT_FALSE(app->Model().BackupRequested()) << "no backup asked for";
+        EXPECT_EQ(1u, StateSettings::GetDataSeedTarget().size()) << "the target stays";
+        app->showModalForTesting = nullptr;
         app->Command(brelloc::stat::kCommandExit);
         EXPECT_EQ(0, app->OnExit());
     }

@@ -118,6 +118,14 @@ bool ClearStatusAppFirstRun() {
     return state.WriteInt(state.UserKey(), "status_app_first_run", 0);
 }
 
+bool ClearDataSeedTarget() {
+    // An empty list is a deleted value, and a deletion answers yes whatever became of it: the
+    // right to write is asked first.
+    SettingsSection* state = StateSettings::Section();
+    return state != nullptr && !state->IsReadOnly() &&
+           StateSettings::SetDataSeedTarget(wxArrayString());
+}
+
 bool GetMigrationNotificationSeen() {
     return StateSettings::Section()->GetBool("migrationnotificationseen", false, kUserFirst);
 }

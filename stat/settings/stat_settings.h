@@ -43,6 +43,9 @@ bool ClearStatusAppFirstRun();
 bool GetMigrationNotificationSeen();
 bool SetMigrationNotificationSeen(bool administrator);
 std::int64_t GetInitialBackupEstimate();  // cache "initialbackupestimate", machine, -1
+// Seeding given up: the state list "dataseedtarget" emptied in the machine layer. False when
+// this user may not write the machine's settings (the value then stays).
+bool ClearDataSeedTarget();
 
 }  // namespace StatSettings
 

@@ -166,7 +166,7 @@ public:
                                                   APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
                                                   m_iconFolder.utf8_str());
         app_indicator_set_attention_icon_full(m_indicator, IconName(kTrayAttention).utf8_str(), "");
-        RebuildMenu();
+        PublishMenu(m_handler.menuState());
         app_indicator_set_status(m_indicator, APP_INDICATOR_STATUS_ACTIVE);
     }
     ~NotifierItemTray() override {
@@ -177,18 +177,23 @@ public:
     }
 
     void SetState(int state, const wxString& tooltip) override {
-        if (state == m_state && tooltip == m_tooltip) {
-            return;
+        if (state != m_state || tooltip != m_tooltip) {
+            m_state = state;
+            m_tooltip = tooltip;
+            app_indicator_set_icon_full(m_indicator, IconName(state).utf8_str(),
+                                        tooltip.utf8_str());
+            app_indicator_set_title(m_indicator, tooltip.utf8_str());
+            app_indicator_set_status(m_indicator, state == kTrayAttention
+                                                      ? APP_INDICATOR_STATUS_ATTENTION
+                                                      : APP_INDICATOR_STATUS_ACTIVE);
         }
-        m_state = state;
-        m_tooltip = tooltip;
-        app_indicator_set_icon_full(m_indicator, IconName(state).utf8_str(), tooltip.utf8_str());
-        app_indicator_set_title(m_indicator, tooltip.utf8_str());
-        app_indicator_set_status(m_indicator, state == kTrayAttention
-                                                  ? APP_INDICATOR_STATUS_ATTENTION
-                                                  : APP_INDICATOR_STATUS_ACTIVE);
-        RebuildMenu();  // the menu's entries follow the state
+        // The tooltip changes several times a second during a backup; the entries seldom.
+        TrayMenuState menu = m_handler.menuState();
+        if (m_menuStale || !(menu == m_published)) {
+            PublishMenu(std::move(menu));
+        }
     }
+    int MenusPublished() const override { return m_menusPublished; }
     int State() const override { return m_state; }
     wxString Tooltip() const override { return m_tooltip; }
     void ShowNotice(const Notice& notice) override { m_notices.Show(notice); }
@@ -231,10 +236,16 @@ private:
         }
         wxRmdir(m_iconFolder);
     }
-    void RebuildMenu() {
-        auto menu = std::unique_ptr<wxMenu>(BuildTrayMenu(m_handler.menuState()));
+    void PublishMenu(TrayMenuState state) {
+        auto menu = std::unique_ptr<wxMenu>(BuildTrayMenu(state));
+        m_published = std::move(state);
+        m_menuStale = false;
+        ++m_menusPublished;
         menu->Bind(wxEVT_MENU, [this](wxCommandEvent& event) {
             const int id = event.GetId();
+            // The panel may have ticked a check entry already: what it shows is the state's
+            // again at the next update, whatever the command did.
+            m_menuStale = true;
             // After the menu's own handling: the command may rebuild the menu.
             wxTheApp->CallAfter([this, id] { m_handler.command(id); });
         });
@@ -296,6 +307,9 @@ private:
     NoticeShower m_notices{m_handler};
     AppIndicator* m_indicator = nullptr;
     std::unique_ptr<wxMenu> m_menu;
+    TrayMenuState m_published;  // what m_menu shows
+    int m_menusPublished = 0;
+    bool m_menuStale = false;
     DbusmenuMenuitem* m_root = nullptr;
     bool m_menuOpen = false;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);  // gone with the icon

@@ -49,6 +49,8 @@ struct TrayMenuState {
     bool suspendAllowed = true;  // administrators only
     wxString updateOffered;      // the version the service offers, empty when none
     bool webRestore = false;     // the account's web site offers restores
+
+    bool operator==(const TrayMenuState&) const = default;
 };
 
 class TrayIcon {
@@ -64,8 +66,13 @@ public:
     static std::unique_ptr<TrayIcon> Create(Handler handler, bool allowed);
     virtual ~TrayIcon() = default;
 
-    // The icon of `state` (kTray*) and the tooltip, redrawn only when either changed.
+    // The icon of `state` (kTray*) and the tooltip, redrawn only when either changed. Where
+    // the panel holds the menu, the menu is handed over again only when its entries changed:
+    // a new one replaces a menu the user may have open.
     virtual void SetState(int state, const wxString& tooltip) = 0;
+    // How many times the menu was handed to the panel (0 where the toolkit asks for it at each
+    // opening).
+    virtual int MenusPublished() const { return 0; }
     virtual int State() const = 0;
     virtual wxString Tooltip() const = 0;
     // A desktop notification for `notice`, replacing the one shown before.
