@@ -23,6 +23,7 @@
 #include "platform/addrinfo.h"
 #include "platform/errors.h"
 #include "platform/netconnections.h"
+#include "service/branding/branding.h"
 #include "service/settings/optionssettings.h"
 
 namespace brelloc::conf {
@@ -837,6 +838,31 @@ PreferencesPage::PreferencesPage(wxWindow* parent, OptionsModel& model, ChangeCa
                         m_model.preferences.autoLogin, changed);
     sizer->Add(autoLogin, Padded());
     AddBoxes(this, sizer, m_model, false, changed);
+    language = new wxChoice(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, 0, nullptr, 0,
+                            wxDefaultValidator, "language");
+    language->Append("The language of this computer");
+    languageCodes.push_back(wxString());
+    for (const std::string& code : Branding::GetStringLanguages()) {
+        // The language-neutral table is the computer's choice above; a language without its
+        // own name is not offered.
+        const wchar_t* name = code.empty() ? nullptr : Branding::GetString(21191, {code});
+        if (name != nullptr && *name != L'\0') {
+            language->Append(wxString(name));
+            languageCodes.push_back(wxString::FromUTF8(code));
+        }
+    }
+    auto* languageRow = new wxBoxSizer(wxHORIZONTAL);
+    languageRow->Add(Label(this, "Language of the programs:"), 0, wxALIGN_CENTER_VERTICAL | wxRIGHT,
+                     kGap);
+    languageRow->Add(language, 0, wxALIGN_CENTER_VERTICAL);
+    sizer->Add(languageRow, Padded());
+    language->Bind(wxEVT_CHOICE, [this, changed](wxCommandEvent& event) {
+        const int chosen = event.GetSelection();
+        if (chosen >= 0 && static_cast<std::size_t>(chosen) < languageCodes.size()) {
+            m_model.preferences.language.Set(languageCodes[static_cast<std::size_t>(chosen)]);
+            changed();
+        }
+    });
     SetSizer(sizer);
     ShowModel();
 }
@@ -844,6 +870,13 @@ PreferencesPage::PreferencesPage(wxWindow* parent, OptionsModel& model, ChangeCa
 void PreferencesPage::ShowModel() {
     ShowFlag(autoLogin, m_model.preferences.autoLogin);
     ShowBoxes(m_model);
+    // A stored code the brand has no name for shows as the computer's, and is kept unless
+    // another is chosen.
+    const wxString code = m_model.preferences.language.Get();
+    const auto found = std::find(languageCodes.begin(), languageCodes.end(), code);
+    language->SetSelection(
+        found == languageCodes.end() ? 0 : static_cast<int>(found - languageCodes.begin()));
+    language->Enable(!m_model.preferences.language.Locked());
 }
 
 }  // namespace brelloc::conf

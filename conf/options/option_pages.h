@@ -218,6 +218,10 @@ public:
     void ShowModel();
 
     wxCheckBox* autoLogin;
+    // The programs' language: the computer's first, then the brand's languages by name.
+    wxChoice* language;
+    // The language code of each entry of `language`.
+    std::vector<wxString> languageCodes;
 
 private:
     OptionsModel& m_model;

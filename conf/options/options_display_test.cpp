@@ -782,6 +782,52 @@ TEST_F(OptionsDialogs, EachPageIsMadeWhenFirstOpenedAndChangesNothingByThat) {
     }
 }
 
+// The programs' language is the user's own choice among the brand's languages; a stored code
+// the brand does not name is kept until another is chosen, and a new one is announced.
+TEST_F(OptionsDialogs, TheLanguageIsChosenAmongTheBrandsAndStoredForTheUser) {
+    testing_support::TempDir brandFolder;
+    const fs::path brand = brandFolder.path() / "oem.dat";
+    testing_support::writeWhole(brand,
+                                "string - 21191 English\nstring de 21191 Deutsch\n"
+                                "string fr 21191 Fran\xc3\xa7"
+                                "ais\nstring it 1002 Brelloc\n");
+    ASSERT_TRUE(Branding::LoadFrom(brand));
+    ASSERT_TRUE(OptionsSettings::Section()->WriteString(OptionsSettings::Section()->UserKey(),
+                                                        "mui", "xx"));
+    OptionsPanel* panel = MakePanel();
+    auto& preferences = panel->Preferences();
+    ASSERT_EQ(3u, preferences.language->GetCount()) << "a language without a name is left out";
+    EXPECT_EQ("Deutsch", preferences.language->GetString(1));
+    EXPECT_EQ(0, preferences.language->GetSelection()) << "a code the brand does not name";
+    Tick(preferences.Box("notify"), false);
+    {
+        brelloc::guitesting::AlertAnswers answers({});
+        Press(panel->SaveButton());
+        EXPECT_TRUE(answers.asked.empty()) << "the language did not change";
+    }
+    wxString stored;
+    ASSERT_TRUE(OptionsSettings::Section()->ReadString(OptionsSettings::Section()->UserKey(), "mui",
+                                                       stored));
+    EXPECT_EQ("xx", stored) << "kept";
+
+    Choose(preferences.language, 1);
+    panel->Pages().SelectTab(OptionsPanel::kPreferencesPage);
+    Settle(frame);
+    Screenshot(frame, "conf/options/preferences-language");
+    {
+        brelloc::guitesting::AlertAnswers answers({wxID_OK}, "conf/options/language-changed");
+        Press(panel->SaveButton());
+        EXPECT_EQ(1u, answers.asked.size());
+    }
+    ASSERT_TRUE(OptionsSettings::Section()->ReadString(OptionsSettings::Section()->UserKey(), "mui",
+                                                       stored));
+    EXPECT_EQ("de", stored);
+    EXPECT_FALSE(OptionsSettings::Section()->ReadString(OptionsSettings::Section()->MachineKey(),
+                                                        "mui", stored))
+        << "the user's own";
+    Branding::Unload();
+}
+
 // The local backup page warns of a location it cannot use or that is part of what is backed
 // up, while local backup is on.
 TEST_F(OptionsDialogs, TheLocalBackupLocationIsCheckedAgainstTheDiskAndTheSelection) {

@@ -452,19 +452,22 @@ void PreferenceOptions::Load() {
                               locked || options == nullptr);
     }
     const bool machineAllows = SettingsAccess::GetBool(options, "autologin", true);
+    language.Load(SettingsAccess::GetString(options, "mui", wxString(), true),
+                  options == nullptr || SettingsAccess::IsForced(options, "mui"));
     autoLogin.Load(OptionsSettings::GetAutoLogin(),
                    options == nullptr || SettingsAccess::IsForced(options, "autologin") ||
                        (!machineAllows && MachineLocked(options, "autologin")));
 }
 
 bool PreferenceOptions::IsModified() const {
-    return autoLogin.Modified() || std::any_of(values.begin(), values.end(), [](const auto& entry) {
-               return entry.second.Modified();
-           });
+    return autoLogin.Modified() || language.Modified() ||
+           std::any_of(values.begin(), values.end(),
+                       [](const auto& entry) { return entry.second.Modified(); });
 }
 
 void PreferenceOptions::Revert() {
     autoLogin.Revert();
+    language.Revert();
     for (auto& entry : values) {
         entry.second.Revert();
     }
@@ -473,6 +476,12 @@ void PreferenceOptions::Revert() {
 void PreferenceOptions::Save(SaveReport& report) {
     SettingsSection* options = OptionsSettings::Section();
     graylistChanged = false;
+    languageChanged = language.Modified();
+    WriteChanged(
+        language, "the programs' language",
+        [options](const wxString& v) { return options->WriteString(options->UserKey(), "mui", v); },
+        report);
+    languageChanged = languageChanged && !language.Modified();
     WriteChanged(
         autoLogin, "automatic sign-in to the account's pages",
         [options](bool v) {

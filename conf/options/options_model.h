@@ -177,6 +177,11 @@ public:
     // the machine's and the user's value are; the machine's off locks it unless this user may
     // write the machine's settings. Saved to both layers, as each allows.
     Tracked<bool> autoLogin;
+    // The language of the programs ("mui", the user's own): a branding language code, empty for
+    // the computer's language.
+    Tracked<wxString> language;
+    // The last save stored a new language: the programs show it when they next start.
+    bool languageChanged = false;
     // The last save wrote a new "graylist": the file selection must follow it.
     bool graylistChanged = false;
 };

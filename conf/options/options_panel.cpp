@@ -234,6 +234,10 @@ SaveReport OptionsPanel::Apply() {
     }
     m_failed = report.failed;
     ShowReport(report);
+    if (m_model.preferences.languageChanged) {
+        gui::Ask(this, "Language", "The programs show the new language the next time they start.",
+                 gui::AlertBox::Icon::Information, gui::AlertBox::Buttons::Ok);
+    }
     return report;
 }
 
