@@ -12,6 +12,7 @@
 
 #include "gui/account/login_token.h"
 #include "gui/address/address.h"
+#include "gui/format/display_format.h"
 #include "gui/serviceclient/service_client.h"
 #include "gui/storeworker/store_worker.h"
 #include "gui/widgets/alert_box.h"
@@ -26,6 +27,7 @@
 #include "service/db/history_store.h"
 #include "service/helpers/mau_check.h"
 #include "service/pipe/pipe_events.h"
+#include "service/results/errorcodes.h"
 #include "service/settings/brandeddefaults.h"
 #include "service/settings/cachesettings.h"
 #include "service/settings/cancellablethread.h"
@@ -58,6 +60,13 @@ constexpr int kRenewalTimerId = wxID_HIGHEST + 300;
 wxString ProductName() {
     const wxString name = Branding::GetText(1002);
     return name.empty() ? wxString("Backup") : name;
+}
+
+// The web help on result `code`: the brand's template with the code's detail text.
+wxString ErrorHelpAddress(std::int32_t code) {
+    const wxString detail = gui::PercentEncode(GetErrorDetail(static_cast<BrellocErrorCode>(code)));
+    return Branding::FormatString(
+        1374, {Branding::GetText(1372), detail, detail, "en", FormatVersionNumber()});
 }
 
 void OnTerminate(int) {
@@ -277,6 +286,11 @@ bool StatusApp::OnInit() {
         event.Skip();
     });
     SetTopWindow(m_frame);
+    m_frame->SetOnIconsChanged([this] {
+        if (m_tray) {
+            m_tray->ReloadIcons();
+        }
+    });
     if (!Branding::GetText(20021).empty() || OptionsSettings::GetAutoLogin()) {
         m_frame->AddWebLink(BrandText(20020, "Your account"));
     }
@@ -483,7 +497,10 @@ void StatusApp::Refresh() {
         return;
     }
     TakeModelRequests();
-    const PanelView view = m_model.View(m_settings, wxDateTime::UNow());
+    PanelView view = m_model.View(m_settings, wxDateTime::UNow());
+    if (m_mau && m_mau->refused) {
+        view.restoreEnabled = false;  // another user's backup: the tray's entry says why
+    }
     if (m_frame != nullptr) {
         m_frame->ShowView(view);
     }
@@ -808,6 +825,9 @@ void StatusApp::Command(int command) {
                 SendPipeMessage(pipe::PipeMessage(pipe::PipeMessageId::QM_FINISH_BACKUP));
             } else if (status.restoring) {
                 SendPipeMessage(pipe::PipeMessage(pipe::PipeMessageId::QM_FINISH_RESTORE));
+            } else if (m_settings.seedFull && m_settings.dataSeedWork) {
+                // The seed disk is full: the configuration program finishes seeding.
+                StartProgram("conf", {"/seedselect", "/startbackup"});
             } else if (status.purgingArchive) {
                 SendPipeMessage(pipe::PipeMessage(pipe::PipeMessageId::QM_FINISH_PURGE_ARCHIVE));
             } else if (m_worker) {
@@ -826,6 +846,20 @@ void StatusApp::Command(int command) {
         }
         case kCommandRestore:
             OpenRestore();
+            break;
+        case kCommandDetailLink:
+            if (m_frame != nullptr) {
+                OnDetailLink(m_frame->Shown().linkKind);
+            }
+            break;
+        case kCommandHelp:
+            gui::OpenAddress(Branding::GetText(21140));
+            break;
+        case kCommandHelpTopic:
+            gui::OpenAddress(Branding::GetText(21140) + Branding::GetText(20505));
+            break;
+        case kCommandResultHelp:
+            gui::OpenAddress(ErrorHelpAddress(m_model.Jobs().lastResult));
             break;
         case kCommandWebRestore:
             OpenWebRestorePage();
@@ -865,6 +899,39 @@ void StatusApp::Command(int command) {
         case kCommandAbout: {
             AboutDialog about(m_frame, AboutLines::Read());
             RunModal(about);
+            break;
+        }
+        default:
+            break;
+    }
+}
+
+void StatusApp::OnDetailLink(int kind) {
+    switch (kind) {
+        case kLinkHistory:
+            ShowHistoryWindow();
+            break;
+        case kLinkSchedule:
+            StartProgram("conf", {"/schedule"});
+            break;
+        case kLinkSignIn:
+            // The configuration program signs in again; the backup follows its sign-in.
+            m_model.NoteBackupRequested();
+            StartProgram("conf", {});
+            break;
+        case kLinkSeeding: {
+            const LastJobs& jobs = m_model.Jobs();
+            gui::AlertBox box(
+                m_frame, BrandText(21105, "Finish seeding"),
+                FillText(BrandText(21110,
+                                   "%1 files (%2) are not on the seed disk. Finish "
+                                   "seeding and back them up over the network?"),
+                         {wxString::Format("%lld", static_cast<long long>(jobs.remainingFiles)),
+                          gui::FormatByteSize(jobs.remainingBytes)}),
+                gui::AlertBox::Icon::Question, gui::AlertBox::Buttons::YesNo);
+            if (RunModal(box) == wxID_YES && !m_quitting) {
+                SendPipeMessage(pipe::PipeMessage(pipe::PipeMessageId::QM_FINISH_DATASEED));
+            }
             break;
         }
         default:

@@ -176,6 +176,8 @@ private:
     // The tray's web restore entry and the window's account link.
     void OpenWebRestorePage();
     void OpenWebLink();
+    // The link under the window's message, of LinkKind `kind`.
+    void OnDetailLink(int kind);
     std::function<bool(const pipe::PipeMessageBase&)> Sender();
     void ShowRenewalNotice();
     // The account's page for more storage or a renewal, or a mail to the administrator.

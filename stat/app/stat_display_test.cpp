@@ -21,6 +21,7 @@
 #include <wx/init.h>
 #include <wx/log.h>
 #include <wx/menu.h>
+#include <wx/stattext.h>
 #include <wx/taskbar.h>
 #include <wx/wxsqlite3.h>
 
@@ -146,6 +147,7 @@ TEST_F(Window, EveryStateAndTheTrayIcons) {
     backedUp.lastBackupEnd = backedUp.lastSuccessfulBackup = now - wxTimeSpan::Hours(3);
     backedUp.lastFiles = 1234;
     backedUp.lastSize = 56789012;
+    backedUp.manifestHasBackups = true;
     brelloc::stat::LastJobs failed = backedUp;
     failed.lastBackupEnd = now - wxTimeSpan::Minutes(20);
     failed.lastResult = 7;
@@ -180,6 +182,46 @@ TEST_F(Window, EveryStateAndTheTrayIcons) {
          }()},
         {"not-configured", idle, true, {}, {}},
         {"disconnected", idle, false, backedUp, configured()},
+        {"overdue", idle, true,
+         [&] {
+             auto jobs = backedUp;
+             jobs.lastBackupEnd = jobs.lastSuccessfulBackup = now - wxTimeSpan::Days(9);
+             jobs.remainingFiles = 12;
+             return jobs;
+         }(),
+         configured()},
+        {"account-expiring", idle, true, backedUp,
+         [&] {
+             auto s = configured();
+             s.expiryWarningDays = 14;
+             s.accountExpiration = now + wxTimeSpan::Days(5);
+             return s;
+         }()},
+        {"account-expired", idle, true, backedUp,
+         [&] {
+             auto s = configured();
+             s.expiryWarningDays = 14;
+             s.accountExpiration = now - wxTimeSpan::Days(1);
+             return s;
+         }()},
+        {"credentials-expired", idle, true, backedUp,
+         [&] {
+             auto s = configured();
+             s.credentialsExpired = true;
+             return s;
+         }()},
+        {"file-states-learning", idle, true, backedUp,
+         [&] {
+             auto s = configured();
+             s.fileStatesInitialized = false;
+             return s;
+         }()},
+        {"backing-up-advanced", running, true, backedUp,
+         [&] {
+             auto s = configured();
+             s.advancedView = true;
+             return s;
+         }()},
     };
     for (const auto& state : states) {
         const PanelView view = brelloc::stat::DescribePanel(state.status, state.connected,
@@ -190,8 +232,34 @@ TEST_F(Window, EveryStateAndTheTrayIcons) {
         EXPECT_EQ(frame->Gauge()->IsShown(), view.busy) << state.name;
         EXPECT_EQ(frame->ActionButton()->GetLabel(), view.actionLabel) << state.name;
         EXPECT_EQ(frame->ActionButton()->IsEnabled(), state.connected) << state.name;
+        EXPECT_EQ(frame->RestoreButton()->IsEnabled(), view.restoreEnabled) << state.name;
+        EXPECT_EQ(frame->DetailLink()->IsShown(), !view.linkText.empty()) << state.name;
+        EXPECT_EQ(frame->NoticeLine()->IsShown(), !view.notice.empty()) << state.name;
+        EXPECT_EQ(frame->ResultHelpLink()->IsShown(), view.resultHelpShown) << state.name;
+        if (frame->HelpTopicLink() != nullptr) {
+            EXPECT_EQ(frame->HelpTopicLink()->IsShown(), view.busy) << state.name;
+        }
         Screenshot(frame, std::string("stat/window-") + state.name);
     }
+    // The first row's label, drawn as a link while the file states are learnt, opens the
+    // backed-up files; the link under the message acts as its kind says.
+    {
+        auto learning = configured();
+        learning.fileStatesInitialized = false;
+        frame->ShowView(brelloc::stat::DescribePanel(idle, true, failed, learning, now));
+        wxMouseEvent up(wxEVT_LEFT_UP);
+        up.SetEventObject(frame->LineOneLabel());
+        frame->LineOneLabel()->ProcessWindowEvent(up);
+        ASSERT_TRUE(frame->DetailLink()->IsShown());
+        wxCommandEvent click(wxEVT_BUTTON, frame->DetailLink()->GetId());
+        click.SetEventObject(frame->DetailLink());
+        frame->DetailLink()->ProcessWindowEvent(click);
+        EXPECT_EQ(commands, (std::vector<int>{brelloc::stat::kCommandBackedFiles,
+                                              brelloc::stat::kCommandDetailLink}));
+        EXPECT_EQ(frame->Shown().linkKind, brelloc::stat::kLinkHistory);
+        commands.clear();
+    }
+    frame->ShowView(brelloc::stat::DescribePanel(idle, false, backedUp, configured(), now));
     Press(frame->ActionButton());  // disabled while disconnected
     frame->ShowView(brelloc::stat::DescribePanel(idle, true, backedUp, configured(), now));
     // The banner strip at the foot, with a campaign's texts.
@@ -216,6 +284,12 @@ TEST_F(Window, EveryStateAndTheTrayIcons) {
     EXPECT_EQ(commands,
               (std::vector<int>{brelloc::stat::kCommandBackup, brelloc::stat::kCommandRestore,
                                 brelloc::stat::kCommandConfigure, brelloc::stat::kCommandWebLink}));
+    // Minimised, the window hides (the panel's icon or a second start bring it back).
+    wxIconizeEvent minimised(frame->GetId(), true);
+    minimised.SetEventObject(frame);
+    frame->ProcessWindowEvent(minimised);
+    EXPECT_TRUE(PumpUntil([&] { return !frame->IsShown(); }, "the window hidden"));
+    EXPECT_TRUE(frame->GetIcons().GetIconCount() > 0) << "the window has its icons";
     frame->Destroy();
 
     // The tray's three pictures (the panel itself is the desktop's, not ours to capture).
@@ -842,7 +916,9 @@ TEST_F(Program, TheRestoreButtonOpensTheVersionsView) {
         ASSERT_TRUE(SettingsAccess::SetBool(options, "confrestores", false));
         ASSERT_TRUE(SettingsAccess::SetBool(options, "webrestores", false));
         Settle(frame);
-        Press(frame->RestoreButton());
+        // Nothing is backed up here: the window's button is off, the menu's entry acts.
+        EXPECT_FALSE(frame->RestoreButton()->IsEnabled());
+        app->Command(brelloc::stat::kCommandRestore);
         ASSERT_TRUE(PumpUntil([&] { return !started.empty(); }, "the versions view"));
         const fs::path folder = fs::path(started[0].at(0)).parent_path();
         EXPECT_EQ((std::vector<std::string>{(folder / "brellocconf").string(), "/versions", "/"}),
@@ -851,7 +927,7 @@ TEST_F(Program, TheRestoreButtonOpensTheVersionsView) {
 
         // Turned off: the web restore page, here off as well, so nothing at all.
         ASSERT_TRUE(SettingsAccess::SetBool(options, "disableshellnse", true));
-        Press(frame->RestoreButton());
+        app->Command(brelloc::stat::kCommandRestore);
         ASSERT_TRUE(PumpQueued(app));
         EXPECT_EQ(1u, started.size());
         EXPECT_TRUE(opener.Opened().empty());
@@ -879,7 +955,9 @@ TEST_F(OtherUser, TheRestoreButtonTellsWhyAndStartsNothing) {
         ASSERT_TRUE(PumpUntil([&] { return app->Mau().has_value(); }, "the service's answer"));
         EXPECT_TRUE(app->Mau()->refused);
         brelloc::guitesting::AlertAnswers answers({wxID_OK}, "stat/other-user");
-        Press(app->Frame()->RestoreButton());
+        ASSERT_TRUE(PumpQueued(app));
+        EXPECT_FALSE(app->Frame()->RestoreButton()->IsEnabled()) << "another user's backup";
+        app->Command(brelloc::stat::kCommandRestore);  // the menu's entry says why
         ASSERT_TRUE(PumpQueued(app));
         EXPECT_EQ(std::vector<wxString>{"ann@corp set up the backup on this computer: only that "
                                         "user may restore or change it."},

@@ -216,7 +216,7 @@ NextBackup ComputeNextScheduledBackup(const FixedSchedule& schedule, std::time_t
     return next;
 }
 
-wxDateTime ComputeNextScheduledBackup(const wxDateTime& now) {
+FixedSchedule ReadFixedSchedule() {
     FixedSchedule schedule;
     const wxDateTime last = SchedulingSettings::GetLastScheduledBackup();
     schedule.lastScheduledBackup = last.IsValid() ? last.GetTicks() : 0;
@@ -230,7 +230,11 @@ wxDateTime ComputeNextScheduledBackup(const wxDateTime& now) {
     schedule.weekDay = SchedulingSettings::GetScheduledDay();
     schedule.rangeMinutes = SchedulingSettings::GetScheduledRange();
     schedule.randomOffsetMinutes = SchedulingSettings::GetScheduledRandomOffset();
-    const NextBackup next = ComputeNextScheduledBackup(schedule, now.GetTicks());
+    return schedule;
+}
+
+wxDateTime ComputeNextScheduledBackup(const wxDateTime& now) {
+    const NextBackup next = ComputeNextScheduledBackup(ReadFixedSchedule(), now.GetTicks());
     if (next.skipped) {
         SchedulingSettings::SetSkippedSchedule(true);
     }

@@ -7,8 +7,10 @@
 #include <wx/filename.h>
 #include <wx/graphics.h>
 #include <wx/icon.h>
+#include <wx/iconbndl.h>
 #include <wx/image.h>
 #include <wx/imagpng.h>
+#include <wx/log.h>
 #include <wx/menu.h>
 #include <wx/notifmsg.h>
 #include <wx/taskbar.h>
@@ -114,6 +116,11 @@ public:
     }
     int State() const override { return m_state; }
     wxString Tooltip() const override { return m_tooltip; }
+    void ReloadIcons() override {
+        if (IsIconInstalled()) {
+            Redraw();
+        }
+    }
 
     void ShowNotice(const Notice& notice) override { m_notices.Show(notice); }
     const Notice& LastNotice() const override { return m_notices.Last(); }
@@ -152,15 +159,7 @@ public:
         if (wxImage::FindHandler(wxBITMAP_TYPE_PNG) == nullptr) {
             wxImage::AddHandler(new wxPNGHandler);
         }
-        // Without a folder of its own the panel shows its default picture: nothing is written
-        // where another user could have placed a link.
-        for (int state : {kTrayNormal, kTrayAttention, kTrayBusy}) {
-            if (!m_iconFolder.empty()) {
-                DrawTrayIcon(state, 2, 64)
-                    .ConvertToImage()
-                    .SaveFile(m_iconFolder + "/" + IconName(state) + ".png", wxBITMAP_TYPE_PNG);
-            }
-        }
+        WriteIcons();
         const std::string id = IconName(-1).utf8_string();
         m_indicator = app_indicator_new_with_path(id.c_str(), IconName(kTrayNormal).utf8_str(),
                                                   APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
@@ -194,6 +193,14 @@ public:
         }
     }
     int MenusPublished() const override { return m_menusPublished; }
+    void ReloadIcons() override {
+        WriteIcons();
+        if (m_state >= 0) {
+            // The panel reads a picture again when its name is set again.
+            app_indicator_set_icon_full(m_indicator, IconName(m_state).utf8_str(),
+                                        m_tooltip.utf8_str());
+        }
+    }
     int State() const override { return m_state; }
     wxString Tooltip() const override { return m_tooltip; }
     void ShowNotice(const Notice& notice) override { m_notices.Show(notice); }
@@ -213,6 +220,18 @@ private:
                 return base + "-normal";
             default:
                 return base;
+        }
+    }
+    void WriteIcons() {
+        // Without a folder of its own the panel shows its default picture: nothing is written
+        // where another user could have placed a link.
+        if (m_iconFolder.empty()) {
+            return;
+        }
+        for (int state : {kTrayNormal, kTrayAttention, kTrayBusy}) {
+            DrawTrayIcon(state, 2, 64)
+                .ConvertToImage()
+                .SaveFile(m_iconFolder + "/" + IconName(state) + ".png", wxBITMAP_TYPE_PNG);
         }
     }
     // A folder of this user's alone for the pictures: the panel reads them from there.
@@ -382,6 +401,27 @@ wxMenu* BuildTrayMenu(const TrayMenuState& state) {
     menu->Append(kCommandAbout, "About...");
     menu->Append(kCommandExit, "Exit");
     return menu;
+}
+
+wxIconBundle AppIcons() {
+    wxIconBundle icons;
+    const auto file = Branding::GetImageFile(2000);
+    if (!file.empty()) {
+        wxLogNull quiet;  // a missing or broken picture gives the drawn ones
+        wxImage image;
+        if (image.LoadFile(wxString::FromUTF8(file.string()))) {
+            wxIcon icon;
+            icon.CopyFromBitmap(wxBitmap(image));
+            icons.AddIcon(icon);
+            return icons;
+        }
+    }
+    for (int size : {16, 32, 48}) {
+        wxIcon icon;
+        icon.CopyFromBitmap(DrawTrayIcon(kTrayNormal, 0, size));
+        icons.AddIcon(icon);
+    }
+    return icons;
 }
 
 wxBitmap DrawTrayIcon(int state, int frame, int size) {
