@@ -232,6 +232,17 @@ std::optional<BackupSetRule> RuleRow::Rule(std::int32_t group, wxString& error) 
         rule.group = group;
         return rule;
     }
+    std::optional<BackupSetRule> rule = ChangedRule(group, error);
+    // Dates a rule of another type carries stay as they were (none stays none).
+    if (rule && m_original && rule->kind != BackupSetRule::kModified &&
+        rule->kind != BackupSetRule::kCreated) {
+        rule->firstDate = m_original->firstDate;
+        rule->secondDate = m_original->secondDate;
+    }
+    return rule;
+}
+
+std::optional<BackupSetRule> RuleRow::ChangedRule(std::int32_t group, wxString& error) const {
     const int kind = m_kind->GetSelection();
     // The original's value stands for a text left as shown.
     const bool sameKind = m_original && m_original->kind == kind;

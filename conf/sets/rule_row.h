@@ -53,6 +53,7 @@ public:
     wxString ValueText() const;
 
 private:
+    std::optional<BackupSetRule> ChangedRule(std::int32_t group, wxString& error) const;
     void FillOperators();
     void Touched() { m_touched = true; }
 
