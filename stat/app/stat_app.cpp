@@ -1,8 +1,10 @@
 #include "stat/app/stat_app.h"
 
+#include <wx/dirdlg.h>
 #include <wx/log.h>
 #include <wx/modalhook.h>
 #include <wx/stdpaths.h>
+#include <wx/utils.h>
 
 #include <csignal>
 #include <cstdio>
@@ -55,6 +57,7 @@ namespace {
 constexpr int kBusyRefreshMs = 250;
 constexpr int kIdleRefreshMs = 60000;
 constexpr int kRenewalTimerId = wxID_HIGHEST + 300;
+constexpr int kActivationRetryTimerId = wxID_HIGHEST + 301;
 // The administrators' group: they may change machine settings such as the suspension.
 
 wxString ProductName() {
@@ -211,7 +214,8 @@ unsigned long DecideSocketRequest(const std::string& request, unsigned senderUid
 StatusApp::StatusApp()
     : m_model(std::make_shared<PanelStateSettings>(m_settings)),
       m_refresh(this),
-      m_renewalTimer(this, kRenewalTimerId) {}
+      m_renewalTimer(this, kRenewalTimerId),
+      m_activationRetry(this, kActivationRetryTimerId) {}
 
 StatusApp::~StatusApp() = default;
 
@@ -307,6 +311,13 @@ bool StatusApp::OnInit() {
             state.updateOffered = FormatVersion(m_offeredUpdateVersion);
         }
         state.webRestore = gui::WebRestoresAvailable();
+        state.restoreEnabled = view.restoreEnabled && !(m_mau && m_mau->refused);
+        state.advancedView = m_settings.advancedView;
+        state.throttle = m_settings.throttleForced ? -1 : m_settings.throttle;
+        state.webSharing = !m_settings.webSharingUrl.empty();
+        state.accountLink = m_settings.accountLinkLabel;
+        state.help = !Branding::GetText(21140).empty();
+        state.collectLog = wxGetKeyState(WXK_SHIFT);
         return state;
     };
     handler.command = [this](int command) { Command(command); };
@@ -332,6 +343,9 @@ bool StatusApp::OnInit() {
         m_refresh.GetId());
     Bind(
         wxEVT_TIMER, [this](wxTimerEvent&) { ShowRenewalNotice(); }, kRenewalTimerId);
+    Bind(
+        wxEVT_TIMER, [this](wxTimerEvent&) { RetryAutomaticRegistration(); },
+        kActivationRetryTimerId);
     m_worker = std::make_unique<gui::StoreWorker>();
     m_client->Start();
 
@@ -343,7 +357,97 @@ bool StatusApp::OnInit() {
     if (m_showAtStart || !m_tray) {
         ShowStatusWindow();
     }
+    const bool firstRun = StatSettings::GetStatusAppFirstRun();
+    StatSettings::ClearStatusAppFirstRun();
+    if (!StartAutomaticRegistration() && !firstRun) {
+        ShowNotConfiguredNotice();
+    }
+    if (StateSettings::GetCredExpired() && !StatSettings::GetCredExpiredShow()) {
+        // The window told once already (its own reminder): from now on at every start.
+        CallAfter([this] { AskToRenewCredentials(); });
+    }
     return true;
+}
+
+bool StatusApp::AutomaticRegistrationEligible() const {
+    // This desktop has no directory user principal name: the organisation's hosts decide.
+    return !StateSettings::GetSubdomain().empty() && !OptionsSettings::GetAhost().empty();
+}
+
+bool StatusApp::StartAutomaticRegistration() {
+    if (m_settings.configured) {
+        return false;
+    }
+    const int type = OptionsSettings::Section()->GetInt("preferredactivationtype", 0);
+    const bool candidate =
+        type == 2 || (type == 3 && !StateSettings::Section()->GetBool("rejectedassistedactivation",
+                                                                      false, true));
+    if (!candidate || !AutomaticRegistrationEligible()) {
+        return false;
+    }
+    StatSettings::SetCfgRunForAuto();
+    StartProgram("conf", {type == 2 ? "/autoactivate" : "/assistedactivate"});
+    const int count = std::max(StatSettings::GetActivationRetryCount(), m_activationAttempts);
+    if (count < 6 && type == 2) {
+        ArmActivationRetry(count + 1);
+    }
+    return true;
+}
+
+void StatusApp::ArmActivationRetry(int attempt) {
+    const ActivationRetry retry =
+        ActivationRetryDelay(attempt, StateSettings::GetSubdomain().empty());
+    // Kept here as well: a user who may not write the machine's count still stops after six.
+    m_activationAttempts = retry.countFrom ? *retry.countFrom : attempt;
+    StatSettings::SetActivationRetryCount(m_activationAttempts);
+    if (retry.delayMs > 0) {
+        m_activationRetry.StartOnce(retry.delayMs);
+    }
+}
+
+void StatusApp::RetryAutomaticRegistration() {
+    if (m_quitting || m_settings.configured ||
+        OptionsSettings::Section()->GetInt("preferredactivationtype", 0) != 2 ||
+        !AutomaticRegistrationEligible()) {
+        return;
+    }
+    const int count = std::max(StatSettings::GetActivationRetryCount(), m_activationAttempts);
+    wxLogInfo("Retry to auto activate - %d", count);
+    StatSettings::SetCfgRunForAuto();
+    StartProgram("conf", {"/autoactivate"});
+    if (count <= 5) {
+        ArmActivationRetry(count + 1);
+    }
+}
+
+void StatusApp::ShowNotConfiguredNotice() {
+    if (m_settings.configured || !m_tray) {
+        return;
+    }
+    const std::int32_t count = StatSettings::GetNotConfiguredReminderCount();
+    if (count < 1) {
+        return;
+    }
+    Notice notice;
+    notice.kind = kNoticeConfigure;
+    notice.title = FillText(BrandText(20673, "%1"), {BrandText(1001, "Brelloc")});
+    notice.message = FillText(BrandText(20674, "%1 is not set up yet. Click here to set it up."),
+                              {ProductName()});
+    notice.icon = 1;
+    m_tray->ShowNotice(notice);
+    StatSettings::SetNotConfiguredReminderCount(count - 1);
+}
+
+void StatusApp::AskToRenewCredentials() {
+    if (m_quitting) {
+        return;
+    }
+    gui::AlertBox box(nullptr, FillText(BrandText(21307, "%1"), {ProductName()}),
+                      BrandText(21306, "Your sign-in has expired. Sign in again?"),
+                      gui::AlertBox::Icon::Warning, gui::AlertBox::Buttons::OkCancel);
+    if (RunModal(box) == wxID_OK && !m_quitting) {
+        StartProgram("conf", {});
+    }
 }
 
 void StatusApp::HandleSocketRequest(const std::string& request) {
@@ -849,6 +953,37 @@ void StatusApp::Command(int command) {
         case kCommandRestore:
             OpenRestore();
             break;
+        case kCommandAdvancedView:
+            StatSettings::SetAdvancedView(!m_settings.advancedView);
+            m_settings.advancedView = !m_settings.advancedView;
+            Refresh();
+            break;
+        case kCommandThrottle50:
+        case kCommandThrottle80:
+        case kCommandThrottle100: {
+            // The service writes the setting; the menu follows what it then reads.
+            const int percent = command == kCommandThrottle50   ? 50
+                                : command == kCommandThrottle80 ? 80
+                                                                : 100;
+            SendPipeMessage(pipe::PipeMessage(pipe::PipeMessageId::QM_SET_AUTOTHROTTLE,
+                                              static_cast<std::uint64_t>(percent)));
+            ReadSettings();
+            break;
+        }
+        case kCommandCollectLog: {
+            const wxString folder = wxDirSelector("Select a directory", wxGetHomeDir());
+            if (!folder.empty()) {
+                // The service's command line collects what this user may read.
+                StartProgram("svc", {"/collectlog", folder.utf8_string()});
+            }
+            break;
+        }
+        case kCommandWebSharing:
+            gui::OpenAddress(m_settings.webSharingUrl);
+            break;
+        case kCommandAccountLink:
+            OpenAccountLink();
+            break;
         case kCommandDetailLink:
             if (m_frame != nullptr) {
                 OnDetailLink(m_frame->Shown().linkKind);
@@ -979,7 +1114,13 @@ void StatusApp::OnNoticeClicked(int kind) {
             StatSettings::SetMigrationNotificationSeen(platform::callerIsAdministrator());
             OpenAccountLink();
             break;
+        case kNoticeBackupStarted:
+            ShowBackedFilesWindow();
+            break;
         case kNoticeDriveMissing:
+            break;
+        case kNoticeConfigure:
+            StartProgram("conf", {});
             break;
         default:
             ShowStatusWindow();
@@ -1128,6 +1269,7 @@ int StatusApp::OnExit() {
     m_modalDialogs.reset();
     m_refresh.Stop();
     m_renewalTimer.Stop();
+    m_activationRetry.Stop();
     if (m_worker) {
         m_worker->Stop();
     }

@@ -10,6 +10,7 @@
 
 #include <gdk/gdk.h>
 #include <gio/gio.h>
+#include <gtk/gtk.h>
 
 #include <gtest/gtest.h>
 #include <wx/app.h>
@@ -23,6 +24,7 @@
 #include <wx/menu.h>
 #include <wx/stattext.h>
 #include <wx/taskbar.h>
+#include <wx/timer.h>
 #include <wx/wxsqlite3.h>
 
 #include <algorithm>
@@ -341,6 +343,63 @@ TEST_F(Window, TheNotifierMenuIsHandedOverOnlyWhenItsEntriesChange) {
     tray.reset();
 }
 
+// The panel's menu: its entries as the state has them, and how it looks popped up.
+TEST_F(Window, TheTrayMenu) {
+    Branding::Load();
+    using brelloc::stat::TrayMenuState;
+    const auto has = [](wxMenu& menu, int id) { return menu.FindItem(id) != nullptr; };
+    TrayMenuState plain;
+    plain.actionLabel = "Back up now";
+    plain.throttle = -1;
+    std::unique_ptr<wxMenu> bare(brelloc::stat::BuildTrayMenu(plain));
+    for (int id : {brelloc::stat::kCommandThrottle50, brelloc::stat::kCommandWebSharing,
+                   brelloc::stat::kCommandAccountLink, brelloc::stat::kCommandCollectLog,
+                   brelloc::stat::kCommandHelp, brelloc::stat::kCommandDownloadUpdate}) {
+        EXPECT_FALSE(has(*bare, id)) << id;
+    }
+    EXPECT_TRUE(has(*bare, brelloc::stat::kCommandAdvancedView));
+    EXPECT_TRUE(has(*bare, brelloc::stat::kCommandConfigure));
+
+    TrayMenuState full = plain;
+    full.restoreEnabled = false;
+    full.advancedView = true;
+    full.throttle = 80;
+    full.webSharing = true;
+    full.accountLink = "Get more storage...";
+    full.help = full.collectLog = true;
+    full.updateOffered = "2.15.0.1";
+    std::unique_ptr<wxMenu> menu(brelloc::stat::BuildTrayMenu(full));
+    for (int id : {brelloc::stat::kCommandThrottle50, brelloc::stat::kCommandWebSharing,
+                   brelloc::stat::kCommandAccountLink, brelloc::stat::kCommandCollectLog,
+                   brelloc::stat::kCommandHelp, brelloc::stat::kCommandDownloadUpdate}) {
+        EXPECT_TRUE(has(*menu, id)) << id;
+    }
+    EXPECT_TRUE(menu->FindItem(brelloc::stat::kCommandThrottle80)->IsChecked());
+    EXPECT_FALSE(menu->FindItem(brelloc::stat::kCommandThrottle100)->IsChecked());
+    EXPECT_TRUE(menu->FindItem(brelloc::stat::kCommandAdvancedView)->IsChecked());
+    EXPECT_FALSE(menu->FindItem(brelloc::stat::kCommandRestore)->IsEnabled());
+
+    // Popped up over a window, photographed from the screen, then closed.
+    auto* frame = new wxFrame(nullptr, wxID_ANY, "menu", wxPoint(0, 0), wxSize(420, 520));
+    frame->Show();
+    Settle(frame);
+    bool shot = false;
+    wxTimer timer;
+    timer.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+        GdkWindow* root = gdk_get_default_root_window();
+        GdkPixbuf* pixels = gdk_pixbuf_get_from_window(root, 0, 0, 420, 520);
+        ASSERT_NE(nullptr, pixels);
+        fs::create_directories("screenshots/stat");
+        shot = gdk_pixbuf_save(pixels, "screenshots/stat/tray-menu.png", "png", nullptr, nullptr);
+        g_object_unref(pixels);
+        gtk_menu_popdown(GTK_MENU(menu->m_menu));
+    });
+    timer.StartOnce(500);
+    frame->PopupMenu(menu.get(), wxPoint(10, 10));
+    EXPECT_TRUE(shot);
+    frame->Destroy();
+}
+
 TEST_F(Window, TheDialogs) {
     Branding::Load();
     using brelloc::stat::AboutLines;
@@ -592,8 +651,15 @@ TEST_F(Program, FollowsBackupsStartsOneAndClosesOnItsSocket) {
         Screenshot(frame, "stat/program-refused");
         Blocking(app, [&] { services->storage().faults("[]"); });
 
-        // Restore and settings start the configuration program beside this one.
-        Press(frame->RestoreButton());
+        // The refusal leaves the credentials expired: no restores from the window until the
+        // user signs in again, whose link the message has.
+        EXPECT_EQ(brelloc::stat::kPanelCredentialsExpired, frame->Shown().state);
+        EXPECT_FALSE(frame->RestoreButton()->IsEnabled());
+        EXPECT_EQ(brelloc::stat::kLinkSignIn, frame->Shown().linkKind);
+
+        // The menu's restore entry and the settings start the configuration program beside
+        // this one.
+        app->Command(brelloc::stat::kCommandRestore);
         Press(frame->SettingsButton());
         ASSERT_EQ(2u, started.size());
         EXPECT_TRUE(started[0][0].ends_with("/brellocconf"));
@@ -701,9 +767,12 @@ TEST_F(Program, TheTrayIconFollowsABackupAndItsMenuActs) {
         EXPECT_EQ(1, app->Tray()->LastNotice().icon);
 
         // The menu as it opens now, and its entries.
-        std::unique_ptr<wxMenu> menu(
-            brelloc::stat::BuildTrayMenu({app->Model().View({}, wxDateTime::UNow()).actionLabel,
-                                          true, false, true, "2.15.0.1"}));
+        std::unique_ptr<wxMenu> menu(brelloc::stat::BuildTrayMenu([&] {
+            brelloc::stat::TrayMenuState state;
+            state.actionLabel = app->Model().View({}, wxDateTime::UNow()).actionLabel;
+            state.updateOffered = "2.15.0.1";
+            return state;
+        }()));
         EXPECT_NE(nullptr, menu->FindItem(brelloc::stat::kCommandBackup));
         EXPECT_NE(nullptr, menu->FindItem(brelloc::stat::kCommandExit));
         EXPECT_NE(nullptr, menu->FindItem(brelloc::stat::kCommandBackedFiles));
@@ -1209,6 +1278,53 @@ TEST_F(Program, ContinuingWithoutSeedingNeedsTheRightToGiveItUp) {
         EXPECT_FALSE(app->Model().BackupRequested()) << "no backup asked for";
         EXPECT_EQ(1u, StateSettings::GetDataSeedTarget().size()) << "the target stays";
         app->showModalForTesting = nullptr;
+        app->Command(brelloc::stat::kCommandExit);
+        EXPECT_EQ(0, app->OnExit());
+    }
+    wxEntryCleanup();
+}
+
+// A machine not set up yet whose organisation's hosts are known registers by itself: the
+// configuration program is started at once and again after 5, 15 and 30 minutes and three
+// days, then no more. Expired credentials that the window reported once are asked about at
+// every start.
+TEST_F(Program, AnUnconfiguredMachineRegistersByItself) {
+    service->Start();
+    StatusApp* app = MakeApp({"/notray"});
+    ASSERT_NE(nullptr, app);
+    {
+        wxEventLoop loop;
+        wxEventLoopActivator active(&loop);
+        // The sections the program makes, made first so that the test can fill them.
+        OptionsSettings::Init();
+        StateSettings::Init();
+        SettingsSection* options = OptionsSettings::Section();
+        SettingsSection* state = StateSettings::Section();
+        ASSERT_TRUE(SettingsAccess::SetInt(options, "preferredactivationtype", 2));
+        ASSERT_TRUE(SettingsAccess::SetString(options, "ahost", "https://sso.example.com/"));
+        ASSERT_TRUE(SettingsAccess::SetString(state, "subdomain", "corp"));
+        ASSERT_TRUE(SettingsAccess::SetBool(state, "cred_expired", true));
+        ASSERT_TRUE(state->WriteInt(state->UserKey(), "cred_expired_show", 0));
+        brelloc::guitesting::AlertAnswers answers({wxID_CANCEL}, "stat/credentials-expired");
+        ASSERT_TRUE(app->OnInit());
+        ASSERT_TRUE(PumpQueued(app));
+        EXPECT_EQ(1u, answers.asked.size()) << "the expired credentials";
+
+        const std::vector<std::string> autoActivate{"/autoactivate"};
+        std::vector<int> delays;
+        for (int round = 0; round < 10 && app->ActivationRetryTimer().IsRunning(); ++round) {
+            delays.push_back(app->ActivationRetryTimer().GetInterval() / 60000);
+            app->ActivationRetryTimer().Stop();
+            app->ActivationRetryTimer().Notify();
+        }
+        EXPECT_EQ((std::vector<int>{5, 15, 30, 1440, 1440, 1440}), delays);
+        ASSERT_EQ(7u, started.size());
+        for (const auto& argv : started) {
+            EXPECT_TRUE(argv[0].ends_with("/brellocconf"));
+            EXPECT_EQ(autoActivate, std::vector<std::string>(argv.begin() + 1, argv.end()));
+        }
+        EXPECT_EQ(6, state->GetInt("activation_retry_count", 0));
+        EXPECT_EQ(1, state->GetInt("cfg_run_for_auto", 0));
         app->Command(brelloc::stat::kCommandExit);
         EXPECT_EQ(0, app->OnExit());
     }

@@ -386,6 +386,24 @@ PanelSettings PanelSettings::Read() {
     settings.showDeletes =
         SettingsAccess::GetBool(OptionsSettings::Section(), "show_deletes", true);
     settings.dataRetentionDays = CacheSettings::GetDataRetentionDays();
+    settings.throttle = OptionsSettings::GetPelkFactor();
+    settings.throttleForced = OptionsSettings::IsPelkFactorForced();
+    settings.webSharingUrl =
+        SettingsAccess::GetString(StateSettings::Section(), "websharing_url", wxString());
+    // The account entry: more storage where the brand has an account page, a mail to the
+    // administrator where the options allow asking; neither without a quota.
+    if (SettingsAccess::GetInt64(cache, "quota", 0) != -1) {
+        if (!Branding::GetText(1011).empty()) {
+            settings.accountLinkLabel = Text(1618, "Get more storage...");
+        } else if (OptionsSettings::Section()->GetBool("allowlimitrequests", false) &&
+                   !StateSettings::Section()
+                        ->GetEncryptedString("adminemail", wxString())
+                        .empty()) {
+            settings.accountLinkLabel = Text(20676, "Ask for more storage...");
+        }
+        settings.accountLinkLabel.Replace("\n", " ");
+        settings.accountLinkLabel.Replace("\r", "");
+    }
     settings.dateFormat = wxString::FromUTF8(nl_langinfo(D_FMT));
     settings.timeFormat = wxString::FromUTF8(nl_langinfo(T_FMT));
     return settings;

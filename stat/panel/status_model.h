@@ -59,6 +59,7 @@ enum NoticeKind {
     kNoticeUpdate = 6,
     kNoticeDriveMissing = 7,
     kNoticeBackupEnded = 8,
+    kNoticeConfigure = 9,  // the machine is not set up: the configuration program
 };
 
 struct Notice {
@@ -104,6 +105,12 @@ struct PanelSettings {
     bool showLocalBackup = true;
     bool showDeletes = true;
     std::int32_t dataRetentionDays = 30;
+    // The tray menu's: the service's load (options "pelkfactor") and whether it is fixed, the
+    // web sharing page, and the account entry's label (empty without one).
+    int throttle = 100;
+    bool throttleForced = false;
+    wxString webSharingUrl;
+    wxString accountLinkLabel;
     // The locale's short date and time of day as strftime patterns.
     wxString dateFormat = "%x";
     wxString timeFormat = "%X";

@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <tuple>
 
 #include <gio/gio.h>
 #include <gtk/gtk.h>
@@ -28,6 +29,7 @@
 
 #include "platform/uniquefolder.h"
 #include "service/branding/branding.h"
+#include "stat/settings/stat_settings.h"
 
 namespace brelloc::stat {
 
@@ -379,22 +381,51 @@ std::unique_ptr<TrayIcon> TrayIcon::Create(Handler handler, bool allowed) {
 
 wxMenu* BuildTrayMenu(const TrayMenuState& state) {
     auto* menu = new wxMenu;
+    menu->Append(kCommandShowWindow, BrandText(1109, "Show status"));
+    menu->Append(kCommandHistory, BrandText(1043, "History..."));
+    menu->Append(kCommandBackedFiles, BrandText(20666, "Backed-up files..."));
+    menu->AppendSeparator();
     menu->Append(kCommandBackup, state.actionLabel)->Enable(state.actionEnabled);
-    menu->Append(kCommandRestore, "Restore files...");
+    menu->Append(kCommandRestore, BrandText(1044, "Restore"))->Enable(state.restoreEnabled);
     if (state.webRestore) {
-        const wxString label = Branding::GetText(20583);
-        menu->Append(kCommandWebRestore,
-                     label.empty() ? wxString("Restore from the web...") : label);
+        menu->Append(kCommandWebRestore, BrandText(20583, "Restore from the web..."));
     }
     menu->AppendSeparator();
-    menu->Append(kCommandShowWindow, "Show status");
-    menu->Append(kCommandBackedFiles, "Backed-up files...");
-    menu->Append(kCommandHistory, "History...");
-    menu->Append(kCommandConfigure, "Settings...");
+    // The options: the view, the load, the suspension and the configuration program.
+    auto* options = new wxMenu;
+    options->AppendCheckItem(kCommandAdvancedView, BrandText(20655, "Advanced view"))
+        ->Check(state.advancedView);
+    if (state.throttle >= 0) {
+        auto* throttle = new wxMenu;
+        for (const auto& [command, percent, id] :
+             {std::tuple{kCommandThrottle50, 50, 20657}, std::tuple{kCommandThrottle80, 80, 20658},
+              std::tuple{kCommandThrottle100, 100, 20659}}) {
+            throttle->AppendCheckItem(command, BrandText(id, wxString::Format("%d%%", percent)))
+                ->Check(state.throttle == percent);
+        }
+        options->AppendSubMenu(throttle, BrandText(20656, "Backup speed"));
+    }
     if (state.suspendAllowed) {
-        menu->AppendCheckItem(kCommandSuspend, "Suspend backups")->Check(state.suspended);
+        options->AppendCheckItem(kCommandSuspend, BrandText(1111, "Suspend backups"))
+            ->Check(state.suspended);
+    }
+    options->AppendSeparator();
+    options->Append(kCommandConfigure, BrandText(20660, "Settings..."));
+    menu->AppendSubMenu(options, BrandText(20500, "Options"));
+    if (state.webSharing) {
+        menu->Append(kCommandWebSharing, BrandText(20290, "Web sharing..."));
+    }
+    if (!state.accountLink.empty()) {
+        menu->Append(kCommandAccountLink, state.accountLink);
+    }
+    if (state.collectLog) {
+        menu->Append(kCommandCollectLog,
+                     FillText(BrandText(20289, "Collect %1..."), {BrandText(20320, "a log")}));
     }
     menu->AppendSeparator();
+    if (state.help) {
+        menu->Append(kCommandHelp, BrandText(20108, "Help"));
+    }
     if (!state.updateOffered.empty()) {
         menu->Append(kCommandDownloadUpdate, "Download version " + state.updateOffered);
     }

@@ -44,16 +44,30 @@ enum TrayCommand {
     kCommandHelp,            // the help pages
     kCommandHelpTopic,       // help on the running job
     kCommandResultHelp,      // help on the last backup's result
+    kCommandAdvancedView,    // the window's figures in detail, or not
+    kCommandThrottle50,      // the service's load while the user is active, in percent
+    kCommandThrottle80,
+    kCommandThrottle100,
+    kCommandCollectLog,   // a support bundle into a folder the user chooses
+    kCommandWebSharing,   // the account's web sharing page
+    kCommandAccountLink,  // more storage, a renewal, or a mail to the administrator
 };
 
 // What the menu shows, as the program's state has it when the menu opens.
 struct TrayMenuState {
     wxString actionLabel;  // "Back up now", "Stop backup"...
     bool actionEnabled = true;
+    bool restoreEnabled = true;  // as the window's button
     bool suspended = false;
     bool suspendAllowed = true;  // administrators only
     wxString updateOffered;      // the version the service offers, empty when none
     bool webRestore = false;     // the account's web site offers restores
+    bool advancedView = false;
+    int throttle = -1;        // the load in percent; -1: the administrator fixed it
+    bool webSharing = false;  // the service knows the account's web sharing page
+    wxString accountLink;     // the account entry's label, empty when there is none
+    bool help = false;        // the brand has help pages
+    bool collectLog = false;  // Shift held: the support entries
 
     bool operator==(const TrayMenuState&) const = default;
 };
