@@ -92,6 +92,8 @@ MainFrame::MainFrame(const wxString& title, TabId startTab)
     }
     // The window owns the selection's session; it goes after the tabs that listen to it.
     auto* selection = new SelectionSession();
+    // Changes stay pending until Save or the closing question's "Yes".
+    selection->HoldChangesUntilSave();
     SetClientObject(selection);
     // A selection the administrator forces is shown, never changed here.
     auto* sets = new SetsPanel(m_tabs, *selection);
@@ -226,7 +228,7 @@ MainFrame::MainFrame(const wxString& title, TabId startTab)
     m_closing->Add(SelectionChanges(*selection));
     m_closing->Add(OptionsChanges(*options));
     m_closing->SetBeforeSave([this] {
-        m_savingSelection = m_selectionSaved || m_selection->Worker().Holds(ChangesSelection);
+        m_savingSelection = m_selectionSaved || m_selection->HasUnsavedChanges();
         const SelectionTotals totals = m_selection->Totals();
         return AskBeforeSave(
             this, QuestionsBeforeSave(m_selection->Loaded(), totals.files, totals.bytes, m_quota));

@@ -40,14 +40,27 @@ public:
     explicit SelectionTabChanges(SelectionSession& session) : m_session(session) {}
 
     wxString Tab() const override { return "Sets and Files"; }
-    bool HasChanges() const override { return m_session.Worker().Holds(ChangesSelection); }
-    void Save() override {}
-    Saving Saved(wxString&) const override {
-        return m_session.Worker().Holds(ChangesSelection) ? Saving::Waiting : Saving::Done;
+    bool HasChanges() const override { return m_session.HasUnsavedChanges(); }
+    void Save() override { m_session.SaveChanges(); }
+    Saving Saved(wxString& failure) const override {
+        wxString why;
+        switch (m_session.LastSave(why)) {
+            case SelectionSession::SaveState::Saving:
+                return Saving::Waiting;
+            case SelectionSession::SaveState::Failed:
+                failure = "The backup selection was not saved: " + why + ".";
+                return Saving::Failed;
+            case SelectionSession::SaveState::Done:
+                break;
+        }
+        return Saving::Done;
     }
-    // What is still queued is dropped; a change being applied ends first, and a scan at its
-    // next folder (the window would otherwise wait for the whole tree).
-    void Discard() override { m_session.StopWork(); }
+    // Nothing was written: what is queued is dropped; a change being applied ends first, and
+    // a scan at its next folder (the window would otherwise wait for the whole tree).
+    void Discard() override {
+        m_session.DiscardChanges();
+        m_session.StopWork();
+    }
 
 private:
     SelectionSession& m_session;

@@ -1,7 +1,10 @@
 #include "stat/app/stat_app.h"
 
+#include <wx/dirdlg.h>
 #include <wx/log.h>
+#include <wx/modalhook.h>
 #include <wx/stdpaths.h>
+#include <wx/utils.h>
 
 #include <csignal>
 #include <cstdio>
@@ -11,6 +14,7 @@
 
 #include "gui/account/login_token.h"
 #include "gui/address/address.h"
+#include "gui/format/display_format.h"
 #include "gui/serviceclient/service_client.h"
 #include "gui/storeworker/store_worker.h"
 #include "gui/widgets/alert_box.h"
@@ -25,6 +29,7 @@
 #include "service/db/history_store.h"
 #include "service/helpers/mau_check.h"
 #include "service/pipe/pipe_events.h"
+#include "service/results/errorcodes.h"
 #include "service/settings/brandeddefaults.h"
 #include "service/settings/cachesettings.h"
 #include "service/settings/cancellablethread.h"
@@ -52,11 +57,19 @@ namespace {
 constexpr int kBusyRefreshMs = 250;
 constexpr int kIdleRefreshMs = 60000;
 constexpr int kRenewalTimerId = wxID_HIGHEST + 300;
+constexpr int kActivationRetryTimerId = wxID_HIGHEST + 301;
 // The administrators' group: they may change machine settings such as the suspension.
 
 wxString ProductName() {
     const wxString name = Branding::GetText(1002);
     return name.empty() ? wxString("Backup") : name;
+}
+
+// The web help on result `code`: the brand's template with the code's detail text.
+wxString ErrorHelpAddress(std::int32_t code) {
+    const wxString detail = gui::PercentEncode(GetErrorDetail(static_cast<BrellocErrorCode>(code)));
+    return Branding::FormatString(
+        1374, {Branding::GetText(1372), detail, detail, "en", FormatVersionNumber()});
 }
 
 void OnTerminate(int) {
@@ -67,6 +80,44 @@ void OnTerminate(int) {
 }
 
 }  // namespace
+
+// The modal dialogs open in the program, innermost last. They live on the stack of whoever
+// opened them, owned by one of the program's windows: an end asked for while one is open
+// (SIGTERM, the installer's request, a close without a tray) closes them first, and the
+// windows go only once the last has returned. None opens once the end was asked for.
+class ModalDialogs : public wxModalDialogHook {
+public:
+    explicit ModalDialogs(StatusApp& app) : m_app(app) { Register(); }
+    ~ModalDialogs() override { Unregister(); }
+
+    bool Empty() const { return m_open.empty(); }
+    void EndInnermost() {
+        wxDialog* innermost = m_open.back();
+        if (innermost->IsModal()) {
+            innermost->EndModal(wxID_CANCEL);
+        }
+    }
+
+protected:
+    int Enter(wxDialog* dialog) override {
+        if (m_app.Quitting()) {
+            return wxID_CANCEL;
+        }
+        m_open.push_back(dialog);
+        return wxID_NONE;
+    }
+    void Exit(wxDialog* dialog) override {
+        std::erase(m_open, dialog);
+        if (m_app.Quitting()) {
+            // Its own loop has ended: the next step runs in the loop around it.
+            m_app.CallAfter([app = &m_app] { app->Quit(); });
+        }
+    }
+
+private:
+    StatusApp& m_app;
+    std::vector<wxDialog*> m_open;
+};
 
 // What the notices and the banner strip read from the settings store and the disk, on the
 // store worker.
@@ -163,7 +214,8 @@ unsigned long DecideSocketRequest(const std::string& request, unsigned senderUid
 StatusApp::StatusApp()
     : m_model(std::make_shared<PanelStateSettings>(m_settings)),
       m_refresh(this),
-      m_renewalTimer(this, kRenewalTimerId) {}
+      m_renewalTimer(this, kRenewalTimerId),
+      m_activationRetry(this, kActivationRetryTimerId) {}
 
 StatusApp::~StatusApp() = default;
 
@@ -224,6 +276,7 @@ bool StatusApp::OnInit() {
     // Not started here: its timer would wake an idle program a hundred times a second. Tests
     // and measurements start it.
     m_probe = std::make_unique<StallProbe>();
+    m_modalDialogs = std::make_unique<ModalDialogs>(*this);
     SetSignalHandler(SIGTERM, &OnTerminate);
     m_settings = PanelSettings::Read();
     m_banner = std::make_unique<BannerStrip>(Branding::GetFlag(5108));
@@ -237,6 +290,11 @@ bool StatusApp::OnInit() {
         event.Skip();
     });
     SetTopWindow(m_frame);
+    m_frame->SetOnIconsChanged([this] {
+        if (m_tray) {
+            m_tray->ReloadIcons();
+        }
+    });
     if (!Branding::GetText(20021).empty() || OptionsSettings::GetAutoLogin()) {
         m_frame->AddWebLink(BrandText(20020, "Your account"));
     }
@@ -253,6 +311,13 @@ bool StatusApp::OnInit() {
             state.updateOffered = FormatVersion(m_offeredUpdateVersion);
         }
         state.webRestore = gui::WebRestoresAvailable();
+        state.restoreEnabled = view.restoreEnabled && !(m_mau && m_mau->refused);
+        state.advancedView = m_settings.advancedView;
+        state.throttle = m_settings.throttleForced ? -1 : m_settings.throttle;
+        state.webSharing = !m_settings.webSharingUrl.empty();
+        state.accountLink = m_settings.accountLinkLabel;
+        state.help = !Branding::GetText(21140).empty();
+        state.collectLog = wxGetKeyState(WXK_SHIFT);
         return state;
     };
     handler.command = [this](int command) { Command(command); };
@@ -278,6 +343,9 @@ bool StatusApp::OnInit() {
         m_refresh.GetId());
     Bind(
         wxEVT_TIMER, [this](wxTimerEvent&) { ShowRenewalNotice(); }, kRenewalTimerId);
+    Bind(
+        wxEVT_TIMER, [this](wxTimerEvent&) { RetryAutomaticRegistration(); },
+        kActivationRetryTimerId);
     m_worker = std::make_unique<gui::StoreWorker>();
     m_client->Start();
 
@@ -289,7 +357,97 @@ bool StatusApp::OnInit() {
     if (m_showAtStart || !m_tray) {
         ShowStatusWindow();
     }
+    const bool firstRun = StatSettings::GetStatusAppFirstRun();
+    StatSettings::ClearStatusAppFirstRun();
+    if (!StartAutomaticRegistration() && !firstRun) {
+        ShowNotConfiguredNotice();
+    }
+    if (StateSettings::GetCredExpired() && !StatSettings::GetCredExpiredShow()) {
+        // The window told once already (its own reminder): from now on at every start.
+        CallAfter([this] { AskToRenewCredentials(); });
+    }
     return true;
+}
+
+bool StatusApp::AutomaticRegistrationEligible() const {
+    // This desktop has no directory user principal name: the organisation's hosts decide.
+    return !StateSettings::GetSubdomain().empty() && !OptionsSettings::GetAhost().empty();
+}
+
+bool StatusApp::StartAutomaticRegistration() {
+    if (m_settings.configured) {
+        return false;
+    }
+    const int type = OptionsSettings::Section()->GetInt("preferredactivationtype", 0);
+    const bool candidate =
+        type == 2 || (type == 3 && !StateSettings::Section()->GetBool("rejectedassistedactivation",
+                                                                      false, true));
+    if (!candidate || !AutomaticRegistrationEligible()) {
+        return false;
+    }
+    StatSettings::SetCfgRunForAuto();
+    StartProgram("conf", {type == 2 ? "/autoactivate" : "/assistedactivate"});
+    const int count = std::max(StatSettings::GetActivationRetryCount(), m_activationAttempts);
+    if (count < 6 && type == 2) {
+        ArmActivationRetry(count + 1);
+    }
+    return true;
+}
+
+void StatusApp::ArmActivationRetry(int attempt) {
+    const ActivationRetry retry =
+        ActivationRetryDelay(attempt, StateSettings::GetSubdomain().empty());
+    // Kept here as well: a user who may not write the machine's count still stops after six.
+    m_activationAttempts = retry.countFrom ? *retry.countFrom : attempt;
+    StatSettings::SetActivationRetryCount(m_activationAttempts);
+    if (retry.delayMs > 0) {
+        m_activationRetry.StartOnce(retry.delayMs);
+    }
+}
+
+void StatusApp::RetryAutomaticRegistration() {
+    if (m_quitting || m_settings.configured ||
+        OptionsSettings::Section()->GetInt("preferredactivationtype", 0) != 2 ||
+        !AutomaticRegistrationEligible()) {
+        return;
+    }
+    const int count = std::max(StatSettings::GetActivationRetryCount(), m_activationAttempts);
+    wxLogInfo("Retry to auto activate - %d", count);
+    StatSettings::SetCfgRunForAuto();
+    StartProgram("conf", {"/autoactivate"});
+    if (count <= 5) {
+        ArmActivationRetry(count + 1);
+    }
+}
+
+void StatusApp::ShowNotConfiguredNotice() {
+    if (m_settings.configured || !m_tray) {
+        return;
+    }
+    const std::int32_t count = StatSettings::GetNotConfiguredReminderCount();
+    if (count < 1) {
+        return;
+    }
+    Notice notice;
+    notice.kind = kNoticeConfigure;
+    notice.title = FillText(BrandText(20673, "%1"), {BrandText(1001, "Brelloc")});
+    notice.message = FillText(BrandText(20674, "%1 is not set up yet. Click here to set it up."),
+                              {ProductName()});
+    notice.icon = 1;
+    m_tray->ShowNotice(notice);
+    StatSettings::SetNotConfiguredReminderCount(count - 1);
+}
+
+void StatusApp::AskToRenewCredentials() {
+    if (m_quitting) {
+        return;
+    }
+    gui::AlertBox box(nullptr, FillText(BrandText(21307, "%1"), {ProductName()}),
+                      BrandText(21306, "Your sign-in has expired. Sign in again?"),
+                      gui::AlertBox::Icon::Warning, gui::AlertBox::Buttons::OkCancel);
+    if (RunModal(box) == wxID_OK && !m_quitting) {
+        StartProgram("conf", {});
+    }
 }
 
 void StatusApp::HandleSocketRequest(const std::string& request) {
@@ -306,10 +464,10 @@ void StatusApp::HandleSocketRequest(const std::string& request) {
 
 void StatusApp::ReinstallClose() {
     // The installer replaces the program: a running backup ends first, so that nothing of the
-    // old program is busy.
-    if (m_model.Status().backingUp) {
-        SendPipeMessage(pipe::PipeMessage(pipe::PipeMessageId::QM_FINISH_BACKUP));
-    }
+    // old program is busy. Asked whatever the record says: it may not have heard of a backup
+    // that has just started.
+    wxLogMessage("StatusFrame: canceling backup for reinstall...");
+    SendPipeMessage(pipe::PipeMessage(pipe::PipeMessageId::QM_FINISH_BACKUP));
     Quit();
 }
 
@@ -347,7 +505,9 @@ void StatusApp::ShowBackedFilesWindow() {
 
 void StatusApp::ShowHistoryWindow() {
     if (m_historyFrame == nullptr) {
-        m_historyFrame = new HistoryFrame([this] { m_historyFrame = nullptr; });
+        m_historyFrame =
+            new HistoryFrame([this] { m_historyFrame = nullptr; },
+                             [this](const pipe::PipeMessageBase& m) { return SendPipeMessage(m); });
     }
     m_historyFrame->Show();
     m_historyFrame->Iconize(false);
@@ -443,7 +603,10 @@ void StatusApp::Refresh() {
         return;
     }
     TakeModelRequests();
-    const PanelView view = m_model.View(m_settings, wxDateTime::UNow());
+    PanelView view = m_model.View(m_settings, wxDateTime::UNow());
+    if (m_mau && m_mau->refused) {
+        view.restoreEnabled = false;  // another user's backup: the tray's entry says why
+    }
     if (m_frame != nullptr) {
         m_frame->ShowView(view);
     }
@@ -680,6 +843,9 @@ void StatusApp::OnUpdateAvailable(wxUpdatePipeMessageEvent& event) {
     m_updateDialog = &dialog;
     const int answer = RunModal(dialog);
     m_updateDialog = nullptr;
+    if (m_quitting) {
+        return;  // closed by the program's end, not declined
+    }
     if (answer == wxID_OK) {
         RequestUpdateInstall(offer.version, command);
     } else if (!offer.required) {
@@ -706,6 +872,9 @@ void StatusApp::UpdateInstallAnswered(std::uint32_t result) {
 }
 
 int StatusApp::RunModal(wxDialog& dialog) {
+    if (m_quitting) {
+        return wxID_CANCEL;
+    }
     return showModalForTesting ? showModalForTesting(dialog) : dialog.ShowModal();
 }
 
@@ -721,7 +890,7 @@ void StatusApp::ShowAlert(const Alert& alert) {
                           gui::AlertBox::Buttons::Ok);
         RunModal(box);
         m_notices.Closed(alert.kind);
-        if (alert.kind == kAlertSeedShipped) {
+        if (alert.kind == kAlertSeedShipped && !m_quitting) {
             SendPipeMessage(pipe::PipeMessage(pipe::PipeMessageId::QM_DATASEEDCOMPLETE_ACKED));
         }
         return;
@@ -731,13 +900,24 @@ void StatusApp::ShowAlert(const Alert& alert) {
                                   jobs.remainingBytes);
     const int answer = RunModal(dialog);
     m_notices.Closed(alert.kind);
+    if (m_quitting) {
+        return;  // unanswered: asked again at the next start
+    }
     SendPipeMessage(pipe::PipeMessage(pipe::PipeMessageId::QM_DATASEEDERROR_ACKED));
     if (answer == wxID_OK) {
         StartProgram("conf", {"/seedselect", "/startbackup"});
-    } else {
+    } else if (StatSettings::ClearDataSeedTarget()) {
         // The backup goes on without seeding.
-        StateSettings::SetDataSeedTarget(wxArrayString());
+        m_model.NoteBackupRequested();
         SendPipeMessage(pipe::PipeMessage(pipe::PipeMessageId::QM_START_BACKUP));
+    } else {
+        // A backup started now would try the seed disk again and fail as before.
+        gui::AlertBox box(
+            m_frame, ProductName(),
+            "Only an administrator of this computer can continue the backup without seeding. "
+            "No backup was started.",
+            gui::AlertBox::Icon::Warning, gui::AlertBox::Buttons::Ok);
+        RunModal(box);
     }
 }
 
@@ -751,11 +931,15 @@ void StatusApp::Command(int command) {
                 SendPipeMessage(pipe::PipeMessage(pipe::PipeMessageId::QM_FINISH_BACKUP));
             } else if (status.restoring) {
                 SendPipeMessage(pipe::PipeMessage(pipe::PipeMessageId::QM_FINISH_RESTORE));
+            } else if (m_settings.seedFull && m_settings.dataSeedWork) {
+                // The seed disk is full: the configuration program finishes seeding.
+                StartProgram("conf", {"/seedselect", "/startbackup"});
             } else if (status.purgingArchive) {
                 SendPipeMessage(pipe::PipeMessage(pipe::PipeMessageId::QM_FINISH_PURGE_ARCHIVE));
             } else if (m_worker) {
                 StartManualBackupUnderRules(
-                    *m_worker, m_frame, [this](wxDialog& box) { return RunModal(box); },
+                    *m_worker, [this] { return m_quitting ? nullptr : m_frame; },
+                    [this](wxDialog& box) { return RunModal(box); },
                     [this] {
                         m_model.NoteBackupRequested();
                         SendPipeMessage(pipe::PipeMessage(pipe::PipeMessageId::QM_START_BACKUP));
@@ -768,6 +952,51 @@ void StatusApp::Command(int command) {
         }
         case kCommandRestore:
             OpenRestore();
+            break;
+        case kCommandAdvancedView:
+            StatSettings::SetAdvancedView(!m_settings.advancedView);
+            m_settings.advancedView = !m_settings.advancedView;
+            Refresh();
+            break;
+        case kCommandThrottle50:
+        case kCommandThrottle80:
+        case kCommandThrottle100: {
+            // The service writes the setting; the menu follows what it then reads.
+            const int percent = command == kCommandThrottle50   ? 50
+                                : command == kCommandThrottle80 ? 80
+                                                                : 100;
+            SendPipeMessage(pipe::PipeMessage(pipe::PipeMessageId::QM_SET_AUTOTHROTTLE,
+                                              static_cast<std::uint64_t>(percent)));
+            ReadSettings();
+            break;
+        }
+        case kCommandCollectLog: {
+            const wxString folder = wxDirSelector("Select a directory", wxGetHomeDir());
+            if (!folder.empty()) {
+                // The service's command line collects what this user may read.
+                StartProgram("svc", {"/collectlog", folder.utf8_string()});
+            }
+            break;
+        }
+        case kCommandWebSharing:
+            gui::OpenAddress(m_settings.webSharingUrl);
+            break;
+        case kCommandAccountLink:
+            OpenAccountLink();
+            break;
+        case kCommandDetailLink:
+            if (m_frame != nullptr) {
+                OnDetailLink(m_frame->Shown().linkKind);
+            }
+            break;
+        case kCommandHelp:
+            gui::OpenAddress(Branding::GetText(21140));
+            break;
+        case kCommandHelpTopic:
+            gui::OpenAddress(Branding::GetText(21140) + Branding::GetText(20505));
+            break;
+        case kCommandResultHelp:
+            gui::OpenAddress(ErrorHelpAddress(m_model.Jobs().lastResult));
             break;
         case kCommandWebRestore:
             OpenWebRestorePage();
@@ -814,6 +1043,39 @@ void StatusApp::Command(int command) {
     }
 }
 
+void StatusApp::OnDetailLink(int kind) {
+    switch (kind) {
+        case kLinkHistory:
+            ShowHistoryWindow();
+            break;
+        case kLinkSchedule:
+            StartProgram("conf", {"/schedule"});
+            break;
+        case kLinkSignIn:
+            // The configuration program signs in again; the backup follows its sign-in.
+            m_model.NoteBackupRequested();
+            StartProgram("conf", {});
+            break;
+        case kLinkSeeding: {
+            const LastJobs& jobs = m_model.Jobs();
+            gui::AlertBox box(
+                m_frame, BrandText(21105, "Finish seeding"),
+                FillText(BrandText(21110,
+                                   "%1 files (%2) are not on the seed disk. Finish "
+                                   "seeding and back them up over the network?"),
+                         {wxString::Format("%lld", static_cast<long long>(jobs.remainingFiles)),
+                          gui::FormatByteSize(jobs.remainingBytes)}),
+                gui::AlertBox::Icon::Question, gui::AlertBox::Buttons::YesNo);
+            if (RunModal(box) == wxID_YES && !m_quitting) {
+                SendPipeMessage(pipe::PipeMessage(pipe::PipeMessageId::QM_FINISH_DATASEED));
+            }
+            break;
+        }
+        default:
+            break;
+    }
+}
+
 void StatusApp::ScheduleRenewalNotice(bool deferred) {
     if (deferred) {
         m_renewalTimer.StartOnce(kRenewalNoticeDelayMs);  // whether one is due is read then
@@ -852,7 +1114,13 @@ void StatusApp::OnNoticeClicked(int kind) {
             StatSettings::SetMigrationNotificationSeen(platform::callerIsAdministrator());
             OpenAccountLink();
             break;
+        case kNoticeBackupStarted:
+            ShowBackedFilesWindow();
+            break;
         case kNoticeDriveMissing:
+            break;
+        case kNoticeConfigure:
+            StartProgram("conf", {});
             break;
         default:
             ShowStatusWindow();
@@ -967,8 +1235,17 @@ bool StatusApp::StartProgram(const std::string& name, const std::vector<std::str
 }
 
 void StatusApp::Quit() {
+    if (m_ended) {
+        return;
+    }
     m_quitting = true;
     m_refresh.Stop();
+    m_renewalTimer.Stop();
+    if (m_modalDialogs && !m_modalDialogs->Empty()) {
+        m_modalDialogs->EndInnermost();  // this is asked again as it returns
+        return;
+    }
+    m_ended = true;
     for (wxFrame* frame : std::initializer_list<wxFrame*>{m_backedFrame, m_historyFrame}) {
         if (frame != nullptr) {
             frame->Destroy();
@@ -989,8 +1266,10 @@ bool StatusApp::SendPipeMessage(const pipe::PipeMessageBase& message) {
 
 int StatusApp::OnExit() {
     CancellableThread::NoteApplicationQuitting();
+    m_modalDialogs.reset();
     m_refresh.Stop();
     m_renewalTimer.Stop();
+    m_activationRetry.Stop();
     if (m_worker) {
         m_worker->Stop();
     }

@@ -64,6 +64,7 @@ class BannerStrip;
 class HistoryFrame;
 class ProgramSocketThread;
 class HistoryReader;
+class ModalDialogs;
 struct NoticeReads;
 class StatusFrame;
 class TrayIcon;
@@ -86,7 +87,8 @@ public:
     bool OnInit() override;
     int OnExit() override;
 
-    // Ends the program: the windows close and the event loop ends.
+    // Ends the program: the windows close and the event loop ends. Open modal dialogs are
+    // closed first (as cancelled), and the rest follows once they have returned.
     void Quit();
     // Queues a message for the service; false when not connected.
     bool SendPipeMessage(const pipe::PipeMessageBase& message);
@@ -120,6 +122,8 @@ public:
     // administrator user (asked at each connection); none before it, or for another account.
     const std::optional<pipe::MauAnswer>& Mau() const { return m_mau; }
     StallProbe& Probe() { return *m_probe; }
+    // The wait before automatic registration is tried again; tests fire it.
+    wxTimer& ActivationRetryTimer() { return m_activationRetry; }
     // The pause before the renewal reminder; tests fire it (Notify) instead of waiting.
     wxTimer& RenewalTimer() { return m_renewalTimer; }
     // Missing-drive checks asked for and not yet answered.
@@ -174,6 +178,19 @@ private:
     // The tray's web restore entry and the window's account link.
     void OpenWebRestorePage();
     void OpenWebLink();
+    // Automatic registration of an unconfigured machine at start-up, where the options ask for
+    // it: the configuration program started, and again on a timer for the automatic kind.
+    // False when nothing was started.
+    bool StartAutomaticRegistration();
+    bool AutomaticRegistrationEligible() const;
+    void ArmActivationRetry(int attempt);
+    void RetryAutomaticRegistration();
+    // The reminder that the machine is not set up, as many times as the setting allows.
+    void ShowNotConfiguredNotice();
+    // Expired credentials: the configuration program signs in again if the user agrees.
+    void AskToRenewCredentials();
+    // The link under the window's message, of LinkKind `kind`.
+    void OnDetailLink(int kind);
     std::function<bool(const pipe::PipeMessageBase&)> Sender();
     void ShowRenewalNotice();
     // The account's page for more storage or a renewal, or a mail to the administrator.
@@ -202,6 +219,8 @@ private:
     wxTimer m_refresh;
     bool m_refreshQueued = false;
     wxTimer m_renewalTimer;
+    wxTimer m_activationRetry;
+    int m_activationAttempts = 0;
     std::unique_ptr<gui::StoreWorker> m_worker;
     int m_driveChecksPending = 0;
     OneTimeNotices m_notices;
@@ -216,6 +235,8 @@ private:
     int m_connections = 0;
     std::optional<pipe::MauAnswer> m_mau;
     bool m_quitting = false;
+    bool m_ended = false;  // the windows are gone and the loop was told to end
+    std::unique_ptr<ModalDialogs> m_modalDialogs;
     Launcher m_launcher;
 };
 

@@ -7,6 +7,7 @@
 #include "service/settings/localcalendar.h"
 #include "service/settings/optionssettings.h"
 #include "service/settings/schedulingsettings.h"
+#include "service/settings/settingsaccess.h"
 #include "service/settings/statesettings.h"
 
 namespace brelloc::stat {
@@ -105,6 +106,11 @@ WindowSize GetBackedFilesWindowSize() {
     return ParseWindowSize(Options().GetString("backedfileswindowsize", "", kUserFirst));
 }
 
+bool SetAdvancedView(bool on) {
+    SettingsSection& options = Options();
+    return options.WriteInt(options.UserKey(), "advancedview", on ? 1 : 0);
+}
+
 bool SetBackedFilesWindowSize(WindowSize size) {
     return WriteUser(Options(), "backedfileswindowsize", FormatWindowSize(size));
 }
@@ -116,6 +122,45 @@ bool GetStatusAppFirstRun() {
 bool ClearStatusAppFirstRun() {
     SettingsSection& state = *StateSettings::Section();
     return state.WriteInt(state.UserKey(), "status_app_first_run", 0);
+}
+
+std::int32_t GetNotConfiguredReminderCount() {
+    return StateSettings::Section()->GetInt("not_configured_reminder_count",
+                                            Branding::GetDword(6011), kUserFirst);
+}
+
+bool SetNotConfiguredReminderCount(std::int32_t count) {
+    SettingsSection& state = *StateSettings::Section();
+    return state.WriteInt(state.UserKey(), "not_configured_reminder_count", count);
+}
+
+bool SetCfgRunForAuto() {
+    return SettingsAccess::SetInt(StateSettings::Section(), "cfg_run_for_auto", 1);
+}
+
+std::int32_t GetActivationRetryCount() {
+    return StateSettings::Section()->GetInt("activation_retry_count", 0);
+}
+
+bool SetActivationRetryCount(std::int32_t count) {
+    return SettingsAccess::SetInt(StateSettings::Section(), "activation_retry_count", count);
+}
+
+bool GetCredExpiredShow() {
+    return StateSettings::Section()->GetBool("cred_expired_show", true, kUserFirst);
+}
+
+bool ClearCredExpiredShow() {
+    SettingsSection& state = *StateSettings::Section();
+    return state.WriteInt(state.UserKey(), "cred_expired_show", 0);
+}
+
+bool ClearDataSeedTarget() {
+    // An empty list is a deleted value, and a deletion answers yes whatever became of it: the
+    // right to write is asked first.
+    SettingsSection* state = StateSettings::Section();
+    return state != nullptr && !state->IsReadOnly() &&
+           StateSettings::SetDataSeedTarget(wxArrayString());
 }
 
 bool GetMigrationNotificationSeen() {
@@ -133,6 +178,26 @@ std::int64_t GetInitialBackupEstimate() {
 }
 
 }  // namespace StatSettings
+
+ActivationRetry ActivationRetryDelay(int attempt, bool subdomainEmpty) {
+    if (attempt <= 3 && subdomainEmpty) {
+        return {86400000, 3};
+    }
+    switch (attempt) {
+        case 1:
+            return {300000, std::nullopt};
+        case 2:
+            return {900000, std::nullopt};
+        case 3:
+            return {1800000, std::nullopt};
+        case 4:
+        case 5:
+        case 6:
+            return {86400000, std::nullopt};
+        default:
+            return {0, std::nullopt};
+    }
+}
 
 RestoreLinkSettings RestoreLinkSettings::Read() {
     RestoreLinkSettings settings;
@@ -208,7 +273,7 @@ NextBackup ComputeNextScheduledBackup(const FixedSchedule& schedule, std::time_t
     return next;
 }
 
-wxDateTime ComputeNextScheduledBackup(const wxDateTime& now) {
+FixedSchedule ReadFixedSchedule() {
     FixedSchedule schedule;
     const wxDateTime last = SchedulingSettings::GetLastScheduledBackup();
     schedule.lastScheduledBackup = last.IsValid() ? last.GetTicks() : 0;
@@ -222,7 +287,11 @@ wxDateTime ComputeNextScheduledBackup(const wxDateTime& now) {
     schedule.weekDay = SchedulingSettings::GetScheduledDay();
     schedule.rangeMinutes = SchedulingSettings::GetScheduledRange();
     schedule.randomOffsetMinutes = SchedulingSettings::GetScheduledRandomOffset();
-    const NextBackup next = ComputeNextScheduledBackup(schedule, now.GetTicks());
+    return schedule;
+}
+
+wxDateTime ComputeNextScheduledBackup(const wxDateTime& now) {
+    const NextBackup next = ComputeNextScheduledBackup(ReadFixedSchedule(), now.GetTicks());
     if (next.skipped) {
         SchedulingSettings::SetSkippedSchedule(true);
     }

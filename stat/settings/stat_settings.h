@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -25,6 +26,7 @@ namespace StatSettings {
 bool GetProgress();                      // options "progress", user first, default on
 bool GetNotify();                        // options "notify", user first, default off
 bool GetAdvancedView();                  // options "advancedview", user first, default off
+bool SetAdvancedView(bool on);           // the user's own layer
 bool GetDisplayUser();                   // options "displayuser", user first, default off
 bool GetTrayIcon();                      // options "trayicon", machine only, branding 5113
 bool GetWarnExternalDriveUnavailable();  // user first, default on
@@ -43,8 +45,33 @@ bool ClearStatusAppFirstRun();
 bool GetMigrationNotificationSeen();
 bool SetMigrationNotificationSeen(bool administrator);
 std::int64_t GetInitialBackupEstimate();  // cache "initialbackupestimate", machine, -1
+// State "not_configured_reminder_count", user first, default the brand's number 6011 (-1 when
+// it has none); written to the user's own layer.
+std::int32_t GetNotConfiguredReminderCount();
+bool SetNotConfiguredReminderCount(std::int32_t count);
+// State "cfg_run_for_auto": 1 in the machine layer before the configuration program is started
+// to register the machine by itself (it clears it).
+bool SetCfgRunForAuto();
+// State "activation_retry_count", machine layer.
+std::int32_t GetActivationRetryCount();
+bool SetActivationRetryCount(std::int32_t count);
+// State "cred_expired_show", user first, default on; cleared in the user's own layer.
+bool GetCredExpiredShow();
+bool ClearCredExpiredShow();
+// Seeding given up: the state list "dataseedtarget" emptied in the machine layer. False when
+// this user may not write the machine's settings (the value then stays).
+bool ClearDataSeedTarget();
 
 }  // namespace StatSettings
+
+// The delay before automatic registration is tried again for the `attempt`th time (1 to 6), in
+// milliseconds, 0 past the last. Without a subdomain the first three wait a day as well; the
+// stored count is then moved on to 3 (`countFrom`).
+struct ActivationRetry {
+    int delayMs = 0;
+    std::optional<std::int32_t> countFrom;
+};
+ActivationRetry ActivationRetryDelay(int attempt, bool subdomainEmpty);
 
 // Where the restore button and the tray's restore entry lead.
 enum class RestoreRoute {
@@ -98,6 +125,8 @@ struct NextBackup {
 // weekday; any other interval below one day counts as one day: a stored negative one would
 // otherwise step away from `now` for ever.
 NextBackup ComputeNextScheduledBackup(const FixedSchedule& schedule, std::time_t now);
+// The fixed schedule as the scheduling settings hold it.
+FixedSchedule ReadFixedSchedule();
 // The same from the scheduling settings; sets "skipped_schedule" when a time was passed.
 wxDateTime ComputeNextScheduledBackup(const wxDateTime& now);
 

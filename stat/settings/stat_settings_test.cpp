@@ -25,6 +25,30 @@ TEST(StatSettings, WindowSizesReadAsStored) {
     EXPECT_EQ(ParseWindowSize(FormatWindowSize({-1, -1})), WindowSize(-1, -1));
 }
 
+TEST(StatSettings, ActivationRetryDelays) {
+    const struct {
+        int attempt;
+        bool subdomainEmpty;
+        int delayMs;
+        std::optional<std::int32_t> countFrom;
+    } cases[] = {
+        {1, false, 300000, std::nullopt},
+        {2, false, 900000, std::nullopt},
+        {3, false, 1800000, std::nullopt},
+        {4, false, 86400000, std::nullopt},
+        {6, false, 86400000, std::nullopt},
+        {7, false, 0, std::nullopt},
+        {1, true, 86400000, 3},
+        {3, true, 86400000, 3},
+        {4, true, 86400000, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const ActivationRetry retry = ActivationRetryDelay(c.attempt, c.subdomainEmpty);
+        EXPECT_EQ(retry.delayMs, c.delayMs) << c.attempt << " " << c.subdomainEmpty;
+        EXPECT_EQ(retry.countFrom, c.countFrom) << c.attempt << " " << c.subdomainEmpty;
+    }
+}
+
 // The schedule's local calendar in a time zone of the test's choosing, restored after.
 class NextScheduledBackup : public ::testing::Test {
 protected:

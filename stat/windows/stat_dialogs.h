@@ -6,12 +6,18 @@
 // Threads: the GUI thread.
 #pragma once
 
+#include <wx/bitmap.h>
+
 #include <cstdint>
 #include <functional>
 
 #include <wx/dialog.h>
 #include <wx/frame.h>
 #include <wx/string.h>
+
+namespace brelloc::pipe {
+class PipeMessageBase;
+}
 
 namespace brelloc::gui {
 class HistoryPanel;
@@ -22,7 +28,9 @@ namespace brelloc::stat {
 class HistoryFrame : public wxFrame {
 public:
     // `onClosed` runs as the frame goes.
-    explicit HistoryFrame(std::function<void()> onClosed);
+    // `send` queues a message for the service (the panel's Clear asks it to clear the history).
+    HistoryFrame(std::function<void()> onClosed,
+                 std::function<bool(const pipe::PipeMessageBase&)> send);
 
     gui::HistoryPanel* Panel() const { return m_panel; }
 
@@ -48,6 +56,10 @@ struct AboutLines {
                            const wxString& mauName, const wxString& partner, const wxString& admin,
                            const wxString& adminEmail);
 };
+
+// The reseller's logo where the options name one that is there, shrunk to 160 x 32 at most,
+// else the brand's (image 3000); invalid when neither can be read.
+wxBitmap LoadSubLogoBitmap();
 
 class AboutDialog : public wxDialog {
 public:
