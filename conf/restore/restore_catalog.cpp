@@ -4,10 +4,16 @@
 
 #include <algorithm>
 #include <limits>
+#include <set>
 #include <string>
 #include <unordered_map>
 
+#include <wx/filefn.h>
+
+#include <wx/log.h>
+
 #include "service/db/database.h"
+#include "service/db/invalid_files.h"
 
 namespace brelloc::conf {
 
@@ -161,6 +167,32 @@ std::vector<CatalogFile> CatalogFiles(std::vector<SqliteManifest::ChildFile>& re
 
 }  // namespace
 
+void ReadInvalidVersions(DelimitedList& invalid, const char* reader) {
+    try {
+        InvalidFilesHelper().Get(invalid);
+    } catch (const std::exception& e) {
+        wxLogError("Unknown Exception getting invalid files list in %s: %s", reader, e.what());
+        invalid.Clear();
+    }
+}
+
+bool IsRefusedVersion(const wxString& name, const ManifestEntry& version,
+                      const DelimitedList& invalid) {
+    return version.IsDeletion() ||
+           invalid.Contains(name, wxString::Format("%u", version.backuptime));
+}
+
+std::unique_ptr<ManifestEntry> NewestValidVersion(SqliteManifest& manifest, const wxString& name,
+                                                  const ManifestEntry& newest,
+                                                  const DelimitedList& invalid) {
+    if (!IsRefusedVersion(name, newest, invalid))
+        return std::make_unique<ManifestEntry>(newest);
+    // A deleted file stays deleted, as the latest view lists it.
+    if (newest.IsDeletion() || newest.backuptime <= 1)
+        return nullptr;
+    return manifest.GetPreviousValidPatchInfo(name, std::int64_t{newest.backuptime} - 1, &invalid);
+}
+
 FolderListing RestoreCatalog::List(const wxString& folder, std::int64_t time) {
     ListingRest none;
     return List(folder, time, std::numeric_limits<std::size_t>::max(), none);
@@ -170,7 +202,10 @@ std::vector<CatalogFile> RestoreCatalog::ListRest(const ListingRest& rest) {
     std::vector<SqliteManifest::ChildFile> files;
     if (Opened() && !rest.files.empty())
         m_manifest->ListChildFiles(rest.folder, rest.time, rest.files, files);
-    return CatalogFiles(files);
+    std::vector<CatalogFile> listed = CatalogFiles(files);
+    if (rest.time == kLatest)
+        ReplaceInvalidVersions(rest.folder, listed);
+    return listed;
 }
 
 FolderListing RestoreCatalog::List(const wxString& folder, std::int64_t time, std::size_t first,
@@ -207,6 +242,8 @@ FolderListing RestoreCatalog::List(const wxString& folder, std::int64_t time, st
         }
     }
     listing.files = CatalogFiles(files);
+    if (time == kLatest)
+        ReplaceInvalidVersions(folder, listing.files);
     // A stored "." or ".." part is no folder to browse into (nor to restore, see
     // CheckBackupName).
     listing.folders.erase(std::remove_if(listing.folders.begin(), listing.folders.end(),
@@ -218,15 +255,92 @@ FolderListing RestoreCatalog::List(const wxString& folder, std::int64_t time, st
     return listing;
 }
 
+void RestoreCatalog::ReplaceInvalidVersions(const wxString& folder,
+                                            std::vector<CatalogFile>& files) {
+    if (files.empty())
+        return;
+    DelimitedList invalid;
+    ReadInvalidVersions(invalid, "List");
+    if (invalid.Empty())
+        return;
+    // Only the names the list holds are looked up, each time a file of theirs is listed.
+    std::set<wxString> names;
+    for (const wxString& entry : invalid.GetAll(false)) {
+        wxString name, time;
+        if (DelimitedList::Split(entry, name, time))
+            names.insert(name);
+    }
+    std::vector<CatalogFile> kept;
+    kept.reserve(files.size());
+    for (CatalogFile& file : files) {
+        const wxString path = JoinPath(folder, file.name);
+        if (names.count(path) != 0 && IsRefusedVersion(path, file.version, invalid)) {
+            std::unique_ptr<ManifestEntry> valid =
+                NewestValidVersion(*m_manifest, path, file.version, invalid);
+            if (!valid)
+                continue;  // nothing of it can be restored
+            file.version = *valid;
+        }
+        kept.push_back(std::move(file));
+    }
+    files = std::move(kept);
+}
+
 std::vector<ManifestEntry> RestoreCatalog::Versions(const wxString& path) {
     std::vector<ManifestEntry> versions;
     if (!Opened())
         return versions;
-    m_manifest->GetPatchLines(versions, path);
+    // A version the service knows to be damaged is none to choose.
+    DelimitedList invalid;
+    ReadInvalidVersions(invalid, "Versions");
+    m_manifest->GetPatchLines(versions, path, &invalid);
     versions.erase(std::remove_if(versions.begin(), versions.end(),
                                   [](const ManifestEntry& v) { return v.IsDeletion(); }),
                    versions.end());
     return versions;
+}
+
+wxString SearchQueryText(const wxString& text) {
+    // The longest literal run: the manifest finds the names holding it, the pattern then picks.
+    wxString longest, run;
+    for (const wxUniChar c : text) {
+        if (c == '*' || c == '?') {
+            run.clear();
+            continue;
+        }
+        run += c;
+        if (run.length() > longest.length())
+            longest = run;
+    }
+    return longest;
+}
+
+bool SearchMatches(const wxString& text, const wxString& path) {
+    wxString pattern = text.Contains("*") ? text : "*" + text + "*";
+    wxString name = path.AfterLast('/');
+    return wxMatchWild(pattern.Lower(), name.Lower(), false);
+}
+
+std::vector<CatalogFile> RestoreCatalog::SearchVersions(const wxString& text, std::int64_t time,
+                                                        std::size_t limit) {
+    std::vector<CatalogFile> rows;
+    const std::vector<wxString> names = Search(text, time, limit);
+    DelimitedList invalid;
+    if (!names.empty())
+        ReadInvalidVersions(invalid, "OnSearch");
+    for (const wxString& name : names) {
+        std::unique_ptr<ManifestEntry> version = m_manifest->GetPatchInfo(nullptr, name, time);
+        if (!version)
+            continue;
+        // At a chosen time an invalid version is not offered; the latest view offers the newest
+        // valid one.
+        if (time != kLatest && IsRefusedVersion(name, *version, invalid))
+            continue;
+        version = NewestValidVersion(*m_manifest, name, *version, invalid);
+        if (version)
+            rows.push_back({name, *version});
+    }
+    return rows;
 }
 
 std::vector<wxString> RestoreCatalog::Search(const wxString& text, std::int64_t time,
@@ -235,10 +349,10 @@ std::vector<wxString> RestoreCatalog::Search(const wxString& text, std::int64_t 
     if (!Opened() || text.empty())
         return names;
     std::unordered_map<PathString, std::int64_t> found;
-    m_manifest->SearchFiles(text, time == kLatest ? -1 : time, found);
+    m_manifest->SearchFiles(SearchQueryText(text), time == kLatest ? -1 : time, found);
     for (const auto& entry : found) {
         wxString name = entry.first.GetFullPath();
-        if (!IsHiddenPath(name))
+        if (!IsHiddenPath(name) && SearchMatches(text, name))
             names.push_back(name);
     }
     std::sort(names.begin(), names.end());

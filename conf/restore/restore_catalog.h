@@ -7,12 +7,15 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include <wx/string.h>
 
 #include "service/db/manifest_entry.h"
 #include "service/db/sqlite_manifest.h"
+
+class DelimitedList;
 
 namespace brelloc::conf {
 
@@ -41,8 +44,27 @@ struct ListingRest {
 // top-level names.
 bool IsHiddenPath(const wxString& path);
 
+// Whether the file part of `path` (after its last "/") matches the search `text`: "*" any run,
+// "?" one character, letters without regard to case; a text without "*" matches anywhere in it.
+bool SearchMatches(const wxString& text, const wxString& path);
+// What the manifest is asked for a search `text`: its longest run without "*" or "?".
+wxString SearchQueryText(const wxString& text);
+
 // `folder` + "/" + `name`, with one "/" between them.
 wxString JoinPath(const wxString& folder, const wxString& name);
+
+// The invalid versions the service recorded (file name ">" backup time); a failure to read them
+// is logged, naming `reader`, and leaves the list empty.
+void ReadInvalidVersions(DelimitedList& invalid, const char* reader);
+// Whether `version` of `name` is one no restore takes: a deletion, or listed as invalid.
+bool IsRefusedVersion(const wxString& name, const ManifestEntry& version,
+                      const DelimitedList& invalid);
+// The version the latest view restores for `name`, whose newest is `newest`: that one unless
+// refused; for an invalid one the newest earlier valid one; null for a deletion or when no valid
+// version is left.
+std::unique_ptr<ManifestEntry> NewestValidVersion(SqliteManifest& manifest, const wxString& name,
+                                                  const ManifestEntry& newest,
+                                                  const DelimitedList& invalid);
 
 class RestoreCatalog {
 public:
@@ -70,15 +92,25 @@ public:
                        ListingRest& rest);
     // The files that `rest` holds, sorted by name: all of them follow the first step's.
     std::vector<CatalogFile> ListRest(const ListingRest& rest);
-    // Every stored version of `path`, newest first; deletions left out.
+    // Every stored version of `path`, newest first; deletions and invalid versions left out.
     std::vector<ManifestEntry> Versions(const wxString& path);
-    // Full names containing `text` (ASCII letters without regard to case) that exist at `time`,
-    // sorted, hidden paths left out; at most `limit`.
+    // Full names that exist at `time` whose file part (not their folders) matches `text`:
+    // SearchMatches; sorted, hidden paths left out; at most `limit`.
     std::vector<wxString> Search(const wxString& text, std::int64_t time, std::size_t limit);
+
+    // Search's names, each with its version at `time` (CatalogFile's name the full path): in the
+    // latest view the newest valid one (NewestValidVersion), at a chosen time none when it is
+    // invalid.
+    std::vector<CatalogFile> SearchVersions(const wxString& text, std::int64_t time,
+                                            std::size_t limit);
 
     SqliteManifest* Manifest() { return m_manifest; }
 
 private:
+    // The latest view's files of `folder` in the versions a restore takes: one the service
+    // lists as invalid gives way to the newest valid one, a file with none left goes.
+    void ReplaceInvalidVersions(const wxString& folder, std::vector<CatalogFile>& files);
+
     SqliteManifest* m_manifest = nullptr;
 };
 

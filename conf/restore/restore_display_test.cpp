@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <wx/app.h>
 #include <wx/button.h>
 #include <wx/checkbox.h>
@@ -21,6 +22,7 @@
 #include <wx/textctrl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <ctime>
@@ -47,11 +49,14 @@
 #include "gui/history/history_panel.h"
 #include "gui/testing/display.h"
 #include "gui/testing/program_service.h"
+#include "gui/widgets/alert_box.h"
 #include "gui/widgets/stall_probe.h"
 #include "platform/locations.h"
 #include "service/db/db_test_support.h"
 #include "service/db/manifest_fixture.h"
+#include "service/db/restore_queue.h"
 #include "service/db/sqlite_manifest.h"
+#include "service/db/state_database.h"
 #include "service/pipe/pipe_events.h"
 #include "service/settings/brandeddefaults.h"
 #include "service/settings/cachesettings.h"
@@ -65,6 +70,7 @@ namespace fs = std::filesystem;
 using brelloc::conf::ConfApp;
 using brelloc::conf::MainFrame;
 using brelloc::conf::RestorePanel;
+using brelloc::conf::RestoreProgressDialog;
 using brelloc::conf::TabId;
 using brelloc::gui::HistoryPanel;
 using brelloc::guitesting::ClickButton;
@@ -148,6 +154,36 @@ protected:
     // The service keeps the hashes taken at backup time: the tab offers verification.
     RestoreAndHistory()
         : ProgramWithService(BRELLOCSVC_PATH, "('options.savebackuptimehashes', '1', 0)") {}
+
+    // Two backups from the command line, `edit` made between them, the second with a backup
+    // time of its own; false (a failure) when either does not end.
+    [[nodiscard]] bool BackUpTwice(ConfApp& app, const std::function<void()>& edit) {
+        auto backups = std::make_shared<int>(0);
+        app.Bind(wxEVT_PIPE_MESSAGE, [backups](wxPipeMessageEvent& event) {
+            event.Skip();
+            if (event.GetMessage() != nullptr &&
+                event.GetMessage()->id == brelloc::pipe::PipeMessageId::QM_FINISH_BACKUP) {
+                ++*backups;
+            }
+        });
+        if (service->Cli({"/backup"}) != 0) {
+            ADD_FAILURE() << service->CliOutput();
+            return false;
+        }
+        if (!PumpUntil([&] { return *backups == 1; }, "the first backup's end")) {
+            return false;
+        }
+        const std::time_t firstDone = std::time(nullptr);
+        if (!PumpUntil([&] { return std::time(nullptr) > firstDone + 1; }, "a new second")) {
+            return false;
+        }
+        edit();
+        if (service->Cli({"/backup"}) != 0) {
+            ADD_FAILURE() << service->CliOutput();
+            return false;
+        }
+        return PumpUntil([&] { return *backups == 2; }, "the second backup's end");
+    }
 };
 
 TEST_F(RestoreAndHistory, BrowsePickAnOlderVersionAndAFolderRestoreElsewhereAndSeeTheHistory) {
@@ -183,22 +219,7 @@ TEST_F(RestoreAndHistory, BrowsePickAnOlderVersionAndAFolderRestoreElsewhereAndS
         ASSERT_NE(panel, nullptr);
         ASSERT_NE(history, nullptr);
 
-        int backups = 0;
-        app->Bind(wxEVT_PIPE_MESSAGE, [&](wxPipeMessageEvent& event) {
-            event.Skip();
-            if (event.GetMessage() != nullptr &&
-                event.GetMessage()->id == brelloc::pipe::PipeMessageId::QM_FINISH_BACKUP) {
-                ++backups;
-            }
-        });
-        ASSERT_EQ(0, service->Cli({"/backup"})) << service->CliOutput();
-        ASSERT_TRUE(PumpUntil([&] { return backups == 1; }, "the first backup's end"));
-        // The second backup gets a backup time of its own.
-        const std::time_t firstDone = std::time(nullptr);
-        ASSERT_TRUE(PumpUntil([&] { return std::time(nullptr) > firstDone + 1; }, "a new second"));
-        writeWhole(tree / "a.txt", second);
-        ASSERT_EQ(0, service->Cli({"/backup"})) << service->CliOutput();
-        ASSERT_TRUE(PumpUntil([&] { return backups == 2; }, "the second backup's end"));
+        ASSERT_TRUE(BackUpTwice(*app, [&] { writeWhole(tree / "a.txt", second); }));
 
         // Both points in time, and the root of what was backed up.
         ClickButton(frame->Tabs().Button(static_cast<int>(TabId::Restore)));
@@ -490,6 +511,401 @@ TEST_F(RestoreAndHistory, BrowsePickAnOlderVersionAndAFolderRestoreElsewhereAndS
             cache->GetString("historylistcolumns", "", true).AfterFirst(',').StartsWith("99,"));
         EXPECT_EQ(0, app->OnExit());
     }
+}
+
+// What the service knows and what else is queued decide what a restore from the tab does: the
+// newest version when it is good, else the newest good one; the mobile rules in force refuse,
+// limit or question it before anything is queued; and Cancel in its dialog ends that request
+// alone, while another client's restore goes on.
+// A suite of its own: one program object per process.
+class RestoreChecksAndCancel : public RestoreAndHistory {};
+
+TEST_F(RestoreChecksAndCancel, InvalidVersionsMobileRulesAndCancelOfOneQueuedRequest) {
+    const char* home = std::getenv("HOME");
+    ASSERT_NE(home, nullptr);
+    std::string pattern = (fs::path(home) / "rules-tree.XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    const fs::path tree = pattern;
+    const std::string good = "a.txt as first backed up\n" + testing_support::patterned(30000);
+    const std::string damaged = "a.txt as backed up later\n" + testing_support::patterned(20000);
+    const std::string other = "b.txt\n" + testing_support::patterned(40000);
+    writeWhole(tree / "a.txt", good);
+    writeWhole(tree / "b.txt", other);
+
+    ASSERT_TRUE(StartSignedIn());
+    ASSERT_TRUE(SelectForBackup(tree, "Tree", "{5a3e1c00-0000-4000-8000-000000000057}"));
+    auto* app = new ConfApp;
+    app->SetArgumentsForTesting({"/restore"});
+    brelloc::guitesting::ProgramRun run(app, "brellocconf");
+    ASSERT_TRUE(run.Started());
+    ASSERT_TRUE(brelloc::guitesting::MainWindowUp(*app));
+    MainFrame* frame = app->Frame();
+    BrandedSettingsDefaults brand = GetBrandedSettingsDefaults();
+    brand.oauthHost.clear();  // no sign-in before a restore here
+    SetBrandedSettingsDefaults(brand);
+    auto* panel = dynamic_cast<RestorePanel*>(wxWindow::FindWindowByName("restore", frame));
+    ASSERT_NE(panel, nullptr);
+    ASSERT_TRUE(BackUpTwice(*app, [&] { writeWhole(tree / "a.txt", damaged); }));
+    ClickButton(frame->Tabs().Button(static_cast<int>(TabId::Restore)));
+    ASSERT_TRUE(PumpUntil(
+        [&] { return panel->Idle() && panel->HasBackups() && panel->BackupTimes().size() >= 2; },
+        "both backups in the tab"));
+
+    // The service learnt that the newest a.txt is damaged.
+    panel->OpenFolder(tree.string());
+    ASSERT_TRUE(
+        PumpUntil([&] { return panel->Idle() && RowOf(*panel, (tree / "a.txt").string()) >= 0; },
+                  "the tree's folder"));
+    Select(panel->FileList(), RowOf(*panel, (tree / "a.txt").string()));
+    ASSERT_TRUE(PumpUntil([&] { return panel->Idle() && panel->ShownVersions().size() == 2; },
+                          "a.txt's two versions"));
+    const fs::path state = service->dataFolder() / "state.dat";
+    const std::uint32_t newest = panel->ShownVersions()[0].backuptime;
+    const std::uint32_t older = panel->ShownVersions()[1].backuptime;
+    testing_support::sqliteShell(
+        state, "INSERT INTO invalid_files (filename, version_id) VALUES ('" +
+                   (tree / "a.txt").string() + "', '" + std::to_string(newest) + "')");
+    // Found as the good version.
+    panel->SearchText()->ChangeValue("a.t?t");
+    Press(panel->SearchButton());
+    ASSERT_TRUE(PumpUntil([&] { return panel->Idle() && panel->Rows().size() == 1; },
+                          "the search's result"));
+    EXPECT_EQ(panel->Rows()[0].version.backuptime, older);
+    Settle(frame);
+    Screenshot(frame, "conf/restore/search-pattern-valid-version");
+    panel->SearchText()->ChangeValue(wxEmptyString);
+    Press(panel->SearchButton());
+
+    // Chosen in the latest view and restored: the good version lands.
+    panel->OpenFolder(tree.string());
+    ASSERT_TRUE(
+        PumpUntil([&] { return panel->Idle() && RowOf(*panel, (tree / "a.txt").string()) >= 0; },
+                  "the tree's folder again"));
+    panel->FileList()->CheckItem(RowOf(*panel, (tree / "a.txt").string()), true);
+    const fs::path target = fs::path(home) / "rules-restored";
+    fs::create_directories(target);
+    Choose(panel->ElsewhereRadio());
+    panel->TargetText()->ChangeValue(target.string());
+    Press(panel->RestoreButton());
+    ASSERT_TRUE(PumpUntil([&] { return panel->Progress() != nullptr; }, "the restore dialog"))
+        << panel->Message();
+    brelloc::conf::RestoreProgressDialog* dialog = panel->Progress();
+    ASSERT_TRUE(PumpUntil([&] { return dialog->Finished(); }, "the restore's end"));
+    EXPECT_EQ(dialog->Result(), 0);
+    EXPECT_EQ(readWhole(target / tree.relative_path() / "a.txt"), good);
+    Press(dialog->CloseButton());
+    ASSERT_TRUE(PumpUntil([&] { return panel->Progress() == nullptr; }, "the dialog's end"));
+
+    // A roaming mobile link and the rules for it, in the service's configuration.
+    panel->SetMobileLinkForTesting([] {
+        MobileBroadbandState link("/nonexistent");
+        link.live = true;
+        link.carrier = 2;
+        link.bearer = 4;
+        return link;
+    });
+    const fs::path conf = service->root() / "etc/brelloc/conf.dat";
+    const auto rule = [&](const std::string& columns) {
+        testing_support::sqliteShell(
+            conf,
+            "DELETE FROM network_rules; INSERT INTO network_rules (guid, cascade, "
+            "locked_priority, priority, carrier, bearer, allow_auto_backups, allow_manual_backups, "
+            "warn_manual_backups, allow_restores, warn_restores, "
+            "disallow_restores_larger_than) VALUES ('{roaming}', 0, 0, 1, 'roaming', "
+            "'GPRS;EDGE;3G;HSDPA', 1, 1, 0, " +
+                columns + ")");
+    };
+    const auto requests = [&] {
+        return testing_support::sqliteShell(state, "SELECT count(*) FROM restores");
+    };
+    const std::string before = requests();
+    struct Case {
+        const char* columns;  // allow, warn, limit
+        int answer;
+        const char* screenshot;
+        const char* message;  // the box's, with its branding text
+        bool queued;
+    } cases[] = {
+        {"0, 0, NULL", wxID_OK, "conf/restore/rule-refuses",
+         "Restores are not allowed on this network.", false},
+        {"1, 0, 1000", wxID_OK, "conf/restore/rule-limit",
+         "The restore is larger than this network allows.", false},
+        {"1, 1, NULL", wxID_NO, "conf/restore/rule-asks",
+         "This network is metered. Restore anyway?", false},
+        {"1, 1, 1000000", wxID_YES, nullptr, "This network is metered. Restore anyway?", true},
+    };
+    for (const Case& c : cases) {
+        rule(c.columns);
+        std::vector<wxString> asked;
+        brelloc::gui::AlertBox::SetAnswerForTesting([&](brelloc::gui::AlertBox& box) {
+            asked.push_back(box.Message());
+            if (c.screenshot != nullptr) {
+                Settle(&box);
+                Screenshot(&box, c.screenshot);
+            }
+            return c.answer;
+        });
+        const std::int64_t last = panel->LastRestoreId();
+        Press(panel->RestoreButton());
+        ASSERT_TRUE(PumpUntil([&] { return panel->Idle() && panel->RestoreButton()->IsEnabled(); },
+                              "the answer"))
+            << c.columns;
+        brelloc::gui::AlertBox::SetAnswerForTesting(nullptr);
+        EXPECT_EQ(asked, std::vector<wxString>{c.message}) << c.columns;
+        EXPECT_EQ(panel->LastRestoreId() != last, c.queued) << c.columns;
+        if (!c.queued) {
+            EXPECT_EQ(requests(), before) << "nothing queued: " << c.columns;
+        }
+        if (RestoreProgressDialog* shown = panel->Progress()) {
+            ASSERT_TRUE(PumpUntil([&] { return shown->Finished(); }, "the restore's end"));
+            Press(shown->CloseButton());
+        }
+    }
+    testing_support::sqliteShell(conf, "DELETE FROM network_rules");
+    panel->SetMobileLinkForTesting(nullptr);
+
+    // Another client's restore runs (held by the storage service) while the tab's waits behind
+    // it; Cancel ends the tab's request only, and it never runs.
+    services->storage().faults(R"([{"method": "GET", "delay_ms": 4000, "count": 100000}])");
+    const fs::path cliTarget = fs::path(home) / "cli-restored-b.txt";
+    ASSERT_EQ(0, service->Cli({"/restore", (tree / "b.txt").string(), "-1", cliTarget.string()}))
+        << service->CliOutput();
+    const std::string cliId =
+        testing_support::sqliteShell(state, "SELECT max(restore_id) FROM restores");
+    ASSERT_TRUE(PumpUntil(
+        [&] {
+            return testing_support::sqliteShell(
+                       state, "SELECT start_time IS NOT NULL FROM restores WHERE restore_id=" +
+                                  cliId) == "1\n";
+        },
+        "the other client's restore running"));
+    panel->OpenFolder(tree.string());
+    ASSERT_TRUE(
+        PumpUntil([&] { return panel->Idle() && RowOf(*panel, (tree / "b.txt").string()) >= 0; },
+                  "the tree's folder once more"));
+    panel->FileList()->CheckItem(RowOf(*panel, (tree / "a.txt").string()), false);
+    panel->FileList()->CheckItem(RowOf(*panel, (tree / "b.txt").string()), true);
+    const std::int64_t last = panel->LastRestoreId();
+    Press(panel->RestoreButton());
+    ASSERT_TRUE(
+        PumpUntil([&] { return panel->Progress() != nullptr && panel->LastRestoreId() != last; },
+                  "the queued restore's dialog"));
+    dialog = panel->Progress();
+    const std::string mine = std::to_string(panel->LastRestoreId());
+    Press(dialog->CloseButton());
+    EXPECT_TRUE(dialog->Cancelling());
+    Settle(dialog);
+    Screenshot(dialog, "conf/restore/progress-cancelling");
+    ASSERT_TRUE(PumpUntil([&] { return panel->Progress() == nullptr; }, "the cancelled dialog"));
+    EXPECT_EQ(
+        testing_support::sqliteShell(
+            state, "SELECT end_time IS NOT NULL, result FROM restores WHERE restore_id=" + mine),
+        "1|-9\n")
+        << "ended before it ran";
+    EXPECT_EQ(testing_support::sqliteShell(
+                  state, "SELECT end_time IS NULL FROM restores WHERE restore_id=" + cliId),
+              "1\n")
+        << "the other client's restore goes on";
+    services->storage().faults("[]");
+    ASSERT_TRUE(PumpUntil(
+        [&] {
+            return testing_support::sqliteShell(
+                       state,
+                       "SELECT result FROM restores WHERE end_time IS NOT NULL AND "
+                       "restore_id=" +
+                           cliId) == "0\n";
+        },
+        "the other client's restore done"));
+    EXPECT_EQ(readWhole(cliTarget), other);
+    EXPECT_FALSE(fs::exists(target / tree.relative_path() / "b.txt"))
+        << "the cancelled one never ran";
+
+    // A restore the storage service refuses fails: the history shows its result as a link, the
+    // pointer over it the error's words; its files show where they were to go and from where.
+    services->storage().faults(R"([{"method": "GET", "status": 403, "count": 100000}])");
+    Press(panel->RestoreButton());
+    ASSERT_TRUE(
+        PumpUntil([&] { return panel->Progress() != nullptr && panel->LastRestoreId() > last; },
+                  "the refused restore's dialog"));
+    dialog = panel->Progress();
+    ASSERT_TRUE(PumpUntil([&] { return dialog->Finished(); }, "the refused restore's end"));
+    EXPECT_NE(dialog->Result(), 0);
+    Press(dialog->CloseButton());
+    services->storage().faults("[]");
+    auto* history = dynamic_cast<HistoryPanel*>(wxWindow::FindWindowByName("history", frame));
+    ASSERT_NE(history, nullptr);
+    ClickButton(frame->Tabs().Button(static_cast<int>(TabId::History)));
+    history->Refresh(true);
+    long failed = -1;
+    long backup = -1;
+    ASSERT_TRUE(PumpUntil(
+        [&] {
+            const long count = history->Jobs()->GetItemCount();
+            if (count > 0) {
+                history->Jobs()->RefreshItems(0, count - 1);
+            }
+            Settle(frame);
+            for (long row = 0; row < count; ++row) {
+                const auto entry = history->EntryAt(row);
+                if (entry && entry->type == 4 && entry->result != 0 && entry->result != -9) {
+                    failed = row;
+                }
+                if (entry && entry->type != 4 && entry->filesTransferred > 0) {
+                    backup = row;
+                }
+            }
+            return history->Idle() && failed >= 0 && backup >= 0;
+        },
+        "the failed restore and a backup in the history"));
+    EXPECT_EQ(history->Jobs()->GetItemText(failed, 6), "") << "a restore prepares nothing";
+    // The pointer over the failed result, as the list's rows hear it.
+    wxRect cell;
+    ASSERT_TRUE(history->Jobs()->GetSubItemRect(failed, 3, cell));
+    const wxPoint onScreen = history->Jobs()->ClientToScreen(cell.GetPosition() + wxPoint(8, 4));
+    for (wxWindow* part : history->Jobs()->GetChildren()) {
+        const wxPoint at = part->ScreenToClient(onScreen);
+        if (wxRect(part->GetClientSize()).Contains(at)) {
+            wxMouseEvent motion(wxEVT_MOTION);
+            motion.SetPosition(at);
+            motion.SetEventObject(part);
+            part->GetEventHandler()->ProcessEvent(motion);
+        }
+    }
+    EXPECT_FALSE(history->FailureTip().empty()) << "the error's words as the pointer's tip";
+    Settle(frame);
+    Screenshot(frame, "conf/history/failed-result");
+    Select(history->Jobs(), failed);
+    ASSERT_TRUE(PumpUntil(
+        [&] {
+            Settle(frame);
+            return history->Idle() && history->RestoreFiles()->GetItemCount() == 1 &&
+                   !history->RestoreFiles()->GetItemText(0, 0).StartsWith("...");
+        },
+        "the failed restore's file"));
+    EXPECT_EQ(history->RestoreFiles()->GetItemText(0, 0), "b.txt");
+    EXPECT_EQ(history->RestoreFiles()->GetItemText(0, 6), "This computer");
+    Screenshot(frame, "conf/history/failed-restore");
+    Select(history->Jobs(), backup);
+    ASSERT_TRUE(PumpUntil(
+        [&] {
+            Settle(frame);
+            return history->Idle() && history->BackupFiles()->GetItemCount() > 0 &&
+                   !history->BackupFiles()->GetItemText(0, 0).StartsWith("...");
+        },
+        "the backup's files"));
+    EXPECT_FALSE(history->BackupFiles()->GetItemText(0, 2).empty()) << "what was sent";
+    EXPECT_FALSE(history->BackupFiles()->GetItemText(0, 4).empty()) << "how long it took";
+    Screenshot(frame, "conf/history/backup-file-status");
+    ASSERT_TRUE(brelloc::guitesting::CloseMainWindow(*app));
+    EXPECT_EQ(0, app->OnExit());
+}
+
+// The restore dialog over requests in state.dat, with the messages it sends recorded: Cancel asks
+// the service to end the request the dialog shows, by its id, and the dialog stays until that
+// request's end is recorded (a verification's folder is then no longer written); without a
+// service the request is ended in the queue, never left to start unseen; a restore's end turns
+// the button into Close.
+TEST(RestoreProgress, CancelEndsItsOwnRequestByIdAndTheEndShowsClose) {
+    testing_support::TempDir root;
+    ::setenv(platform::kLocationRootVariable, root.path().c_str(), 1);
+    ASSERT_TRUE(CheckStateDb());
+    const auto queue = [&] {
+        RestoreFileEntry file;
+        file.serverName = "/home/u/a";
+        file.targetPath = wxString::FromUTF8((root.path() / "a").string());
+        return QueueRestoreForUser(::getuid(), "", "alias", "", {file});
+    };
+    const auto status = [](std::int64_t id) {
+        int result = 0;
+        return RestoreQueue().ReadRestoreStatus(id, result) == RestoreQueue::RestoreStatus::Ended
+                   ? std::to_string(result)
+                   : std::string("waiting");
+    };
+    const std::int64_t cancelled = queue(), restored = queue(), unsent = queue(), quick = queue();
+    ASSERT_GT(cancelled, 0);
+
+    brelloc::guitesting::ProgramRun run(new wxApp, "restore-progress");
+    ASSERT_TRUE(run.Started());
+    auto* window = new wxFrame(nullptr, wxID_ANY, "restore", wxDefaultPosition, wxSize(600, 400));
+    window->Show();
+    std::vector<std::pair<brelloc::pipe::PipeMessageId, std::uint64_t>> sent;
+    bool connected = true;
+    const auto send = [&](const brelloc::pipe::PipeMessageBase& message) {
+        const auto* m = dynamic_cast<const brelloc::pipe::PipeMessage*>(&message);
+        if (m != nullptr) {
+            sent.emplace_back(m->id, m->value);
+        }
+        return connected;
+    };
+    std::vector<int> ends;
+    const auto open = [&](std::int64_t id) {
+        auto* dialog = new RestoreProgressDialog(window, id, send, "Restoring files",
+                                                 "Your files are being restored.",
+                                                 [&](int result) { ends.push_back(result); });
+        dialog->Show();
+        return dialog;
+    };
+    const auto gone = [](wxWindowID id) { return wxWindow::FindWindowById(id) == nullptr; };
+
+    RestoreProgressDialog* dialog = open(cancelled);
+    const wxWindowID first = dialog->GetId();
+    Press(dialog->CloseButton());
+    EXPECT_EQ(sent, (std::vector<std::pair<brelloc::pipe::PipeMessageId, std::uint64_t>>{
+                        {brelloc::pipe::PipeMessageId::QM_FINISH_RESTORE,
+                         static_cast<std::uint64_t>(cancelled)}}));
+    EXPECT_TRUE(dialog->Cancelling());
+    EXPECT_FALSE(dialog->CloseButton()->IsEnabled());
+    Settle(dialog);
+    Screenshot(dialog, "conf/restore/progress-cancel-waits");
+    // The service has not recorded the end yet: the dialog waits (two polls).
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1200);
+    ASSERT_TRUE(PumpUntil([&] { return std::chrono::steady_clock::now() > until || gone(first); },
+                          "two polls"));
+    EXPECT_FALSE(gone(first));
+    EXPECT_TRUE(ends.empty());
+    ASSERT_TRUE(RestoreQueue().MarkRestoreComplete(cancelled, -9));
+    ASSERT_TRUE(PumpUntil([&] { return gone(first); }, "the cancelled dialog's end"));
+    EXPECT_EQ(ends, std::vector<int>{RestoreProgressDialog::kClosedEarly});
+    EXPECT_EQ(status(restored), "waiting") << "the other request is no business of this dialog";
+
+    // A restore that ends: its button reads Close.
+    dialog = open(restored);
+    ASSERT_TRUE(RestoreQueue().MarkRestoreComplete(restored, 0));
+    ASSERT_TRUE(PumpUntil([&] { return dialog->Finished(); }, "the restore's end"));
+    EXPECT_EQ(dialog->CloseButton()->GetLabel(), "Close");
+    Settle(dialog);
+    Screenshot(dialog, "conf/restore/progress-ended");
+    Press(dialog->CloseButton());
+    ASSERT_TRUE(
+        PumpUntil([&] { return brelloc::conf::ShownWindow<RestoreProgressDialog>() == nullptr; },
+                  "the ended dialog's end"));
+
+    // A restore over before its dialog was first drawn (its end heard at once): Close shows.
+    ASSERT_TRUE(RestoreQueue().MarkRestoreComplete(quick, 0));
+    dialog = open(quick);
+    wxTheApp->QueueEvent(new wxPipeMessageEvent(
+        brelloc::pipe::PipeMessage(brelloc::pipe::PipeMessageId::QM_FINISH_RESTORE)));
+    ASSERT_TRUE(PumpUntil([&] { return dialog->Finished(); }, "the quick restore's end"));
+    Settle(dialog);
+    Screenshot(dialog, "conf/restore/progress-ended-at-once");
+    GtkWidget* label = gtk_bin_get_child(GTK_BIN(dialog->CloseButton()->GetHandle()));
+    ASSERT_NE(label, nullptr);
+    EXPECT_GT(gtk_widget_get_allocated_width(label), 1) << "the button's words are drawn";
+    Press(dialog->CloseButton());
+    ASSERT_TRUE(
+        PumpUntil([&] { return brelloc::conf::ShownWindow<RestoreProgressDialog>() == nullptr; },
+                  "the quick dialog's end"));
+
+    // No service to tell: the request is ended in the queue as the dialog goes.
+    connected = false;
+    dialog = open(unsent);
+    const wxWindowID third = dialog->GetId();
+    Press(dialog->CloseButton());
+    ASSERT_TRUE(PumpUntil([&] { return gone(third); }, "the dialog's end without a service"));
+    EXPECT_EQ(status(unsent), "-9");
+    window->Destroy();
+    wxEventLoopBase::GetActive()->ProcessIdle();
+    ::unsetenv(platform::kLocationRootVariable);
 }
 
 // A folder of many files: its first page at once, then every row as soon as the rest is read,

@@ -13,6 +13,7 @@
 #include "service/db/backup_time_hashes.h"
 #include "service/db/database.h"
 #include "service/db/db_test_support.h"
+#include "service/db/invalid_files.h"
 #include "service/db/manifest_fixture.h"
 #include "service/db/settings_access.h"
 #include "service/db/state_database.h"
@@ -434,6 +435,138 @@ TEST_F(RestoreModelTest, PlansFilesFoldersAndVersionsThenQueuesThemForTheUser) {
     EXPECT_EQ(QueueRestorePlan(::getuid(), plan), -1);
     EXPECT_EQ(QueueRestorePlan(::getuid(), RestorePlan{}), -1) << "nothing chosen, nothing queued";
     EXPECT_EQ(Sqlite3(state, "SELECT count(*) FROM restores"), "1\n");
+}
+
+// The service lists versions it knows to be damaged: the latest view restores and finds the
+// newest good version of such a file, never the damaged one (the service would skip it as a
+// partial file), and leaves out a file with no good version; a chosen time takes what it names.
+TEST_F(RestoreModelTest, TheLatestViewGoesBackPastInvalidVersions) {
+    {
+        InvalidFilesHelper invalid;
+        invalid.Add("/home/u/docs/b.txt", "3000");
+        invalid.Add("/home/u/docs/sub/c.txt", "2000");
+    }
+    struct Case {
+        std::vector<RestoreChoice> choices;
+        std::vector<std::pair<wxString, std::int64_t>> files;  // name, backup time
+        std::size_t refused;
+    } cases[] = {
+        {{{"/home/u/docs/b.txt", false, kLatest}}, {{"/home/u/docs/b.txt", 1000}}, 0},
+        {{{"/home/u/docs/sub/c.txt", false, kLatest}}, {}, 1},
+        // A folder's files the same way.
+        {{{"/home/u/docs", true, kLatest}}, {{"/home/u/docs/b.txt", 1000}}, 1},
+        // A version chosen by its time is the one asked for.
+        {{{"/home/u/docs/b.txt", false, 3000}}, {{"/home/u/docs/b.txt", 3000}}, 0},
+    };
+    for (const Case& c : cases) {
+        const RestorePlan plan = BuildRestorePlan(*catalog, c.choices, "/r", false);
+        std::vector<std::pair<wxString, std::int64_t>> files;
+        for (const RestoreFileEntry& e : plan.files)
+            files.emplace_back(e.serverName, e.timestamp);
+        EXPECT_EQ(files, c.files) << c.choices[0].path;
+        EXPECT_EQ(plan.refused.size(), c.refused) << c.choices[0].path;
+    }
+
+    struct Search {
+        const char* text;
+        std::int64_t time;
+        std::vector<std::pair<wxString, std::int64_t>> found;
+    } searches[] = {
+        {"b.txt", kLatest, {{"/home/u/docs/b.txt", 1000}}},
+        {"c.txt", kLatest, {}},
+        {"b.txt", 3000, {}},  // the version then is invalid
+        {"b.txt", 2000, {{"/home/u/docs/b.txt", 1000}}},
+    };
+    // Listed and offered in the versions a restore takes.
+    EXPECT_EQ(Names(catalog->List("/home/u/docs", kLatest)),
+              (std::vector<wxString>{"sub", "b.txt@1000"}));
+    EXPECT_EQ(Names(catalog->List("/home/u/docs/sub", kLatest)), std::vector<wxString>{});
+    const auto versions = catalog->Versions("/home/u/docs/b.txt");
+    ASSERT_EQ(versions.size(), 1u);
+    EXPECT_EQ(versions[0].backuptime, 1000u);
+    for (const Search& search : searches) {
+        std::vector<std::pair<wxString, std::int64_t>> found;
+        for (const CatalogFile& f : catalog->SearchVersions(search.text, search.time, 100))
+            found.emplace_back(f.name, f.version.backuptime);
+        EXPECT_EQ(found, search.found) << search.text << " at " << search.time;
+    }
+}
+
+// A search matches the file part of a name, not its folders, with "*" and "?" patterns.
+TEST_F(RestoreModelTest, SearchMatchesFileNamesWithPatterns) {
+    struct Case {
+        const char* text;
+        std::vector<wxString> found;
+    } cases[] = {
+        {"docs", {}},  // only in the folders' names
+        // a.txt: deleted by now, yet named (its version is the caller's to look at).
+        {"*.txt", {"/home/u/docs/a.txt", "/home/u/docs/b.txt", "/home/u/docs/sub/c.txt"}},
+        {"?.TXT", {"/home/u/docs/a.txt", "/home/u/docs/b.txt", "/home/u/docs/sub/c.txt"}},
+        {"b?txt", {"/home/u/docs/b.txt"}},
+        {"*name", {"/home/u/odd:name"}},
+        {"odd*", {"/home/u/odd:name"}},
+        {"dd:na", {"/home/u/odd:name"}},
+        {"*.doc", {}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(catalog->Search(c.text, kLatest, 100), c.found) << c.text;
+    }
+}
+
+TEST(RestoreQuestions, FreeSpaceLimitAndWarningInTheirOrder) {
+    std::vector<platform::MountEntry> mounts(3);
+    mounts[0].mountPoint = "/";
+    mounts[1].mountPoint = "/home";
+    mounts[2].mountPoint = "/home/u/disk";
+    RestorePlan plan;
+    for (const auto& [target, size] : std::vector<std::pair<const char*, std::int64_t>>{
+             {"/home/u/a", 100}, {"/home/u/disk/b", 50}, {"/home/u/diskette", 7}, {"/tmp/x", 3}}) {
+        plan.files.emplace_back("/n", target, size, false, 0, 0, 0, 0, 0);
+    }
+    const std::map<wxString, std::int64_t> volumes = BytesByVolume(plan, mounts);
+    EXPECT_EQ(volumes,
+              (std::map<wxString, std::int64_t>{{"/", 3}, {"/home/", 107}, {"/home/u/disk/", 50}}));
+
+    NetworkRule limited;
+    limited.disallowRestoresLargerThan = 150;
+    NetworkRule warns;
+    warns.warnRestores = true;
+    struct Case {
+        std::optional<NetworkRule> rule;
+        std::optional<std::uint64_t> homeFree;
+        bool yes;
+        const char* asked;
+        bool go;
+    } cases[] = {
+        {std::nullopt, std::nullopt, false, "", true},   // free space unknown: no question
+        {std::nullopt, 106, true, "low /home/;", true},  // one volume short, answered Yes
+        {std::nullopt, 106, false, "low /home/;", false},
+        {limited, 1000, true, "over;", false},  // 160 bytes in all
+        {warns, 1000, true, "warn;", true},
+        {warns, 1000, false, "warn;", false},
+        {warns, 5, false, "low /home/;", false},  // a No ends the questions
+    };
+    for (const Case& c : cases) {
+        std::string asked;
+        RestoreQuestions questions;
+        questions.freeBytes = [&](const wxString& volume) -> std::optional<std::uint64_t> {
+            if (volume == "/home/")
+                return c.homeFree;
+            return 1u << 30;
+        };
+        questions.lowSpace = [&](const wxString& volume, std::int64_t needed, std::uint64_t) {
+            EXPECT_EQ(needed, 107);
+            asked += "low " + volume.ToStdString() + ";";
+            return c.yes;
+        };
+        questions.overLimit = [&] { asked += "over;"; };
+        questions.warn = [&] {
+            asked += "warn;";
+            return c.yes;
+        };
+        EXPECT_EQ(AskRestoreQuestions(volumes, c.rule, questions), c.go) << c.asked;
+        EXPECT_EQ(asked, c.asked);
+    }
 }
 
 // Verification, the service's part played by the test: what it queues, where each version

@@ -33,7 +33,11 @@
 #include "conf/wizard/network_token.h"
 #include "gui/columns/list_columns.h"
 #include "gui/format/display_format.h"
+#include "gui/widgets/alert_box.h"
+#include "platform/filesystem.h"
 #include "platform/sharedlibrary.h"
+#include "platform/volumes.h"
+#include "service/branding/branding.h"
 #include "service/pipe/pipe_events.h"
 #include "service/pipe/pipe_message.h"
 #include "service/settings/optionssettings.h"
@@ -813,12 +817,8 @@ void RestorePanel::OnSearch(wxCommandEvent&) {
     const std::int64_t time = m_viewTime;
     Post([this, text, time, sort = m_sort](RestoreCatalog& catalog) -> std::function<void()> {
         std::vector<Row> rows;
-        for (const wxString& name : catalog.Search(text, time, kSearchLimit)) {
-            std::unique_ptr<ManifestEntry> version =
-                catalog.Manifest()->GetPatchInfo(nullptr, name, time);
-            if (version && !version->IsDeletion()) {
-                rows.push_back({name, false, *version});
-            }
+        for (CatalogFile& found : catalog.SearchVersions(text, time, kSearchLimit)) {
+            rows.push_back({std::move(found.name), false, found.version});
         }
         SortRows(rows, sort);
         return [this, text, time, sort, rows = std::move(rows)]() mutable {
@@ -867,36 +867,95 @@ void RestorePanel::OnRestore(wxCommandEvent&) {
     }
     const bool overwrite = m_overwrite->GetValue();
     m_restore->Disable();
-    auto queue = [this, choices = std::move(choices), target, overwrite] {
-        SetMessage("Asking for the restore...");
-        Post([this, choices, target, overwrite,
-              send = m_send](RestoreCatalog& catalog) -> std::function<void()> {
-            RestorePlan plan = BuildRestorePlan(catalog, choices, target, overwrite);
-            const std::int64_t id = QueueRestorePlan(platform::realUserId(), plan);
-            // Told from here: a turn of the window's loop (its drawing) no longer comes first.
-            const bool told =
-                id >= 0 && send(pipe::PipeMessage(pipe::PipeMessageId::QM_BEGIN_RESTORE));
-            return [this, id, told, plan = std::move(plan)]() mutable {
-                OnRestoreQueued(id, told, std::move(plan));
-            };
-        });
-    };
+    // The mobile rules first (nothing asked, nothing written when they forbid restores); then
+    // the sign-in; then the rows and the questions on them; only then is the request queued, so
+    // a No leaves nothing behind.
+    Post([this, choices = std::move(choices), target, overwrite,
+          link = m_mobileLink](RestoreCatalog&) mutable -> std::function<void()> {
+        std::optional<NetworkRule> rule =
+            RestoreRuleInForce(link ? link() : MobileBroadbandState());
+        return [this, choices = std::move(choices), target, overwrite, rule]() mutable {
+            if (rule && !rule->allowRestores) {
+                m_restore->Enable();
+                SetMessage("Restores are not allowed on this mobile connection.");
+                gui::Ask(this, Branding::GetText(20210), Branding::GetText(20209),
+                         gui::AlertBox::Icon::Warning, gui::AlertBox::Buttons::Ok);
+                return;
+            }
+            WithRestoreToken([this, choices = std::move(choices), target, overwrite, rule] {
+                SetMessage("Asking for the restore...");
+                Post([this, choices, target, overwrite,
+                      rule](RestoreCatalog& catalog) -> std::function<void()> {
+                    auto plan = std::make_shared<RestorePlan>(
+                        BuildRestorePlan(catalog, choices, target, overwrite));
+                    auto volumes = std::make_shared<std::map<wxString, std::int64_t>>(
+                        BytesByVolume(*plan, platform::readMountTable()));
+                    return [this, plan, volumes, rule] { AskAndQueue(plan, *volumes, rule); };
+                });
+            });
+        };
+    });
+}
+
+void RestorePanel::WithRestoreToken(std::function<void()> then) {
     if (!OptionsSettings::GetOAuth() && !IsDirectoryAuthType()) {
-        queue();
+        then();
         return;
     }
     // The service restores with a fresh token, renewed with the account's password or by the
     // organisation's sign-on. No password is kept between restores: the form asks each time.
     SetMessage("Signing in for the restore...");
     RefreshAccountToken(this, AccountName(), true, m_send,
-                        [this, queue = std::move(queue)](int code) {
+                        [this, then = std::move(then)](int code) {
                             if (code == wxID_OK) {
-                                queue();
+                                then();
                                 return;
                             }
                             m_restore->Enable();
                             SetMessage("The restore was not requested: the sign-in was cancelled.");
                         });
+}
+
+void RestorePanel::AskAndQueue(const std::shared_ptr<RestorePlan>& plan,
+                               const std::map<wxString, std::int64_t>& volumes,
+                               const std::optional<NetworkRule>& rule) {
+    RestoreQuestions questions;
+    questions.freeBytes = [](const wxString& volume) -> std::optional<std::uint64_t> {
+        std::uint64_t free = 0;
+        if (!platform::GetDiskFreeSpaceExA(volume.utf8_string(), &free)) {
+            return std::nullopt;
+        }
+        return free;
+    };
+    if (m_freeBytes) {
+        questions.freeBytes = m_freeBytes;
+    }
+    questions.lowSpace = [this](const wxString& volume, std::int64_t needed, std::uint64_t free) {
+        return gui::Ask(this, Branding::GetText(20111),
+                        Branding::FormatString(
+                            20110, {volume, gui::FormatByteSize(needed),
+                                    gui::FormatByteSize(static_cast<std::int64_t>(free))}),
+                        gui::AlertBox::Icon::Warning) == wxID_YES;
+    };
+    questions.overLimit = [this] {
+        gui::Ask(this, Branding::GetText(20212), Branding::GetText(20211),
+                 gui::AlertBox::Icon::Warning, gui::AlertBox::Buttons::Ok);
+    };
+    questions.warn = [this] {
+        return gui::Ask(this, Branding::GetText(20214), Branding::GetText(20213),
+                        gui::AlertBox::Icon::Warning) == wxID_YES;
+    };
+    if (!plan->files.empty() && !AskRestoreQuestions(volumes, rule, questions)) {
+        m_restore->Enable();
+        SetMessage("The restore was not requested.");
+        return;
+    }
+    Post([this, plan, send = m_send](RestoreCatalog&) -> std::function<void()> {
+        const std::int64_t id = QueueRestorePlan(platform::realUserId(), *plan);
+        // Told from here: a turn of the window's loop (its drawing) no longer comes first.
+        const bool told = id >= 0 && send(pipe::PipeMessage(pipe::PipeMessageId::QM_BEGIN_RESTORE));
+        return [this, id, told, plan] { OnRestoreQueued(id, told, std::move(*plan)); };
+    });
 }
 
 void RestorePanel::OnSystemState(wxCommandEvent&) {

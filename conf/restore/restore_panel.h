@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "conf/restore/restore_request.h"
 #include "conf/restore/restore_verify.h"
 #include "gui/storeworker/store_worker.h"
+#include "service/helpers/networkrules.h"
 
 class wxButton;
 class wxCheckBox;
@@ -112,6 +114,14 @@ public:
     ErrorDialog* VerifyError() const;
     // Where the runs make their private folders (tests); empty: the user's cache folder.
     void SetVerifyFolderForTesting(const wxString& parent) { m_verifyParent = parent; }
+    // The mobile link the restore rules look at (on the worker), and the free bytes of a volume;
+    // unset: the machine's.
+    void SetMobileLinkForTesting(std::function<MobileBroadbandState()> link) {
+        m_mobileLink = std::move(link);
+    }
+    void SetFreeBytesForTesting(std::function<std::optional<std::uint64_t>(const wxString&)> f) {
+        m_freeBytes = std::move(f);
+    }
     // Runs on the worker before a listing's second round reads its files (tests hold it there).
     void SetBeforeRestForTesting(std::function<void()> wait) { m_beforeRest = std::move(wait); }
     wxString Message() const;
@@ -160,6 +170,12 @@ private:
     void OnBrowse(wxCommandEvent& event);
     void OnTargetMode(wxCommandEvent& event);
     void OnRestore(wxCommandEvent& event);
+    // Runs `then` once the service holds a fresh restore token (at once where none is needed).
+    void WithRestoreToken(std::function<void()> then);
+    // The free-space and rule questions on the plan's rows, then the request queued.
+    void AskAndQueue(const std::shared_ptr<RestorePlan>& plan,
+                     const std::map<wxString, std::int64_t>& volumes,
+                     const std::optional<NetworkRule>& rule);
     // `told`: the service was asked to start it.
     void OnRestoreQueued(std::int64_t id, bool told, RestorePlan plan);
     void OnVerify(wxCommandEvent& event);
@@ -195,6 +211,8 @@ private:
     bool m_verifying = false;
     wxString m_verifyParent;
     std::function<void()> m_beforeRest;
+    std::function<MobileBroadbandState()> m_mobileLink;
+    std::function<std::optional<std::uint64_t>(const wxString&)> m_freeBytes;
     wxWindowID m_verifyProgressId = wxID_NONE;
     wxWindowID m_verifyResultId = wxID_NONE;
     wxWindowID m_verifyErrorId = wxID_NONE;

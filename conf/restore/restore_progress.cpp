@@ -159,17 +159,25 @@ void RestoreProgressDialog::Finish(int result) {
     m_finished = true;
     m_result = result;
     m_poll.Stop();
+    if (m_cancelling) {
+        // Cancelled and now over: nothing of the request runs any more, so its owner may clear
+        // what it made for it.
+        Leave(kClosedEarly);
+        return;
+    }
     m_heading->SetLabel("The restore has ended.");
     if (result == 0) {
         m_file->SetLabel("The files were restored.");
         m_done = m_total;
-        m_gauge->SetValue(kGaugeRange);
     } else if (result == kRequestGone) {
         m_file->SetLabel("The restore request is no longer in the queue.");
     } else {
         m_file->SetLabel(wxString::Format("The restore ended with error %d.", result));
     }
     ShowBytes();
+    if (result == 0) {
+        m_gauge->SetValue(kGaugeRange);  // whole, though no size was heard
+    }
     m_close->SetLabel("Close");
     if (OnEnd onEnd = std::exchange(m_onEnd, nullptr)) {
         onEnd(result);
@@ -177,14 +185,35 @@ void RestoreProgressDialog::Finish(int result) {
 }
 
 void RestoreProgressDialog::OnClose(wxCommandEvent&) {
-    if (!m_finished && m_send) {
-        m_send(pipe::PipeMessage(PipeMessageId::QM_FINISH_RESTORE));
+    if (m_finished || !m_send) {
+        Leave(kClosedEarly);
+        return;
     }
+    if (m_cancelling) {
+        return;
+    }
+    // This request only, by its id: another restore, whoever asked for it, goes on.
+    if (!m_send(pipe::PipeMessage(PipeMessageId::QM_FINISH_RESTORE,
+                                  static_cast<std::uint64_t>(m_restoreId)))) {
+        // No service to stop it: the request must not start unseen when the service comes. (A
+        // rare way, and one short write: done here, as the dialog goes.)
+        RestoreQueue().EndWaitingRequest(m_restoreId, kClosedEarly);
+        Leave(kClosedEarly);
+        return;
+    }
+    // Over once the service has recorded its end: until then the request may still write.
+    m_cancelling = true;
+    m_close->Disable();
+    m_heading->SetLabel("Cancelling the restore...");
+    m_poll.Start(kPollMs);
+}
+
+void RestoreProgressDialog::Leave(int result) {
     // Closed: the service's later messages are no longer ours.
     wxTheApp->Unbind(wxEVT_PIPE_MESSAGE, &RestoreProgressDialog::OnPipeMessage, this);
     m_poll.Stop();
     if (OnEnd onEnd = std::exchange(m_onEnd, nullptr)) {
-        onEnd(kClosedEarly);
+        onEnd(result);
     }
     Destroy();
 }

@@ -4,8 +4,9 @@
 // state.dat getting its end time (read on a worker, never on the GUI thread).
 //
 // The dialog listens to the application's pipe events while it lives and stops listening
-// when it is closed, so no event reaches a dialog that is gone. Cancel asks the service to stop
-// the running restore (QM_FINISH_RESTORE).
+// when it is closed, so no event reaches a dialog that is gone. Cancel asks the service to end
+// this request, by its id (QM_FINISH_RESTORE), running or waiting, and the dialog goes once its
+// end is recorded: what the request made (a verification's folder) is then no longer written.
 //
 // GUI thread only.
 #pragma once
@@ -46,6 +47,8 @@ public:
     ~RestoreProgressDialog() override;
 
     bool Finished() const { return m_finished; }
+    // Cancel was pressed: the dialog waits for the service to record the request's end.
+    bool Cancelling() const { return m_cancelling; }
     // The request's result once finished (0: every file restored).
     int Result() const { return m_result; }
     std::int64_t RestoreId() const { return m_restoreId; }
@@ -65,6 +68,8 @@ private:
     void CheckStatus();
     void OnClose(wxCommandEvent& event);
     void Finish(int result);
+    // Stops listening, tells the owner `result` unless it was told, and goes.
+    void Leave(int result);
     void ShowBytes();
 
     std::int64_t m_restoreId;
@@ -74,6 +79,7 @@ private:
     std::uint64_t m_done = 0;
     bool m_finished = false;
     bool m_checking = false;
+    bool m_cancelling = false;
     int m_result = -1;
     wxStaticText* m_heading;
     wxStaticText* m_file;

@@ -3,9 +3,13 @@
 #include <memory>
 #include <set>
 
+#include <wx/log.h>
 #include "conf/restore/restore_catalog.h"
+
+#include "service/db/invalid_files.h"
 #include "service/db/restore_queue.h"
 #include "service/db/sqlite_manifest.h"
+#include "service/selection/configuration_store.h"
 
 namespace brelloc::conf {
 
@@ -30,6 +34,11 @@ RestorePlan BuildRestorePlan(RestoreCatalog& catalog, const std::vector<RestoreC
                              const wxString& targetFolder, bool overwrite) {
     RestorePlan plan;
     std::set<wxString> taken;  // a file chosen twice (alone and in its folder) goes once
+    // A newest version the service knows to be damaged would be skipped as partial: the latest
+    // view restores the newest good one instead.
+    DelimitedList invalid;
+    if (!choices.empty())
+        ReadInvalidVersions(invalid, "BuildRestore");
     auto add = [&](const wxString& name, std::int64_t time, const ManifestEntry* known) {
         const wxString why = CheckBackupName(name);
         if (!why.empty()) {
@@ -44,6 +53,10 @@ RestorePlan BuildRestorePlan(RestoreCatalog& catalog, const std::vector<RestoreC
         if (version == nullptr) {
             read =
                 catalog.Opened() ? catalog.Manifest()->GetPatchInfo(nullptr, name, time) : nullptr;
+            version = read.get();
+        }
+        if (version != nullptr && time == kLatest && catalog.Opened()) {
+            read = NewestValidVersion(*catalog.Manifest(), name, *version, invalid);
             version = read.get();
         }
         if (version == nullptr || version->IsDeletion()) {
@@ -85,6 +98,48 @@ RestorePlan BuildRestorePlan(RestoreCatalog& catalog, const std::vector<RestoreC
             add(name, choice.time, nullptr);
     }
     return plan;
+}
+
+std::map<wxString, std::int64_t> BytesByVolume(const RestorePlan& plan,
+                                               const std::vector<platform::MountEntry>& mounts) {
+    std::map<wxString, std::int64_t> volumes;
+    for (const RestoreFileEntry& file : plan.files) {
+        const std::string target = file.targetPath.utf8_string();
+        const platform::MountEntry* holding = nullptr;
+        for (const platform::MountEntry& mount : mounts) {
+            const std::string& point = mount.mountPoint;
+            const bool holds =
+                point == "/" || (target.compare(0, point.size(), point) == 0 &&
+                                 (target.size() == point.size() || target[point.size()] == '/'));
+            if (holds && (holding == nullptr || point.size() >= holding->mountPoint.size()))
+                holding = &mount;
+        }
+        if (holding == nullptr)
+            continue;
+        wxString root = wxString::FromUTF8(holding->mountPoint);
+        if (!root.EndsWith("/"))
+            root += "/";
+        volumes[root] += file.size;
+    }
+    return volumes;
+}
+
+std::optional<NetworkRule> RestoreRuleInForce(const MobileBroadbandState& link) {
+    if (!link.live)
+        return std::nullopt;
+    try {
+        // Read-only, without the file-system selection: only the rules are asked for.
+        ConfigurationStore store(true, true);
+        if (!store.Loaded())
+            return std::nullopt;
+        return RuleInForce(store.networkRules, link.carrier, link.bearer);
+    } catch (const std::exception& e) {
+        wxLogError("The mobile network rules could not be read: %s", e.what());
+        return std::nullopt;
+    } catch (const wxSQLite3Exception& e) {
+        wxLogError("The mobile network rules could not be read: %s", e.GetMessage());
+        return std::nullopt;
+    }
 }
 
 std::int64_t QueueRestorePlan(uid_t requester, const RestorePlan& plan) {

@@ -11,14 +11,18 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <optional>
 #include <vector>
 
 #include <wx/string.h>
 
 #include "platform/userids.h"
+#include "platform/volumes.h"
 #include "service/db/manifest_entry.h"
 #include "service/db/restore_item.h"
+#include "service/helpers/networkrules.h"
 
 namespace brelloc::conf {
 
@@ -50,9 +54,20 @@ wxString RestoreTargetFor(const wxString& name, const wxString& targetFolder);
 
 // The rows for `choices`: each file at its chosen time (its known version, else the manifest's),
 // each folder's files at the folder's time; names that fail CheckBackupName, and files with no
-// version then or a deletion, are refused.
+// version then or a deletion, are refused. In the latest view a file whose newest version is
+// invalid goes in its newest valid one (refused when it has none).
 RestorePlan BuildRestorePlan(RestoreCatalog& catalog, const std::vector<RestoreChoice>& choices,
                              const wxString& targetFolder, bool overwrite);
+
+// The bytes the plan writes on each file system, by its mount point (ending in "/"): the mount
+// that holds each target, component by component.
+std::map<wxString, std::int64_t> BytesByVolume(const RestorePlan& plan,
+                                               const std::vector<platform::MountEntry>& mounts);
+
+// The merged mobile rule that applies to restores on `link` (conf.dat's rules, read only when
+// the link is live); none off a mobile link, without a matching rule, or when the rules cannot
+// be read.
+std::optional<NetworkRule> RestoreRuleInForce(const MobileBroadbandState& link);
 
 // Queues the plan for `requester` (the program's own user) through the service's checked entry;
 // the restore id, or -1 when the request was refused or could not be written.

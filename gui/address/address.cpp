@@ -17,23 +17,36 @@
 
 namespace brelloc::gui {
 
-wxString PercentEncode(const wxString& value) {
+namespace {
+
+// Every byte outside A-Z a-z 0-9 - . _ ~ (and `keep`) as %XX.
+std::string PercentEncodeBytes(const std::string& bytes, char keep) {
     static const char kHex[] = "0123456789ABCDEF";
-    const wxScopedCharBuffer utf8 = value.utf8_str();
     std::string out;
-    for (std::size_t i = 0; i < utf8.length(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(utf8.data()[i]);
+    for (const char byte : bytes) {
+        const unsigned char c = static_cast<unsigned char>(byte);
         const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                           (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
+                           (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~' ||
+                           (keep != 0 && byte == keep);
         if (plain) {
-            out += static_cast<char>(c);
+            out += byte;
         } else {
             out += '%';
             out += kHex[c >> 4];
             out += kHex[c & 15];
         }
     }
-    return wxString::FromUTF8(out);
+    return out;
+}
+
+}  // namespace
+
+wxString PercentEncode(const wxString& value) {
+    return wxString::FromUTF8(PercentEncodeBytes(value.utf8_string(), 0));
+}
+
+std::string PercentEncodePath(const std::string& path) {
+    return PercentEncodeBytes(path, '/');
 }
 
 wxString ExpandUrlPlaceholders(const wxString& url,
@@ -215,6 +228,18 @@ bool OpenAddress(const wxString& url, bool holdsSecret) {
         return false;
     }
     return true;
+}
+
+bool ShowInFolder(const wxString& path) {
+    const std::string file = path.utf8_string();
+    if (file.empty() || file.front() != '/') {
+        return false;
+    }
+    const std::size_t slash = file.rfind('/');
+    const std::string folder = slash == 0 ? std::string("/") : file.substr(0, slash);
+    // An argument vector and a file address: no name can pass for an option or a command.
+    const std::vector<std::string> argv{"xdg-open", "file://" + PercentEncodePath(folder)};
+    return platform::startDetachedProcess(argv, nullptr) != 0;
 }
 
 }  // namespace brelloc::gui

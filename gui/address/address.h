@@ -12,6 +12,8 @@ namespace brelloc::gui {
 
 // Every byte of the UTF-8 text outside A-Z a-z 0-9 - . _ ~ as %XX.
 wxString PercentEncode(const wxString& value);
+// The same for a path, its "/" kept: the path part of a "file://" address.
+std::string PercentEncodePath(const std::string& path);
 
 // "$extpartnerid", "$extusergroupid", "$extuserid", "$extmachineid" (in this order, every
 // occurrence) replaced by the encoded value `lookup` gives for the state value of that name
@@ -25,5 +27,9 @@ bool IsOpenableAddress(const wxString& url);
 // given a page in the user's private folder that leads on to it (a command line is readable by
 // every local user).
 bool OpenAddress(const wxString& url, bool holdsSecret = false);
+
+// Opens the folder of the file `path` names (an absolute path) in the desktop's file manager;
+// false when the desktop's opener could not be started.
+bool ShowInFolder(const wxString& path);
 
 }  // namespace brelloc::gui

@@ -187,4 +187,10 @@ TEST_F(RecordedOpener, ALinkInPlaceOfThePagesFolderIsNotFollowed) {
 }
 
 }  // namespace
+TEST_F(RecordedOpener, AFilesFolderOpensAsAFileAddress) {
+    ASSERT_TRUE(ShowInFolder(wxString::FromUTF8("/home/u/my dócs/-rf ü.txt")));
+    EXPECT_EQ("file:///home/u/my%20d%C3%B3cs", Said());
+    EXPECT_FALSE(ShowInFolder("relative/name")) << "only a full path";
+}
+
 }  // namespace brelloc::gui

@@ -10,11 +10,18 @@
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 
+#include <wx/log.h>
+#include <wx/menu.h>
+#include <wx/tooltip.h>
+
+#include "gui/address/address.h"
 #include "gui/columns/list_columns.h"
 #include "gui/format/display_format.h"
 #include "gui/history/history_text.h"
 #include "service/pipe/pipe_events.h"
 #include "service/pipe/pipe_server.h"
+#include "service/settings/cachesettings.h"
+#include "service/settings/optionssettings.h"
 
 namespace brelloc::gui {
 
@@ -34,10 +41,23 @@ const char* const kBackupFileColumnsSetting = "historydetailscolumns";
 
 // The sort key of each column; an empty one does not sort.
 const char* const kJobKeys[] = {"start", "type", "duration", "result"};
-const char* const kBackupFileKeys[] = {kSortFileName, "filename", "file_size", "patch_size",
-                                       "mtime"};
-const char* const kRestoreFileKeys[] = {"manifest_path", "target_path", "file_size",
-                                        "restore_time"};
+const char* const kBackupFileKeys[] = {kSortFileName, "filename",    "patch_size", "prepare_time",
+                                       "send_time",   kSortSendRate, "flags"};
+const char* const kRestoreFileKeys[] = {kSortManifestName, "manifest_path",  "file_size",
+                                        "restore_time",    kSortRestoreRate, "target_path",
+                                        "origin"};
+// Jobs that copy files whole (local backups and the archive's purge): no prepare or send times.
+bool IsWholeFileKind(int kind) {
+    return (kind >= 5 && kind <= 7) || kind == 16;
+}
+constexpr int kResultColumn = 3;
+// The backup-file columns a whole-file job hides: prepare time, send time, rate.
+constexpr int kFirstTimedColumn = 3;
+constexpr int kTimedColumns = 3;
+// The time of a file's step, as the job's duration reads.
+wxString Milliseconds(std::int64_t ms) {
+    return HistoryDuration(ms / 1000);
+}
 
 template <std::size_t N>
 wxString KeyOf(const char* const (&keys)[N], int column) {
@@ -76,14 +96,39 @@ public:
 
     wxString OnGetItemText(long item, long column) const override { return m_text(item, column); }
 
+    // Rows `failed` names are drawn in the colour of a link (the generic list takes a row's
+    // attributes, not a cell's).
+    void MarkFailedRows(std::function<bool(long)> failed) {
+        m_failed = std::move(failed);
+        m_link.SetTextColour(wxColour(0, 0, 255));
+    }
+    // The generic list draws its rows, and takes the pointer, in an inner window beside its
+    // header's.
+    wxWindow* RowsWindow() {
+        for (wxWindow* child : GetChildren()) {
+            if (child->GetName() != "wxlistctrlcolumntitles") {
+                return child;
+            }
+        }
+        return this;
+    }
+    wxItemAttr* OnGetItemAttr(long item) const override {
+        return m_failed && m_failed(item) ? &m_link : nullptr;
+    }
+
 private:
     std::function<wxString(long, long)> m_text;
+    std::function<bool(long)> m_failed;
+    mutable wxItemAttr m_link;
 };
 
 HistoryPanel::HistoryPanel(wxWindow* parent, Sender send)
     : wxPanel(parent, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL | wxNO_BORDER,
               "history"),
       m_send(std::move(send)),
+      m_showDeletes(OptionsSettings::Section() == nullptr ||
+                    OptionsSettings::Section()->GetBool("show_deletes", true, true)),
+      m_retentionDays(CacheSettings::GetDataRetentionDays()),
       m_timer(this) {
     SetBackgroundColour(*wxWHITE);
     auto* splitter = new wxSplitterWindow(this, wxID_ANY, wxDefaultPosition, wxDefaultSize,
@@ -92,13 +137,19 @@ HistoryPanel::HistoryPanel(wxWindow* parent, Sender send)
     m_jobs =
         new VirtualList(splitter, [this](long row, long column) { return JobText(row, column); },
                         {{"Started", 130},
-                         {"Kind", 130},
+                         {"Kind", 110},
                          {"Duration", 70},
                          {"Result", 150},
-                         {"Files", 60},
-                         {"Size", 80},
+                         {"Files", 55},
+                         {"Size", 70},
+                         {"Prepared files", 95},
+                         {"Prepared", 75},
                          {"Sent files", 75},
-                         {"Sent", 80}});
+                         {"Sent", 75}});
+    m_jobs->MarkFailedRows([this](long row) {
+        const std::shared_ptr<HistoryEntry> entry = EntryAt(row);
+        return entry && HistoryResultFailed(entry->result);
+    });
     m_details = new wxPanel(splitter, wxID_ANY, wxDefaultPosition, wxDefaultSize,
                             wxTAB_TRAVERSAL | wxNO_BORDER);
     m_warning = new wxStaticBitmap(m_details, wxID_ANY,
@@ -107,10 +158,22 @@ HistoryPanel::HistoryPanel(wxWindow* parent, Sender send)
                                 wxSize(-1, 54), wxTE_MULTILINE | wxTE_READONLY);
     m_backupFiles = new VirtualList(
         m_details, [this](long row, long column) { return BackupFileText(row, column); },
-        {{"File", 200}, {"Folder", 260}, {"Size", 80}, {"Sent", 80}, {"Modified", 130}});
+        {{"Name", 150},
+         {"Folder", 200},
+         {"Changes sent", 90},
+         {"Prepare time", 85},
+         {"Send time", 80},
+         {"Rate", 90},
+         {"Status", 200}});
     m_restoreFiles = new VirtualList(
         m_details, [this](long row, long column) { return RestoreFileText(row, column); },
-        {{"File", 260}, {"Restored to", 280}, {"Size", 80}, {"Took", 90}});
+        {{"Name", 150},
+         {"Folder", 200},
+         {"Size", 80},
+         {"Time", 80},
+         {"Rate", 90},
+         {"Restored to", 220},
+         {"Origin", 110}});
     auto* messageRow = new wxBoxSizer(wxHORIZONTAL);
     messageRow->Add(m_warning, 0, wxALIGN_CENTER_VERTICAL | wxLEFT | wxBOTTOM, 7);
     messageRow->Add(m_messages, 1, wxEXPAND | wxLEFT | wxBOTTOM, 7);
@@ -140,6 +203,12 @@ HistoryPanel::HistoryPanel(wxWindow* parent, Sender send)
     ShowSortMark(m_jobs, ColumnOf(kJobKeys, m_jobSort.front().first), m_jobSort.front().second);
 
     m_jobs->Bind(wxEVT_LIST_ITEM_SELECTED, &HistoryPanel::OnSelected, this);
+    m_jobs->RowsWindow()->Bind(wxEVT_MOTION, &HistoryPanel::OnJobsMotion, this);
+    m_jobs->RowsWindow()->Bind(wxEVT_LEAVE_WINDOW, [this](wxMouseEvent& event) {
+        event.Skip();
+        ShowFailure(-1);
+    });
+    m_backupFiles->Bind(wxEVT_LIST_ITEM_RIGHT_CLICK, &HistoryPanel::OnBackupFileMenu, this);
     SortOnHeaderClick(m_jobs, kJobKeys, m_jobSort, m_entriesPaged);
     SortOnHeaderClick(m_backupFiles, kBackupFileKeys, m_backupSort, m_backupPaged);
     SortOnHeaderClick(m_restoreFiles, kRestoreFileKeys, m_restoreSort, m_restorePaged);
@@ -301,7 +370,8 @@ wxString HistoryPanel::JobText(long row, long column) {
     if (e == nullptr) {
         return column == 0 ? wxString("...") : wxString();
     }
-    const bool backup = e->type != 4 && (e->type < 5 || e->type > 7);
+    // Restores and local backups prepare nothing.
+    const bool prepares = e->type < 4 || e->type > 7;
     switch (column) {
         case 0:
             return Moment(e->startDate);
@@ -316,12 +386,51 @@ wxString HistoryPanel::JobText(long row, long column) {
         case 5:
             return gui::FormatByteSize(e->size);
         case 6:
-            return backup || e->type == 4 ? Number(e->filesTransferred) : wxString();
+            return prepares ? Number(e->filesEncoded) : wxString();
         case 7:
-            return backup || e->type == 4 ? gui::FormatByteSize(e->sizeTransferred) : wxString();
+            return prepares ? gui::FormatByteSize(e->sizeEncoded) : wxString();
+        case 8:
+            return Number(e->filesTransferred);
+        case 9:
+            return gui::FormatByteSize(e->sizeTransferred);
         default:
             return {};
     }
+}
+
+void HistoryPanel::OnJobsMotion(wxMouseEvent& event) {
+    event.Skip();
+    int flags = 0;
+    const long row = m_jobs->HitTest(event.GetPosition(), flags);
+    const std::shared_ptr<HistoryEntry> entry = EntryAt(row);
+    // The generic list names no column: the result cell's own rectangle decides.
+    wxRect cell;
+    const wxPoint at =
+        m_jobs->ScreenToClient(m_jobs->RowsWindow()->ClientToScreen(event.GetPosition()));
+    const bool overResult =
+        entry && m_jobs->GetSubItemRect(row, kResultColumn, cell) && cell.Contains(at);
+    ShowFailure(overResult && HistoryResultFailed(entry->result) ? row : -1);
+}
+
+void HistoryPanel::ShowFailure(long row) {
+    if (row == m_failureShown) {
+        return;
+    }
+    m_failureShown = row;
+    wxWindow* inner = m_jobs->RowsWindow();
+    const std::shared_ptr<HistoryEntry> entry = EntryAt(row);
+    if (!entry) {
+        inner->SetCursor(wxNullCursor);
+        inner->UnsetToolTip();
+        return;
+    }
+    inner->SetCursor(wxCursor(wxCURSOR_HAND));
+    inner->SetToolTip(HistoryFailureText(entry->result));
+}
+
+wxString HistoryPanel::FailureTip() const {
+    const wxToolTip* tip = m_jobs->RowsWindow()->GetToolTip();
+    return tip != nullptr ? tip->GetTip() : wxString();
 }
 
 void HistoryPanel::OnSelected(wxListEvent& event) {
@@ -338,9 +447,11 @@ void HistoryPanel::ShowEntry(const std::shared_ptr<HistoryEntry>& entry) {
     const bool restore = entry->type == kRestoreEntryKind;
     m_backupFiles->Show(!restore);
     m_restoreFiles->Show(restore);
-    Post([this, id, restore](HistoryStore& store) -> std::function<void()> {
+    ShowWholeFileColumns(!restore && IsWholeFileKind(entry->type));
+    const std::uint32_t mask = ExcludedFlags();
+    Post([this, id, restore, mask](HistoryStore& store) -> std::function<void()> {
         const std::int64_t count =
-            restore ? store.CountRestoreFiles(id) : store.CountBackupDetails(id, 0);
+            restore ? store.CountRestoreFiles(id) : store.CountBackupDetails(id, mask);
         const wxString messages =
             restore ? wxString() : HistoryMessagesText(store.LoadBackupMessages(id));
         return [this, id, restore, count, messages] {
@@ -389,12 +500,63 @@ void HistoryPanel::AskFiles(Paged<T>& paged, wxListCtrl* list, std::int64_t page
     });
 }
 
+void HistoryPanel::ShowWholeFileColumns(bool whole) {
+    if (whole == m_wholeFileColumns) {
+        return;
+    }
+    m_wholeFileColumns = whole;
+    wxListItem header;
+    header.SetMask(wxLIST_MASK_TEXT);
+    header.SetText(whole ? "Size sent" : "Changes sent");
+    m_backupFiles->SetColumn(2, header);
+    for (int i = 0; i < kTimedColumns; ++i) {
+        const int column = kFirstTimedColumn + i;
+        if (whole) {
+            m_timedWidths[i] = m_backupFiles->GetColumnWidth(column);
+            m_backupFiles->SetColumnWidth(column, 0);
+        } else {
+            m_backupFiles->SetColumnWidth(column, m_timedWidths[i]);
+        }
+    }
+}
+
+std::uint32_t HistoryPanel::ExcludedFlags() const {
+    return m_showDeletes ? 0 : kDeletedDetailFlag;
+}
+
 void HistoryPanel::AskBackupFiles(std::int64_t page) {
     AskFiles(m_backupPaged, m_backupFiles, page,
-             [sort = m_backupSort](HistoryStore& store, std::int64_t id, std::int64_t offset,
-                                   std::vector<std::shared_ptr<HistoryFileRow>>& rows) {
-                 store.LoadBackupDetailsPage(id, 0, sort, offset, kPage, rows);
+             [sort = m_backupSort, mask = ExcludedFlags()](
+                 HistoryStore& store, std::int64_t id, std::int64_t offset,
+                 std::vector<std::shared_ptr<HistoryFileRow>>& rows) {
+                 store.LoadBackupDetailsPage(id, mask, sort, offset, kPage, rows);
              });
+}
+
+void HistoryPanel::OnBackupFileMenu(wxListEvent& event) {
+    const long row = event.GetIndex();
+    if (row < 0 || static_cast<std::size_t>(row) >= m_backupPaged.rows.size() ||
+        !m_backupPaged.rows[row]) {
+        return;
+    }
+    wxMenu menu;
+    menu.Append(kShowInFolder, "Show in folder");
+    menu.Bind(
+        wxEVT_MENU, [this, row](wxCommandEvent&) { ShowBackupFileInFolder(row); }, kShowInFolder);
+    PopupMenu(&menu);
+}
+
+bool HistoryPanel::ShowBackupFileInFolder(long row) {
+    if (row < 0 || static_cast<std::size_t>(row) >= m_backupPaged.rows.size() ||
+        !m_backupPaged.rows[row]) {
+        return false;
+    }
+    const PathString& path = m_backupPaged.rows[row]->details.path;
+    if (!ShowInFolder(path.GetFullPath())) {
+        wxLogError("Failed to show the file in its folder: %s", path.GetFullPath());
+        return false;
+    }
+    return true;
 }
 
 template <class T>
@@ -415,17 +577,28 @@ wxString HistoryPanel::BackupFileText(long row, long column) {
     if (f == nullptr) {
         return column == 0 ? wxString("...") : wxString();
     }
+    const HistoryDetailsEntry& d = f->details;
+    const bool sent = (d.flags & kSentDetailFlag) != 0;
     switch (column) {
         case 0:
-            return f->details.path.name();
+            return d.path.name();
         case 1:
-            return f->details.path.folder();
+            return d.path.folder();
         case 2:
-            return gui::FormatByteSize(f->details.fileSize);
+            if (!sent && d.fileSize <= 0) {
+                return {};
+            }
+            return gui::FormatByteSize(IsWholeFileKind(f->kind) ? d.fileSize : d.patchSize);
         case 3:
-            return gui::FormatByteSize(f->details.patchSize);
+            return (d.flags & kPreparedDetailFlag) ? Milliseconds(d.prepareTime) : wxString();
         case 4:
-            return Moment(f->details.mtime);
+            return sent ? Milliseconds(d.sendTime) : wxString();
+        case 5:
+            return sent && d.sendTime != 0
+                       ? gui::FormatCount(HistoryBitsPerSecond(d.patchSize, d.sendTime)) + " bit/s"
+                       : wxString();
+        case 6:
+            return HistoryStatusText(d.flags, m_showDeletes, m_retentionDays);
         default:
             return {};
     }
@@ -444,18 +617,26 @@ wxString HistoryPanel::RestoreFileText(long row, long column) {
     if (f == nullptr) {
         return column == 0 ? wxString("...") : wxString();
     }
+    // The service records how long each file took, in milliseconds; -1 until it is restored.
+    const bool restored = f->restoreTime >= 0;
     switch (column) {
         case 0:
-            return f->manifestPath;
+            return f->manifestPath.AfterLast('/');
         case 1:
-            return f->targetPath;
+            return f->manifestPath.Contains("/") ? f->manifestPath.BeforeLast('/') : wxString();
         case 2:
             return gui::FormatByteSize(f->fileSize);
         case 3:
-            // The service records how long the file took, in milliseconds.
-            return f->restoreTime < 0
-                       ? wxString("not restored")
-                       : wxString::Format("%lld ms", static_cast<long long>(f->restoreTime));
+            return restored ? Milliseconds(f->restoreTime) : wxString();
+        case 4:
+            return f->restoreTime > 0
+                       ? gui::FormatCount(HistoryBitsPerSecond(f->fileSize, f->restoreTime)) +
+                             " bit/s"
+                       : wxString();
+        case 5:
+            return restored ? f->targetPath : wxString();
+        case 6:
+            return f->origin != 0 ? "Another computer" : "This computer";
         default:
             return {};
     }

@@ -25,6 +25,7 @@
 #include "service/db/history_store.h"
 
 class wxButton;
+class wxMouseEvent;
 class wxListCtrl;
 class wxListEvent;
 class wxPipeMessageEvent;
@@ -60,6 +61,11 @@ public:
     wxButton* ClearButton() const { return m_clear; }
     // The line beside the clear button.
     wxString ClearText() const;
+    // The tip shown over a failed job's result (empty: none).
+    wxString FailureTip() const;
+    // The backup-file list's "Show in folder" on `row`: false when the row is not read or the
+    // desktop could not show it.
+    bool ShowBackupFileInFolder(long row);
     // Reads everything again now, as the service's report of a change does.
     void Refresh(bool force);
 
@@ -76,6 +82,15 @@ private:
     void OnPipeMessage(wxPipeMessageEvent& event);
     void OnSelected(wxListEvent& event);
     void OnClear(wxCommandEvent& event);
+    void OnJobsMotion(wxMouseEvent& event);
+    // The hand and the error's message as the pointer's tip over the result of `row` (-1:
+    // none).
+    void ShowFailure(long row);
+    // Whole-file jobs: no prepare time, send time or rate; their widths come back after.
+    void ShowWholeFileColumns(bool whole);
+    // The detail flags whose rows the backup-file list leaves out.
+    std::uint32_t ExcludedFlags() const;
+    void OnBackupFileMenu(wxListEvent& event);
     void ShowEntry(const std::shared_ptr<HistoryEntry>& entry);
     wxString JobText(long row, long column);
     wxString BackupFileText(long row, long column);
@@ -98,6 +113,13 @@ private:
     void AskRestoreFiles(std::int64_t page);
 
     Sender m_send;
+    // "show_deletes", read once: the rows of deleted files and their words.
+    bool m_showDeletes;
+    int m_retentionDays;
+    bool m_wholeFileColumns = false;
+    int m_timedWidths[3] = {85, 80, 90};
+    long m_failureShown = -1;
+    static constexpr int kShowInFolder = 200;
     StoreWorker m_worker;
     std::unique_ptr<HistoryStore> m_store;  // the worker's only
     int m_pending = 0;

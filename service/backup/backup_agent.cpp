@@ -25,6 +25,7 @@
 #include "service/db/history_store.h"
 #include "service/db/job_files.h"
 #include "service/db/resume_database.h"
+#include "service/db/server_configuration.h"
 #include "service/db/set_contents.h"
 #include "service/db/sqlite_manifest.h"
 #include "service/db/state_database.h"
@@ -319,6 +320,8 @@ int BackupAgent::RunSteps(QVL& qvl) {
     }
 
     Step("configuration");
+    // A locked set that a program changed in conf.dat is put back before the job reads the sets.
+    RestoreLockedSets();
     ON_ERROR(LoadConfiguration(m_store));
     CHECK_STOP();
     CollectSetRoots(*m_store, m_setRoots, nullptr, stop);

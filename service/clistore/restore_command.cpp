@@ -93,7 +93,12 @@ int RestoreCommand(const Args& args, CliIo& io) {
     errno = 0;
     const std::int64_t version = std::strtol(args[3].c_str(), nullptr, 10);
     std::unique_ptr<ManifestEntry> patch = manifest->GetPatchInfo(nullptr, file, version);
-    if (!patch) {
+    // The newest version is the newest the service can restore: not a deletion, nor one it
+    // knows to be damaged (it would skip that as a partial file).
+    if (patch && version == -1 && patch->backuptime > 1) {
+        patch = manifest->GetPreviousValidPatchInfo(file, patch->backuptime, nullptr);
+    }
+    if (!patch || patch->IsDeletion()) {
         return 3;
     }
     if (IsDirectoryAuthType()) {

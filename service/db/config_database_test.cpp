@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -11,6 +12,7 @@
 #include "service/db/db_test_support.h"
 #include "service/db/server_configuration.h"
 #include "service/db/settings_access.h"
+#include "testing/support/wx_log_capture.h"
 
 namespace fs = std::filesystem;
 
@@ -479,6 +481,66 @@ TEST_F(ApplyTest, FirstFailedMergeIsReported) {
     EXPECT_EQ(failed, "CopyFilesystemFrom");
     EXPECT_EQ(Shell(Live(), "SELECT folder FROM filesystem"), "/mine\n");
     EXPECT_EQ(Shell(Live(), "SELECT guid FROM sets"), "s\n");  // later merges still ran
+}
+
+// The programs write conf.dat themselves; a locked set changed or removed there is set back
+// before the service reads the sets again, and what is not locked stays as the program wrote it.
+TEST_F(ApplyTest, LockedSetsChangedBehindTheServiceAreSetBack) {
+    wxString server = MakeServer(
+        "CREATE TABLE rules (set_id INTEGER NOT NULL, include INTEGER NOT NULL, type INTEGER NOT "
+        "NULL, operator INTEGER DEFAULT 0, extensions TEXT DEFAULT '', size INTEGER DEFAULT 0, "
+        "start_date INTEGER DEFAULT 0, end_date INTEGER DEFAULT 0, and_op_group INTEGER NOT "
+        "NULL DEFAULT 0);"
+        "INSERT INTO sets(rowid, guid, name, selected, force_rules, force_selection) VALUES "
+        "(1, 'rules', 'Locked rules', 0, 1, 0), (2, 'pick', 'Locked choice', 1, 0, 1);"
+        "INSERT INTO rules(set_id, include, type, extensions) VALUES (1, 1, 0, 'doc');"
+        "INSERT INTO fsitems VALUES (1, 1, '/srv/docs');");
+    ASSERT_EQ(ApplyServerConfiguration(server, wxString(), false), kApplyDone);
+    const fs::path kept = DataFilePath("lockedsets.dat");
+    ASSERT_TRUE(fs::exists(kept));
+    EXPECT_EQ(fs::status(kept).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    // The server's own file is gone by now: the kept copy is what counts.
+    fs::remove(fs::path(server.utf8_string()));
+    const std::string settled =
+        Shell(Live(), "SELECT guid, name, selected, force_rules, force_selection FROM sets ORDER "
+                      "BY guid;SELECT extensions FROM rules;SELECT folder FROM fsitems");
+    EXPECT_EQ(RestoreLockedSets(), 0);
+
+    struct Case {
+        const char* what;
+        const char* edit;
+    } cases[] = {
+        {"rules changed", "UPDATE rules SET extensions='exe'"},
+        {"rule removed", "DELETE FROM rules"},
+        {"folder added", "INSERT INTO fsitems SELECT rowid, 1, '/etc' FROM sets WHERE guid='rules'"},
+        {"lock cleared and renamed", "UPDATE sets SET force_rules=0, name='Mine' WHERE guid='rules'"},
+        {"locked choice unchecked", "UPDATE sets SET selected=0 WHERE guid='pick'"},
+        {"locked set removed",
+         "DELETE FROM rules WHERE set_id IN (SELECT rowid FROM sets WHERE guid='rules');"
+         "DELETE FROM fsitems WHERE set_id IN (SELECT rowid FROM sets WHERE guid='rules');"
+         "DELETE FROM sets WHERE guid='rules'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Shell(Live(), c.edit);
+        testing_support::WxLogCapture log;
+        EXPECT_EQ(RestoreLockedSets(), 1);
+        const auto messages = log.messages();
+        EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [](const auto& m) {
+            return m.first == wxLOG_Warning &&
+                   m.second.find("Refused a change to the backup set \"") != std::string::npos;
+        }));
+        EXPECT_EQ(Shell(Live(), "SELECT guid, name, selected, force_rules, force_selection FROM "
+                                "sets ORDER BY guid;SELECT extensions FROM rules;SELECT folder "
+                                "FROM fsitems"),
+                  settled);
+    }
+    // Unlocked sets are the users' to change.
+    Shell(Live(), "INSERT INTO sets(guid, name, user, selected) VALUES ('free', 'Free', 1, 0);"
+                  "UPDATE sets SET selected=1 WHERE guid='free'");
+    EXPECT_EQ(RestoreLockedSets(), 0);
+    EXPECT_EQ(Shell(Live(), "SELECT selected FROM sets WHERE guid='free'"), "1\n");
 }
 
 }  // namespace

@@ -63,6 +63,8 @@ bool FormatHistorySort(const HistorySort& sort, wxString& clause) {
     static const std::pair<const char*, const char*> kDerived[] = {
         {kSortFileName, "SUBSTR(filename, FindLastSlash(filename))"},
         {kSortManifestName, "SUBSTR(manifest_path, FindLastSlash(manifest_path))"},
+        {kSortSendRate, "COALESCE(patch_size / NULLIF(send_time, 0), 0)"},
+        {kSortRestoreRate, "COALESCE(file_size / NULLIF(restore_time, 0), 0)"},
     };
     clause.clear();
     for (std::size_t i = 0; i < sort.size(); ++i) {

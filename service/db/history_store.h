@@ -41,6 +41,14 @@ using HistorySort = std::vector<std::pair<wxString, bool /*ascending*/>>;
 // Sort keys beside the columns: the last name of a backup file's path, of a restored file's.
 inline constexpr const char* kSortFileName = "file_name";
 inline constexpr const char* kSortManifestName = "manifest_name";
+// A file's rate: bytes sent (or restored) by the milliseconds it took; 0 without a time.
+inline constexpr const char* kSortSendRate = "send_rate";
+inline constexpr const char* kSortRestoreRate = "restore_rate";
+
+// Flags of a job's file details: prepared, sent, and deleted (kept for the retention time).
+inline constexpr std::uint32_t kPreparedDetailFlag = 0x1;
+inline constexpr std::uint32_t kSentDetailFlag = 0x2;
+inline constexpr std::uint32_t kDeletedDetailFlag = 0x40000;
 // " ORDER BY c1 COLLATE LOCALE[ DESC], ..." or nothing; false for a name that is not a plain
 // column name.
 bool FormatHistorySort(const HistorySort& sort, wxString& clause);

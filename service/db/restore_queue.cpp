@@ -49,6 +49,7 @@ enum Statement {
     kFindPending,
     kStatistics,
     kRequester,
+    kEndWaiting,
 };
 
 // Why `path` names a place other than it seems before anything is looked at: not absolute, or
@@ -164,8 +165,11 @@ RestoreQueue::RestoreQueue() {
             "UPDATE restores SET rate_over_time_min = ?, rate_over_time_max = ?, "
             "rate_over_time_avg = ?, halvex_network_latency = ? WHERE restore_id = ?",
             "SELECT requester FROM restores WHERE restore_id = ?",
+            // Ended unstarted: it starts and ends at once, as the history lists it.
+            "UPDATE restores SET start_time = COALESCE(start_time, ?1), end_time = ?1, "
+            "result = ?2 WHERE restore_id = ?3 AND end_time IS NULL",
         };
-        for (int i = 0; i < 12; ++i)
+        for (int i = 0; i < kStatementCount; ++i)
             m_s[i] = m_db.PrepareStatement(texts[i]);
     } catch (const wxSQLite3Exception& e) {
         for (auto& s : m_s)
@@ -479,6 +483,23 @@ bool RestoreQueue::MarkRestoreComplete(std::int64_t restoreId, int result) {
     } catch (const wxSQLite3Exception& e) {
         RollbackQuietly(m_db);
         wxLogError("Error marking restore complete: %s", e.GetMessage());
+        return false;
+    }
+}
+
+bool RestoreQueue::EndWaitingRequest(std::int64_t restoreId, int result) {
+    if (!m_db.IsOpen())
+        return false;
+    try {
+        wxSQLite3Statement& s = m_s[kEndWaiting];
+        s.Reset();
+        s.Bind(1, static_cast<int>(Now()));
+        s.Bind(2, result);
+        s.Bind(3, wxLongLong(restoreId));
+        return s.ExecuteUpdate() == 1;
+    } catch (const wxSQLite3Exception& e) {
+        wxLogError("Error ending restore %lld: %s", static_cast<long long>(restoreId),
+                   e.GetMessage());
         return false;
     }
 }

@@ -55,6 +55,9 @@ public:
     // Records the files in one transaction; false, recording none, when any is not found.
     bool MarkFilesComplete(const std::vector<const RestoreFileEntry*>& entries);
     bool MarkRestoreComplete(std::int64_t restoreId, int result);
+    // Ends a request that has not ended with `result`, so no restore takes it up any more; false
+    // when it had ended already or is not there.
+    bool EndWaitingRequest(std::int64_t restoreId, int result);
     // Ended: `result` holds the restore's result. Waiting: its row has no end yet. Missing: no
     // such request (a waiter should stop). Unreadable: the store could not be read (try again).
     enum class RestoreStatus { Waiting, Ended, Missing, Unreadable };
@@ -68,7 +71,8 @@ private:
     bool ChangedOne(wxSQLite3Statement& stmt, const char* none, const char* many);
 
     wxSQLite3Database m_db;
-    wxSQLite3Statement m_s[12];
+    static constexpr int kStatementCount = 13;
+    wxSQLite3Statement m_s[kStatementCount];
 };
 
 // Whether `path`, split at each "/", has a ".." part, or with `dot` a "." part too. Read in

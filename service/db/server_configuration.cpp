@@ -179,7 +179,106 @@ bool CopyTable(wxSQLite3Database& src, wxSQLite3Database& dst, const KnownTable&
     return true;
 }
 
+constexpr const char* kLockedSetsFile = "lockedsets.dat";
+
+// The programs write conf.dat themselves (the admin group may), so the service never sees a
+// change to a set the administrator locked. It keeps the last applied configuration, readable by
+// root only, to set such sets back before it uses them.
+void KeepLockedSets(const fs::path& applied) {
+    const fs::path kept = DataFilePath(kLockedSetsFile);
+    if (kept.empty())
+        return;
+    fs::path next = kept;
+    next += ".new";
+    std::error_code ec;
+    fs::remove(next, ec);
+    fs::copy_file(applied, next, ec);
+    if (!ec)
+        fs::permissions(next, fs::perms::owner_read | fs::perms::owner_write,
+                        fs::perm_options::replace, ec);
+    if (!ec)
+        fs::rename(next, kept, ec);
+    if (ec) {
+        wxLogError("Unable to keep the locked backup sets: %s", ec.message());
+        fs::remove(next, ec);
+    }
+}
+
+// Everything conf.dat holds of the set `guid` but its row ids; empty when there is no such set.
+std::string StoredSetText(wxSQLite3Database& db, const wxString& guid) {
+    std::string contents;
+    auto add = [&](const char* sql) {
+        wxSQLite3Statement s = db.PrepareStatement(sql);
+        s.Bind(1, guid);
+        wxSQLite3ResultSet rs = s.ExecuteQuery();
+        while (rs.NextRow()) {
+            for (int i = 0; i < rs.GetColumnCount(); ++i) {
+                const std::string value = rs.GetAsString(i).utf8_string();
+                contents += std::to_string(rs.GetColumnType(i)) + ':' +
+                            std::to_string(value.size()) + ':' + value;
+            }
+            contents += '\n';
+        }
+    };
+    add("SELECT guid, name, user, selected, excluded, force_rules, force_selection, local_policy "
+        "FROM sets WHERE guid=?");
+    add("SELECT r.include, r.type, r.operator, r.extensions, r.size, r.start_date, r.end_date, "
+        "r.and_op_group FROM rules r JOIN sets s ON s.rowid=r.set_id WHERE s.guid=? ORDER BY r.id");
+    add("SELECT f.include, f.folder FROM fsitems f JOIN sets s ON s.rowid=f.set_id WHERE s.guid=? "
+        "ORDER BY f.rowid");
+    add("SELECT n.language, n.name FROM set_names n JOIN sets s ON s.rowid=n.set_id WHERE "
+        "s.guid=? ORDER BY 1, 2");
+    return contents;
+}
+
 }  // namespace
+
+int RestoreLockedSets() {
+    const fs::path kept = DataFilePath(kLockedSetsFile);
+    std::error_code ec;
+    if (kept.empty() || !fs::exists(kept, ec))
+        return 0;
+    ConfigDatabase applied(wxString::FromUTF8(kept.string()), false);
+    ConfigDatabase live;
+    if (!applied.IsUsable() || !live.IsUsable()) {
+        wxLogError("Unable to check the locked backup sets: a configuration cannot be read");
+        return -1;
+    }
+    std::vector<std::pair<wxString, wxString>> locked;  // guid, name
+    std::vector<std::string> before;
+    try {
+        wxSQLite3ResultSet rs = applied.database().ExecuteQuery(
+            "SELECT guid, name FROM sets WHERE force_rules=1 OR force_selection=1 ORDER BY guid");
+        while (rs.NextRow())
+            locked.emplace_back(rs.GetString(0), rs.GetString(1));
+        rs.Finalize();
+        for (const auto& set : locked)
+            before.push_back(StoredSetText(live.database(), set.first));
+    } catch (const wxSQLite3Exception& e) {
+        wxLogError("Unable to check the locked backup sets: %s", e.GetMessage());
+        return -1;
+    }
+    if (locked.empty())
+        return 0;
+    if (!live.MergeSetsFrom(applied))
+        return -1;
+    int refused = 0;
+    try {
+        for (std::size_t i = 0; i < locked.size(); ++i) {
+            if (StoredSetText(live.database(), locked[i].first) == before[i])
+                continue;
+            ++refused;
+            wxLogWarning(
+                "Refused a change to the backup set \"%s\" that the administrator locked: it is "
+                "set back as configured",
+                locked[i].second);
+        }
+    } catch (const wxSQLite3Exception& e) {
+        wxLogError("Unable to check the locked backup sets: %s", e.GetMessage());
+        return -1;
+    }
+    return refused;
+}
 
 bool CopyServerConfiguration(const wxString& serverPath, const wxString& copyPath,
                              const wxString& encoding) {
@@ -294,6 +393,8 @@ int ApplyServerConfiguration(const wxString& serverPath, const wxString& localPa
     note(local.CopyParamsFrom(server), "CopyParamsFrom");
     if (changed && localPath.empty())
         settings.SetLocalConfigMTime(std::time(nullptr));
+    if (live && firstFailure.empty())
+        KeepLockedSets(copyFile);
     if (!firstFailure.empty()) {
         if (failedMerge)
             *failedMerge = firstFailure;

@@ -42,6 +42,11 @@ void ReapplyForcedOptions();
 // Clears the forced flags that the live conf.dat no longer forces.
 void ClearStaleForcedFlags();
 
+// Sets every backup set that the last configuration applied to the live conf.dat locks (its
+// rules or its selection) back as that configuration gives it, in case a program changed or
+// removed it since; logs each set it refused so. The number of sets set back, -1 on a failure.
+int RestoreLockedSets();
+
 // Copies the known tables and columns of the configuration at `serverPath` into a new database
 // at `copyPath` with text encoding `encoding` ("UTF-8", "UTF-16le", ...). False (logged, no file
 // left) when the server file is not a usable configuration.

@@ -759,8 +759,8 @@ std::unique_ptr<ManifestEntry> SqliteManifest::GetPreviousValidPatchInfo(
         if (!e->IsDeletion() && !invalid->Contains(name, wxString::Format("%u", e->backuptime))) {
             return e;
         }
-        if (e->backuptime == 0) {
-            return nullptr;  // nothing can be older
+        if (e->backuptime <= 1) {
+            return nullptr;  // nothing can be older (time 0 would ask for the newest again)
         }
         time = static_cast<std::int64_t>(e->backuptime) - 1;
     }

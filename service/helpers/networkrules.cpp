@@ -106,3 +106,26 @@ std::optional<NetworkRule> RuleInForce(const std::vector<NetworkRule>& rules, st
     }
     return merged;
 }
+
+bool AskRestoreQuestions(const std::map<wxString, std::int64_t>& volumeBytes,
+                         const std::optional<NetworkRule>& rule,
+                         const RestoreQuestions& questions) {
+    std::int64_t total = 0;
+    for (const auto& [volume, bytes] : volumeBytes) {
+        total += bytes;
+        const std::optional<std::uint64_t> free =
+            questions.freeBytes ? questions.freeBytes(volume) : std::nullopt;
+        if (free && bytes > 0 && *free < static_cast<std::uint64_t>(bytes) &&
+            !questions.lowSpace(volume, bytes, *free)) {
+            return false;
+        }
+    }
+    if (!rule) {
+        return true;
+    }
+    if (rule->disallowRestoresLargerThan != -1 && total > rule->disallowRestoresLargerThan) {
+        questions.overLimit();
+        return false;
+    }
+    return !rule->warnRestores || questions.warn();
+}

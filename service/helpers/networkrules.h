@@ -10,6 +10,7 @@
 #include <wx/string.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -42,6 +43,20 @@ struct NetworkRule {
 // the size limits the smaller one (-1, no limit, never replaces a limit). None when none applies.
 std::optional<NetworkRule> RuleInForce(const std::vector<NetworkRule>& rules, std::uint32_t carrier,
                                        std::uint32_t bearer);
+
+// The questions before a restore, asked once its files are known and before it is queued, in
+// this order: each volume (by key) whose free bytes (`freeBytes`; none when unknown, which is no
+// refusal) are fewer than the bytes restored there asks `lowSpace`; a total above the rule's
+// restore limit is told (`overLimit`) and refuses; a rule that warns before restores asks
+// `warn`. True when the restore may go; an answer false stops the questions.
+struct RestoreQuestions {
+    std::function<std::optional<std::uint64_t>(const wxString& volume)> freeBytes;
+    std::function<bool(const wxString& volume, std::int64_t needed, std::uint64_t free)> lowSpace;
+    std::function<void()> overLimit;
+    std::function<bool()> warn;
+};
+bool AskRestoreQuestions(const std::map<wxString, std::int64_t>& volumeBytes,
+                         const std::optional<NetworkRule>& rule, const RestoreQuestions& questions);
 
 // The machine's mobile connection (platform/mobilebroadband.h): `live` when a mobile link is up,
 // with its carrier and bearer. Without one the values are the state settings "carrier" and

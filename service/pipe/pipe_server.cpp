@@ -30,6 +30,8 @@ std::uint32_t resultOf(JobStart start) {
             return kJobBusy;
         case JobStart::unsupported:
             return kNotSupported;
+        case JobStart::stopped:
+            return static_cast<std::uint32_t>(kDefaultStopCode);
     }
     return kNotSupported;
 }
@@ -156,6 +158,11 @@ void PipeRequestHandlers::RequestActivation(const wxString& principal,
 }
 void PipeRequestHandlers::BeginRestore(JobControls& jobs, const PipeRequestContext&) {
     jobs.StartRestore();
+}
+
+void PipeRequestHandlers::CancelRestore(JobControls& jobs, std::uint64_t,
+                                        const PipeRequestContext&) {
+    jobs.StopRestore(kDefaultStopCode);
 }
 
 void PipeRequestHandlers::GenericRequest(const PipeMessage& m, const PipeRequestContext& c) {
@@ -425,7 +432,10 @@ void PipeServerConnection::DispatchGeneric(const PipeMessage& m) {
             handlers.BeginRestore(jobs, context);
             break;
         case Id::QM_FINISH_RESTORE:
-            m_server.RunOffThread([&jobs] { jobs.StopRestore(kDefaultStopCode); });
+            // Stopping waits for the job: other clients must not wait with it.
+            m_server.RunOffThread([&handlers, &jobs, id = m.value, context] {
+                handlers.CancelRestore(jobs, id, context);
+            });
             break;
         case Id::QM_REQUEST_LOGIN_TOKEN:
             handlers.RequestLoginToken(context);

@@ -117,6 +117,11 @@ public:
     // QM_BEGIN_RESTORE: the default starts the restore job at once; the service works the
     // restore queue off on its restores thread instead.
     virtual void BeginRestore(JobControls& jobs, const PipeRequestContext& context);
+    // QM_FINISH_RESTORE, off the pipe's thread: `restoreId` names the request to end (0: the one
+    // that runs). The default stops the running restore; the service ends only the asker's own
+    // request, or any for an administrator.
+    virtual void CancelRestore(JobControls& jobs, std::uint64_t restoreId,
+                               const PipeRequestContext& context);
     // Once per connection, before its first message is dispatched: learns the client's session
     // (LearnClientEnvironment) and returns the languages for the connection's requests.
     virtual std::vector<std::string> FirstMessage(const PipeMessageBase& message,

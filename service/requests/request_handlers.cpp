@@ -87,6 +87,11 @@ void ServiceRequestHandlers::BeginRestore(pipe::JobControls&, const pipe::PipeRe
     m_restores.Start();
 }
 
+void ServiceRequestHandlers::CancelRestore(pipe::JobControls&, std::uint64_t restoreId,
+                                           const pipe::PipeRequestContext& context) {
+    m_restores.Cancel(static_cast<std::int64_t>(restoreId), context.uid, context.admin);
+}
+
 void ServiceRequestHandlers::GenericRequest(const pipe::PipeMessage& message,
                                             const pipe::PipeRequestContext& context) {
     using Id = pipe::PipeMessageId;

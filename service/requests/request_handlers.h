@@ -27,6 +27,8 @@ public:
         : m_restores(restores), m_updates(updates), m_vssFiles(vssFiles), m_jobs(jobs) {}
 
     void BeginRestore(pipe::JobControls& jobs, const pipe::PipeRequestContext& context) override;
+    void CancelRestore(pipe::JobControls& jobs, std::uint64_t restoreId,
+                       const pipe::PipeRequestContext& context) override;
     void GenericRequest(const pipe::PipeMessage& message,
                         const pipe::PipeRequestContext& context) override;
 

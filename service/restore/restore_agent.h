@@ -169,6 +169,7 @@ public:
 
     // The job's result once it has ended.
     std::int32_t Result() const { return m_result; }
+    std::int64_t RequestId() const override { return m_request.restoreId; }
     // Runs the job on the calling thread (Body does this on the job's own thread).
     std::int32_t Entry();
 

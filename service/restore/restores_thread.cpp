@@ -1,5 +1,7 @@
 #include "service/restore/restores_thread.h"
 
+#include <wx/log.h>
+
 #include "platform/thread.h"
 #include "platform/wait.h"
 #include "service/db/restore_queue.h"
@@ -117,6 +119,43 @@ void RestoresController::Stop() {
 void RestoresController::WaitIdle() {
     std::unique_lock lock(m_lock);
     m_idle.wait(lock, [this] { return !m_running; });
+}
+
+bool RestoresController::Cancel(std::int64_t restoreId, uid_t asker, bool admin) {
+    RestoreQueue queue;
+    const auto mayStop = [&](std::int64_t id) {
+        uid_t requester = 0;
+        if (admin || (queue.GetRequester(id, requester) && requester == asker)) {
+            return true;
+        }
+        wxLogMessage("Ignoring request of user %lu to stop restore %lld of another user",
+                     static_cast<unsigned long>(asker), static_cast<long long>(id));
+        return false;
+    };
+    bool allowed = true;
+    m_jobs.StopRestoreIf(pipe::kDefaultStopCode, [&](const pipe::JobThread* running) {
+        if (restoreId == 0) {
+            if (running == nullptr) {
+                wxLogMessage("Attempted to stop restore while not running");
+            }
+            allowed = running != nullptr && mayStop(running->RequestId());
+            return allowed;
+        }
+        allowed = mayStop(restoreId);
+        if (!allowed) {
+            return false;
+        }
+        if (running != nullptr && running->RequestId() == restoreId) {
+            return true;  // the job records its own end
+        }
+        // Under the restore's lock: the next job cannot take the request up meanwhile.
+        if (queue.EndWaitingRequest(restoreId, pipe::kDefaultStopCode)) {
+            wxLogMessage("Restore %lld was cancelled before it started",
+                         static_cast<long long>(restoreId));
+        }
+        return false;
+    });
+    return allowed;
 }
 
 bool RestoresController::IsRunning() {

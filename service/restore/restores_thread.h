@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/userids.h"
 #include "service/pipe/job_controls.h"
 #include "service/settings/cancellablethread.h"
 
@@ -59,6 +60,11 @@ public:
     bool IsRunning();
     // Waits until no thread runs (it ended by itself or was stopped).
     void WaitIdle();
+    // A client's stop of restore `restoreId` (0: the restore that runs) for the user `asker`:
+    // refused (false, logged) unless the request is the asker's or the asker an administrator.
+    // A running request is stopped and waited for, ending with the stop's code; a waiting one
+    // is ended with that code, so it never starts. Other restores go on.
+    bool Cancel(std::int64_t restoreId, uid_t asker, bool admin);
 
 private:
     friend class RestoresThread;

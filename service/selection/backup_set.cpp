@@ -331,7 +331,9 @@ bool BackupSet::Contains(const BackupSet& set, const wxString& path, FileInfoSou
            !IsVolumeMountPoint(path);
 }
 
-std::optional<BackupSetRule> RuleFromStored(const StoredSetRule& stored) {
+namespace {
+
+std::optional<BackupSetRule> RuleOfStoredKind(const StoredSetRule& stored) {
     const std::int32_t type = stored.type, op = stored.op, group = stored.group;
     const bool include = stored.include;
     switch (type) {
@@ -361,6 +363,19 @@ std::optional<BackupSetRule> RuleFromStored(const StoredSetRule& stored) {
         default:
             return std::nullopt;
     }
+}
+
+}  // namespace
+
+std::optional<BackupSetRule> RuleFromStored(const StoredSetRule& stored) {
+    std::optional<BackupSetRule> rule = RuleOfStoredKind(stored);
+    // The dates stay as stored, none included: a save writes back what it read, never the time
+    // of the load.
+    if (rule) {
+        rule->firstDate = stored.first;
+        rule->secondDate = stored.second;
+    }
+    return rule;
 }
 
 std::optional<bool> SelectedSetsVerdict(const std::vector<BackupSet>& sets, const wxString& path,

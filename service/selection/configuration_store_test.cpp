@@ -99,6 +99,40 @@ TEST_F(ConfigurationStoreModelTest, SetsAndNetworkRulesRoundTrip) {
     EXPECT_EQ(Sql("SELECT count(*) FROM sets"), "0\n");
 }
 
+// A load and a save write back the dates each rule had, a missing one staying missing; the time
+// of the save never slips into a rule.
+TEST_F(ConfigurationStoreModelTest, RuleDatesSurviveLoadAndSaveUnchanged) {
+    {
+        ConfigurationStore store;
+        ASSERT_TRUE(store.Loaded());
+        BackupSet set;
+        set.name = "Dated";
+        set.guid = "11111111-2222-3333-4444-555555555555";
+        set.rules = {BackupSetRule::Date(BackupSetRule::kModified, BackupSetRule::kBefore, 0, true,
+                                         wxDateTime(1, wxDateTime::Feb, 2019, 10, 30)),
+                     BackupSetRule::DateBetween(BackupSetRule::kCreated,
+                                                wxDateTime(3, wxDateTime::Mar, 2014),
+                                                wxDateTime(4, wxDateTime::Apr, 2020), 0, true)};
+        store.sets->sets.push_back(set);
+        ASSERT_TRUE(store.Save());
+    }
+    Sql("INSERT INTO rules(set_id, include, type, operator, extensions, size, start_date, "
+        "end_date) SELECT rowid, 1, 0, 0, 'doc', 0, NULL, NULL FROM sets;"
+        "INSERT INTO rules(set_id, include, type, operator, size, start_date, end_date) "
+        "SELECT rowid, 1, 1, 2, 4096, NULL, NULL FROM sets;");
+    const std::string stored =
+        Sql("SELECT type, quote(start_date), quote(end_date) FROM rules ORDER BY id");
+    for (int round = 0; round < 2; ++round) {
+        ConfigurationStore store;
+        ASSERT_EQ(store.sets->sets.size(), 1u);
+        ASSERT_EQ(store.sets->sets[0].rules.size(), 4u);
+        store.sets->sets[0].selected = round == 0;  // a change elsewhere in the set
+        ASSERT_TRUE(store.Save());
+        EXPECT_EQ(Sql("SELECT type, quote(start_date), quote(end_date) FROM rules ORDER BY id"),
+                  stored);
+    }
+}
+
 TEST_F(ConfigurationStoreModelTest, MovedAndAbsentRemovableDrives) {
     testing_support::TempDir media;
     auto moved = media.path() / "new", gone = media.path() / "gone";

@@ -520,7 +520,9 @@ void StatusApp::ShowBackedFilesWindow() {
 
 void StatusApp::ShowHistoryWindow() {
     if (m_historyFrame == nullptr) {
-        m_historyFrame = new HistoryFrame([this] { m_historyFrame = nullptr; });
+        m_historyFrame =
+            new HistoryFrame([this] { m_historyFrame = nullptr; },
+                             [this](const pipe::PipeMessageBase& m) { return SendPipeMessage(m); });
     }
     m_historyFrame->Show();
     m_historyFrame->Iconize(false);

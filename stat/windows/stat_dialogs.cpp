@@ -64,14 +64,15 @@ void LayOutMessageDialog(wxDialog* dialog, wxStaticText* message, const wxString
 
 // ---- the history window ----
 
-HistoryFrame::HistoryFrame(std::function<void()> onClosed)
+HistoryFrame::HistoryFrame(std::function<void()> onClosed,
+                           std::function<bool(const pipe::PipeMessageBase&)> send)
     : wxFrame(nullptr, wxID_ANY,
               FillText(BrandText(1039, "%1 - History"), {BrandText(1001, "Brelloc")}),
               wxDefaultPosition, wxDefaultSize, wxDEFAULT_FRAME_STYLE, "frame"),
       m_onClosed(std::move(onClosed)) {
     auto* panel = new wxPanel(this, wxID_ANY, wxDefaultPosition, wxDefaultSize,
                               wxTAB_TRAVERSAL | wxNO_BORDER, "panel");
-    m_panel = new gui::HistoryPanel(panel);
+    m_panel = new gui::HistoryPanel(panel, std::move(send));
     auto* inner = new wxBoxSizer(wxHORIZONTAL);
     inner->Add(m_panel, 1, wxEXPAND | wxALL, 7);
     panel->SetSizerAndFit(inner);

@@ -15,6 +15,10 @@
 #include <wx/frame.h>
 #include <wx/string.h>
 
+namespace brelloc::pipe {
+class PipeMessageBase;
+}
+
 namespace brelloc::gui {
 class HistoryPanel;
 }
@@ -24,7 +28,9 @@ namespace brelloc::stat {
 class HistoryFrame : public wxFrame {
 public:
     // `onClosed` runs as the frame goes.
-    explicit HistoryFrame(std::function<void()> onClosed);
+    // `send` queues a message for the service (the panel's Clear asks it to clear the history).
+    HistoryFrame(std::function<void()> onClosed,
+                 std::function<bool(const pipe::PipeMessageBase&)> send);
 
     gui::HistoryPanel* Panel() const { return m_panel; }
 
