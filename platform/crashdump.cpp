@@ -27,6 +27,7 @@ constexpr std::size_t kAltStackSize = 64 * 1024;
 // Fixed storage: the handler may not allocate.
 char g_folder[kTextMax];
 char g_prefix[kTextMax];
+char g_program[kTextMax];
 char g_logPath[kTextMax];
 char g_logLinePrefix[kTextMax];
 long g_utcOffset = 0;  // seconds east of UTC at installation
@@ -325,7 +326,8 @@ void crashHandler(int sig, siginfo_t* info, void* context) {
         add(g_folder);
         add("/");
         add(g_prefix);
-        add("backup-");
+        add(g_program);
+        add("-");
         addNumber(now.year, 4);
         addNumber(now.month, 2);
         addNumber(now.day, 2);
@@ -391,7 +393,8 @@ BOOL prepareThreadForCrashDump() {
 
 BOOL installCrashDumpHandler(const CrashDumpSettings& settings) {
     if (settings.folder.empty() || !copySetting(g_folder, settings.folder) ||
-        !copySetting(g_prefix, settings.prefix) || !copySetting(g_logPath, settings.logPath) ||
+        !copySetting(g_prefix, settings.prefix) || !copySetting(g_program, settings.program) ||
+        !copySetting(g_logPath, settings.logPath) ||
         !copySetting(g_logLinePrefix, settings.logLinePrefix)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;

@@ -5,7 +5,7 @@
 // The dump is text: the signal, its code and fault address, the process and thread ids, the
 // registers of the faulting context, the backtrace (addresses with the module and symbol where
 // the dynamic symbol table knows them) and the process's memory map, so that addresses can be
-// resolved later against the binaries. It is written to `folder`/`prefix`backup-YYYYMMDD-HHMMSS
+// resolved later against the binaries. It is written to `folder`/`prefix``program`-YYYYMMDD-HHMMSS
 // .dmp (local time of the crash), created owner-only, never through a symbolic link.
 //
 // The handler runs on an alternate signal stack where the thread has one (the installing
@@ -25,10 +25,11 @@
 namespace platform {
 
 struct CrashDumpSettings {
-    std::string folder;         // where dumps go
-    std::string prefix;         // file-name prefix, the product code name
-    std::string logPath;        // log file for the outcome line; empty for none
-    std::string logLinePrefix;  // the log's text between the time stamp and the message
+    std::string folder;              // where dumps go
+    std::string prefix;              // file-name prefix, the product code name
+    std::string logPath;             // log file for the outcome line; empty for none
+    std::string logLinePrefix;       // the log's text between the time stamp and the message
+    std::string program = "backup";  // after the prefix: whose dump it is
 };
 
 // Installs the handler. FALSE with the last error when the alternate stack or a handler cannot

@@ -20,6 +20,7 @@
 #include "gui/widgets/alert_box.h"
 #include "gui/widgets/stall_probe.h"
 #include "platform/console.h"
+#include "platform/crashdump.h"
 #include "platform/desktopsocket.h"
 #include "platform/errors.h"
 #include "platform/locations.h"
@@ -195,6 +196,16 @@ private:
     std::function<void(LastJobs)> m_done;
 };
 
+bool InstallStatusCrashHandler(const std::string& folder) {
+    platform::CrashDumpSettings settings;
+    settings.folder = folder;
+    settings.prefix = platform::productCodeName();
+    settings.program = "stat";
+    std::error_code ignored;
+    std::filesystem::create_directories(folder, ignored);
+    return platform::installCrashDumpHandler(settings) != 0;
+}
+
 std::string StatusProgramName() {
     return platform::productCodeName() + "stat";
 }
@@ -275,6 +286,10 @@ bool StatusApp::OnInit() {
 
     // Not started here: its timer would wake an idle program a hundred times a second. Tests
     // and measurements start it.
+#ifndef BRELLOC_ASAN
+    // Not in sanitized builds, whose own handler reports more.
+    InstallStatusCrashHandler(platform::userCacheDir().string());
+#endif
     m_probe = std::make_unique<StallProbe>();
     m_modalDialogs = std::make_unique<ModalDialogs>(*this);
     SetSignalHandler(SIGTERM, &OnTerminate);
@@ -568,6 +583,21 @@ void StatusApp::OnMessage(wxPipeMessageEvent& event) {
                event.GetMessage()->value ==
                    pipe::toU32(pipe::PipeMessageId::QM_INSTALL_CLIENT_UPDATE)) {
         UpdateInstallAnswered(event.GetMessage()->int1);
+    } else if (id == pipe::PipeMessageId::QM_CORVANE_VOLUME_ADDED) {
+        // A disk that can take a seed: the configuration program offers it for the first
+        // backup, unless the seeding error's question is open and will lead there.
+        if (m_settings.configured && !m_seedingDialogOpen) {
+            StartProgram("conf", {"/seedselect", "/startbackup"});
+        }
+    } else if (id == pipe::PipeMessageId::QM_CORVANE_VOLUME_ADDED_SEEDING_DISABLED) {
+        CallAfter([this] {
+            gui::AlertBox box(
+                nullptr, FillText(BrandText(21158, "%1"), {ProductName()}),
+                FillText(BrandText(21157, "A disk was added, but %1 does not seed backups to it."),
+                         {ProductName()}),
+                gui::AlertBox::Icon::Information, gui::AlertBox::Buttons::Ok);
+            RunModal(box);
+        });
     } else if (auto answer = pipe::ReadMauAnswer(*event.GetMessage())) {
         m_mau = std::move(answer);
     }
@@ -616,6 +646,13 @@ void StatusApp::Refresh() {
             tray = kTrayAttention;
         }
         m_tray->SetState(tray, view.trayText);
+    }
+    if (m_settings.credentialsExpired && m_settings.credentialsExpiredShow && m_worker) {
+        // Asked once by the window; from then on at each start. Noted before the question
+        // opens, so that a refresh during it does not ask again.
+        m_settings.credentialsExpiredShow = false;
+        m_worker->Post([] { StatSettings::ClearCredExpiredShow(); });
+        CallAfter([this] { AskToRenewCredentials(); });
     }
     const int period = view.busy ? kBusyRefreshMs : kIdleRefreshMs;
     if (!m_refresh.IsRunning() || m_refresh.GetInterval() != period) {
@@ -898,7 +935,9 @@ void StatusApp::ShowAlert(const Alert& alert) {
     const LastJobs& jobs = m_model.Jobs();
     DataSeedingErrorDialog dialog(m_frame, alert.seedingError, jobs.remainingFiles,
                                   jobs.remainingBytes);
+    m_seedingDialogOpen = true;
     const int answer = RunModal(dialog);
+    m_seedingDialogOpen = false;
     m_notices.Closed(alert.kind);
     if (m_quitting) {
         return;  // unanswered: asked again at the next start

@@ -69,6 +69,10 @@ struct NoticeReads;
 class StatusFrame;
 class TrayIcon;
 
+// A crash writes "<code>stat-<time>.dmp" into `folder` (the user's own; no box: the program is
+// gone) and ends the program by its signal.
+bool InstallStatusCrashHandler(const std::string& folder);
+
 // The program's socket name: the code name and "stat".
 std::string StatusProgramName();
 
@@ -221,6 +225,7 @@ private:
     wxTimer m_renewalTimer;
     wxTimer m_activationRetry;
     int m_activationAttempts = 0;
+    bool m_seedingDialogOpen = false;  // the seeding error's question
     std::unique_ptr<gui::StoreWorker> m_worker;
     int m_driveChecksPending = 0;
     OneTimeNotices m_notices;

@@ -1277,6 +1277,25 @@ TEST_F(Program, ContinuingWithoutSeedingNeedsTheRightToGiveItUp) {
         EXPECT_EQ(2u, shown.size());
         EXPECT_FALSE(app->Model().BackupRequested()) << "no backup asked for";
         EXPECT_EQ(1u, StateSettings::GetDataSeedTarget().size()) << "the target stays";
+
+        // A disk that can take a seed is added: the configuration program offers it; where
+        // seeding is off the user is told.
+        app->QueueEvent(new wxPipeMessageEvent(
+            brelloc::pipe::PipeMessage(brelloc::pipe::PipeMessageId::QM_CORVANE_VOLUME_ADDED)));
+        ASSERT_TRUE(PumpUntil([&] { return !started.empty(); }, "the seed selection"));
+        EXPECT_EQ((std::vector<std::string>{"/seedselect", "/startbackup"}),
+                  std::vector<std::string>(started[0].begin() + 1, started[0].end()));
+        shown.clear();
+        app->showModalForTesting = [&](wxDialog& dialog) {
+            dialog.Show();
+            Settle(&dialog);
+            Screenshot(&dialog, "stat/seeding-disabled-disk");
+            shown.push_back(dialog.GetTitle());
+            return static_cast<int>(wxID_OK);
+        };
+        app->QueueEvent(new wxPipeMessageEvent(brelloc::pipe::PipeMessage(
+            brelloc::pipe::PipeMessageId::QM_CORVANE_VOLUME_ADDED_SEEDING_DISABLED)));
+        ASSERT_TRUE(PumpUntil([&] { return shown.size() == 1; }, "the box"));
         app->showModalForTesting = nullptr;
         app->Command(brelloc::stat::kCommandExit);
         EXPECT_EQ(0, app->OnExit());

@@ -348,6 +348,7 @@ PanelSettings PanelSettings::Read() {
     PanelSettings settings;
     settings.configured = StateSettings::GetConfigured();
     settings.credentialsExpired = StateSettings::GetCredExpired();
+    settings.credentialsExpiredShow = StatSettings::GetCredExpiredShow();
     settings.passwordChangeRequired = StateSettings::GetPasswordChangeRequired();
     settings.suspended = OptionsSettings::GetSuspend();
     settings.automatic = SchedulingSettings::GetAutomatic();
@@ -687,8 +688,9 @@ void StatusModel::OnMessage(const pipe::PipeMessage& message, const PanelSetting
             if (message.int2 == 2 || message.int2 == 3) {
                 m_windowRequest = false;  // the scheduler's backups run in the tray
             }
-            if (requester == 1) {
-                m_windowRequest = true;
+            m_firstFileNoticeShown = false;
+            if (requester == 1 || settings.dataSeedWork) {
+                m_windowRequest = true;  // asked for, or seeding: the user follows it
             } else if (noticesAllowed && requester != -1 && !m_jobs.lastBackupEnd) {
                 Raise({kNoticeFirstBackup, Fill(Text(1054, "%1 is backing up"), {Product()}),
                        Text(1055, "Your first backup has started."), 1});
@@ -740,6 +742,19 @@ void StatusModel::OnMessage(const pipe::PipeMessage& message, const PanelSetting
             break;
         case PipeMessageId::QM_HISTORY_UPDATED:
             m_historyReload = true;
+            break;
+        case PipeMessageId::QM_FINISH_SEND_FILE:
+            // The first file of a first backup is safe: said once.
+            if (!m_jobs.lastBackupEnd && !m_firstFileNoticeShown && noticesAllowed) {
+                m_firstFileNoticeShown = true;
+                Raise({kNoticeBackupStarted, Fill(Text(21058, "%1 is backing up"), {Product()}),
+                       Text(21059, "Your first files are backed up."), 1});
+            }
+            break;
+        case PipeMessageId::QM_FINISH_DATASEED_RESULT:
+            if (message.int1 == 0) {
+                m_historyReload = true;
+            }
             break;
         case PipeMessageId::QM_BEGIN_PURGE_ARCHIVE:
             SetTray(kTrayBusy, hasTray);

@@ -73,6 +73,7 @@ struct Notice {
 struct PanelSettings {
     bool configured = false;
     bool credentialsExpired = false;
+    bool credentialsExpiredShow = true;  // the window has not asked about them yet
     bool passwordChangeRequired = false;
     bool suspended = false;
     bool automatic = true;
@@ -210,6 +211,7 @@ private:
     LastJobs m_jobs;
     bool m_connected = false;
     bool m_backupRequested = false;
+    bool m_firstFileNoticeShown = false;
     bool m_historyReload = true;
     int m_tray = kTrayAttention;  // until the service is heard
     std::vector<Notice> m_notices;

@@ -217,9 +217,8 @@ TEST(PanelState, MessagesLinksAndNoticesBetweenJobs) {
         {"a schedule forced by the administrator",
          with([](PanelSettings& s) { s.automaticForced = true; }), backedUp, "Backups run daily.",
          kLinkNone, ""},
-        {"a user who may not change it",
-         with([](PanelSettings& s) { s.scheduleEditable = false; }), backedUp,
-         "Backups run daily.", kLinkNone, ""},
+        {"a user who may not change it", with([](PanelSettings& s) { s.scheduleEditable = false; }),
+         backedUp, "Backups run daily.", kLinkNone, ""},
         {"suspended until resumed", with([](PanelSettings& s) {
              s.suspended = true;
              s.suspendHours = -1;
@@ -230,8 +229,7 @@ TEST(PanelState, MessagesLinksAndNoticesBetweenJobs) {
              s.suspendHours = 6;
              s.suspendedDate = kNow - wxTimeSpan::Hours(1);
          }),
-         backedUp,
-         "Backups resume at " + (kNow + wxTimeSpan::Hours(5)).Format("%H:%M") + ".",
+         backedUp, "Backups resume at " + (kNow + wxTimeSpan::Hours(5)).Format("%H:%M") + ".",
          kLinkSchedule, ""},
         {"resumed tomorrow or later: date and time", with([](PanelSettings& s) {
              s.suspended = true;
@@ -243,11 +241,9 @@ TEST(PanelState, MessagesLinksAndNoticesBetweenJobs) {
          kLinkSchedule, ""},
         {"credentials refused: sign in", Configured(), result(3), "Please sign in again.",
          kLinkSignIn, ""},
-        {"a failure: the history", Configured(), result(7), "Last backup failed", kLinkHistory,
-         ""},
-        {"the seed disk full: finish seeding",
-         with([](PanelSettings& s) { s.seedFull = true; }), result(-50),
-         "Your seed disk is full.", kLinkSeeding, ""},
+        {"a failure: the history", Configured(), result(7), "Last backup failed", kLinkHistory, ""},
+        {"the seed disk full: finish seeding", with([](PanelSettings& s) { s.seedFull = true; }),
+         result(-50), "Your seed disk is full.", kLinkSeeding, ""},
         {"a seeding result without a full disk is a failure", Configured(), result(-50),
          "Last backup failed", kLinkHistory, ""},
         {"the account expires in three days", with([](PanelSettings& s) {
@@ -277,11 +273,12 @@ TEST(PanelState, MessagesLinksAndNoticesBetweenJobs) {
     }
 
     // An expired account: the title in red, no next backup.
-    const PanelView expired = DescribePanel(pipe::ServiceState(), true, backedUp, with([](PanelSettings& s) {
-                                                s.expiryWarningDays = 10;
-                                                s.accountExpiration = kNow - wxTimeSpan::Hours(1);
-                                            }),
-                                            kNow);
+    const PanelView expired =
+        DescribePanel(pipe::ServiceState(), true, backedUp, with([](PanelSettings& s) {
+                          s.expiryWarningDays = 10;
+                          s.accountExpiration = kNow - wxTimeSpan::Hours(1);
+                      }),
+                      kNow);
     EXPECT_TRUE(expired.titleAlert);
     EXPECT_EQ(expired.title, expired.notice);
     EXPECT_EQ(expired.lineTwoDetail, "None");
@@ -295,10 +292,10 @@ TEST(PanelState, MessagesLinksAndNoticesBetweenJobs) {
                           s.fixedSchedule.second = 59;
                       }),
                       kNow);
-    const wxDateTime next(static_cast<time_t>(
-        ComputeNextScheduledBackup(FixedSchedule{0, 23, 59, 59, 1, 0, 0, 0}, kNow.GetTicks() -
-                                                                                kNow.GetSecond())
-            .time));
+    const wxDateTime next(
+        static_cast<time_t>(ComputeNextScheduledBackup(FixedSchedule{0, 23, 59, 59, 1, 0, 0, 0},
+                                                       kNow.GetTicks() - kNow.GetSecond())
+                                .time));
     EXPECT_EQ(scheduled.lineTwoDetail, next.Format("%Y-%m-%d %H:%M"));
     EXPECT_EQ(scheduled.lineTwoDetail.Right(5), "23:59");
 
@@ -311,8 +308,8 @@ TEST(PanelState, MessagesLinksAndNoticesBetweenJobs) {
     } restore[] = {
         {"backed up, configured", Configured(), true, true},
         {"nothing backed up yet", Configured(), false, false},
-        {"no route to restore by", with([](PanelSettings& s) { s.restoreRouteOpen = false; }),
-         true, false},
+        {"no route to restore by", with([](PanelSettings& s) { s.restoreRouteOpen = false; }), true,
+         false},
         {"not configured", with([](PanelSettings& s) { s.configured = false; }), true, false},
         {"credentials expired", with([](PanelSettings& s) { s.credentialsExpired = true; }), true,
          false},
@@ -325,6 +322,39 @@ TEST(PanelState, MessagesLinksAndNoticesBetweenJobs) {
                   c.enabled)
             << c.name;
     }
+}
+
+// A first backup's first file is said once; a backup of a seeding machine shows the window; a
+// finished seeding reloads the history.
+TEST(StatusModelMessages, FirstFileSeedingAndTheSeedingsEnd) {
+    Branding::Unload();
+    StatusModel model(std::make_shared<FixedStateSettings>());
+    PanelSettings settings = Configured();
+    model.OnConnection(true, settings);
+    model.TakeHistoryReload();
+    model.OnMessage(PipeMessage(PipeMessageId::QM_START_BACKUP, 0, 0, 0, ""), settings, false, true,
+                    kNow);
+    model.TakeNotices();
+    EXPECT_FALSE(model.TakeWindowRequest().has_value());
+    const PipeMessage sent(PipeMessageId::QM_FINISH_SEND_FILE);
+    model.OnMessage(sent, settings, true, true, kNow);
+    model.OnMessage(sent, settings, true, true, kNow);
+    const auto notices = model.TakeNotices();
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].kind, kNoticeBackupStarted);
+
+    settings.dataSeedWork = true;
+    model.OnMessage(PipeMessage(PipeMessageId::QM_START_BACKUP, 0, 0, 0, ""), settings, false, true,
+                    kNow);
+    EXPECT_EQ(model.TakeWindowRequest(), std::optional<bool>(true));
+
+    model.TakeHistoryReload();
+    model.OnMessage(PipeMessage(PipeMessageId::QM_FINISH_DATASEED_RESULT, 5, 0, 0, ""), settings,
+                    false, true, kNow);
+    EXPECT_FALSE(model.TakeHistoryReload()) << "a failed end changes nothing";
+    model.OnMessage(PipeMessage(PipeMessageId::QM_FINISH_DATASEED_RESULT), settings, false, true,
+                    kNow);
+    EXPECT_TRUE(model.TakeHistoryReload());
 }
 
 // The service's record reads the program's snapshot as it is at each message: the program
