@@ -7,6 +7,15 @@
 
 namespace brelloc::conf {
 
+namespace {
+
+// The load's phases, as the waiting dialog numbers them.
+constexpr int kLoadOpening = 1;
+constexpr int kLoadScanning = 4;
+constexpr int kLoadSelecting = 6;
+
+}  // namespace
+
 BackgroundRequest PutSetRequest(const BackupSet& set, bool isNew) {
     return SelectionRequest(isNew ? RequestKind::AddSet : RequestKind::UpdateSet,
                             SetDefinitionText(set));
@@ -16,9 +25,10 @@ BackgroundRequest RemoveSetRequest(const wxString& guid) {
     return SelectionRequest(RequestKind::RemoveSet, guid);
 }
 
-SelectionSession::SelectionSession(std::filesystem::path cacheFile, bool scanSets)
+SelectionSession::SelectionSession(std::filesystem::path cacheFile, bool scanSets, bool saveChanges)
     : m_cacheFile(cacheFile.empty() ? ScanCache::DefaultPath() : std::move(cacheFile)),
-      m_scanSets(scanSets) {
+      m_scanSets(scanSets),
+      m_saveChanges(saveChanges) {
     m_sink.Bind(wxEVT_SELECTION_RESULT, &SelectionSession::OnResult, this);
     InstallSelectionRequests(m_worker, m_model, m_sink, [this] { return Save(); });
 
@@ -32,6 +42,8 @@ SelectionSession::SelectionSession(std::filesystem::path cacheFile, bool scanSet
         }
         auto result = std::make_shared<SelectionResult>();
         result->kind = request.kind;
+        // The phases the waiting dialog names: opening the cache, scanning, selecting.
+        m_progress.phase = kLoadOpening;
         result->ok = m_model.Open(m_cacheFile);
         m_store = LoadStoreOrLog("The selection cannot be shown: %s");
         if (result->ok && m_store) {
@@ -49,7 +61,9 @@ SelectionSession::SelectionSession(std::filesystem::path cacheFile, bool scanSet
                     }
                 }
             }
+            m_progress.phase = kLoadScanning;
             m_model.ScanNamed(roots);
+            m_progress.phase = kLoadSelecting;
             result->ok = m_model.Load(*m_store);
             if (m_store->fileSystem) {
                 result->checks = m_store->fileSystem->GetEntries(2);
@@ -62,6 +76,7 @@ SelectionSession::SelectionSession(std::filesystem::path cacheFile, bool scanSet
         }
         result->setList = m_model.Sets();
         result->totals = m_model.GetFilesAndSize();
+        m_progress.phase = 0;
         PostSelectionResult(m_sink, std::move(result));
     });
     m_worker.SetHandler(RequestKind::PutNetworkRules,
@@ -171,7 +186,7 @@ void SelectionSession::Unlisten(int id) {
 }
 
 bool SelectionSession::Save() {
-    return m_store && m_model.SaveTo(*m_store);
+    return m_saveChanges && m_store && m_model.SaveTo(*m_store);
 }
 
 void SelectionSession::OnResult(SelectionResultEvent& event) {

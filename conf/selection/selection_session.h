@@ -24,6 +24,7 @@
 #include "conf/selection/file_selection_model.h"
 #include "conf/selection/selection_requests.h"
 #include "conf/worker/background_worker.h"
+#include "conf/worker/loader_progress.h"
 
 class ConfigurationStore;
 
@@ -38,8 +39,10 @@ class SelectionSession : public wxClientData {
 public:
     using Listener = std::function<void(const SelectionResult&)>;
 
-    // `cacheFile` empty: the user's cache folder; `scanSets` scans each set's folders on load.
-    explicit SelectionSession(std::filesystem::path cacheFile = {}, bool scanSets = true);
+    // `cacheFile` empty: the user's cache folder; `scanSets` scans each set's folders on load;
+    // `saveChanges` false keeps every change in the model only (the set-up saves at its end).
+    explicit SelectionSession(std::filesystem::path cacheFile = {}, bool scanSets = true,
+                              bool saveChanges = true);
     ~SelectionSession() override;
 
     // Starts the worker with the load (kind 1): the model opened, conf.dat read, the sets'
@@ -61,6 +64,8 @@ public:
     BackgroundWorker& Worker() { return m_worker; }
     // Results received so far.
     int Results() const { return m_results; }
+    // The load's phase as the worker goes through it, for a window that waits for the load.
+    const LoaderProgress& Progress() const { return m_progress; }
 
 private:
     void OnResult(SelectionResultEvent& event);
@@ -68,6 +73,7 @@ private:
 
     std::filesystem::path m_cacheFile;
     bool m_scanSets;
+    bool m_saveChanges;
     // The worker's.
     FileSelectionModel m_model;
     std::unique_ptr<ConfigurationStore> m_store;
@@ -87,6 +93,7 @@ private:
     std::optional<std::vector<NetworkRule>> m_pendingRules;
     bool m_lastRulesSaved = false;       // the worker's
     std::unique_ptr<wxLog> m_workerLog;  // the worker thread's log target, kept past its end
+    LoaderProgress m_progress;           // written by the worker
     BackgroundWorker m_worker;           // last: stopped first
 };
 
