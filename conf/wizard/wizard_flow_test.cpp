@@ -5,9 +5,11 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "service/branding/branding.h"
+#include "testing/support/beside_program.h"
 #include "testing/support/testing.h"
 
 namespace brelloc::conf {
@@ -83,6 +85,25 @@ TEST(WizardPages, NextAndPreviousFollowTheConditions) {
         EXPECT_EQ(c.next, NextPage(c.page, conditions)) << c.what;
         EXPECT_EQ(c.prev, PrevPage(c.page, conditions)) << c.what;
     }
+}
+
+TEST(WizardPages, TheShippedBrandTitlesEachPageForWhatItIs) {
+    ASSERT_TRUE(Branding::LoadFrom(BRAND_BUNDLE));
+    const std::pair<WizardPage, const char*> titles[] = {
+        {WizardPage::SignIn, "Sign in"},
+        {WizardPage::KeylessSignIn, "Sign in"},
+        {WizardPage::Replace, "Replace a computer"},
+        {WizardPage::ExistingKey, "Your personal key"},
+        {WizardPage::Encryption, "Encryption key"},
+        {WizardPage::Sets, "Choose what to back up"},
+        {WizardPage::Summary, "Summary"},
+        {WizardPage::Final, "Ready to back up"},
+        {WizardPage::Restore, "Restore"},
+    };
+    for (const auto& [page, title] : titles) {
+        EXPECT_EQ(title, Branding::GetText(PageTitleText(page))) << static_cast<int>(page);
+    }
+    Branding::Unload();
 }
 
 TEST(WizardPages, OpeningPageByActivationType) {
