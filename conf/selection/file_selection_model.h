@@ -50,6 +50,8 @@ public:
 
     // Takes the store's sets and folder selection and counts them over the cache.
     bool Load(const ConfigurationStore& store);
+    // The folder and file check states.
+    const BackupFilesystem& Tree() const { return m_tree; }
     // Writes the check states and the sets' selection into `store` and saves it.
     bool SaveTo(ConfigurationStore& store) const;
 

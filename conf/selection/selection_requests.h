@@ -48,6 +48,7 @@ struct SelectionResult {
     std::vector<BackupSet> setList;         // kinds 1, 5, 10, 11: the sets as they are now
     BackupFilesystemEntries checks;         // kind 1: the folder and file check states
     bool saved = false;                     // the change reached the configuration store
+    wxString failure;                       // kind 13: why nothing was saved
     std::vector<NetworkRule> networkRules;  // kinds 1, 12: the store's mobile network rules
 };
 

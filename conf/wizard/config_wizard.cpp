@@ -267,8 +267,9 @@ void ConfigWizard::StartSelection() {
     m_selection.reset();
     m_selectionLoaded = false;
     m_conditions.useSets = false;
+    m_selection = std::make_unique<SelectionSession>();
     // Nothing is saved before the apply: cancelling the set-up leaves conf.dat as it was.
-    m_selection = std::make_unique<SelectionSession>(std::filesystem::path(), true, false);
+    m_selection->HoldChangesUntilSave();
     m_selection->Listen([this](const SelectionResult& result) { OnSelection(result); });
     m_selection->Start();
 }
