@@ -430,13 +430,16 @@ void ConfApp::OpenWizard() {
     host.send = [this](const pipe::PipeMessageBase& message) { return SendPipeMessage(message); };
     // The store is read afresh before it is saved: the sign-in lets the service write the
     // account's configuration, and the copy loaded at start-up would put the old sets back.
-    host.saveStore = [](wxString& error) {
+    host.saveStore = [](const std::function<void(ConfigurationStore&)>& edit, wxString& error) {
         std::error_code missing;
         if (!std::filesystem::exists(ConfigurationFilePath(), missing)) {
             return true;  // no configuration yet: the service makes it
         }
         try {
             ConfigurationStore store;
+            if (store.Loaded()) {
+                edit(store);
+            }
             if (store.Loaded() && store.Save()) {
                 return true;
             }
@@ -445,18 +448,6 @@ void ConfApp::OpenWizard() {
             error = e.GetMessage();
         }
         return false;
-    };
-    host.selection = [] {
-        const ModelLoad now = LoadModel();
-        wxString lines;
-        if (now.outcome == ModelLoad::Outcome::Loaded) {
-            for (const BackupSet& set : now.store->sets->sets) {
-                if (set.selected && !set.excluded) {
-                    lines += set.name + "\n";
-                }
-            }
-        }
-        return lines.empty() ? wxString("Nothing is selected yet.") : lines.Trim();
     };
     host.finished = [this](WizardEnd end) { OnWizardEnd(static_cast<int>(end)); };
     // Personal sign-in unless the installation asks for the organisation's network credentials

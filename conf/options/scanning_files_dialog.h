@@ -8,21 +8,16 @@
 #include <wx/dialog.h>
 #include <wx/timer.h>
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
+
+#include "conf/worker/loader_progress.h"
 
 class wxButton;
 class wxGauge;
 class wxStaticText;
 
 namespace brelloc::conf {
-
-// What a loader publishes for the dialog, from its own thread.
-struct LoaderProgress {
-    std::atomic<int> phase{0};
-    std::atomic<std::int64_t> count{0};  // phase 4: what it counted so far
-};
 
 class ScanningFilesDialog : public wxDialog {
 public:

@@ -181,7 +181,7 @@ TEST_F(SeedingWizard, EndsOnTheSeedingPageAndTheDialogFollowsTheDisks) {
         ASSERT_EQ(WizardPage::Seeding, wizard->Current());
         EXPECT_EQ(Rows(*page->Disks()),
                   (std::vector<std::pair<std::string, bool>>{{Drive(first), true}}));
-        EXPECT_EQ("Finish", wizard->FindWindow(wxID_FORWARD)->GetLabel());
+        EXPECT_EQ("Finish", wxStripMenuCodes(wizard->FindWindow(wxID_FORWARD)->GetLabel()));
         Settle(wizard);
         Screenshot(wizard, "conf/seeding/wizard-page");
 

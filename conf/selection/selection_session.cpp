@@ -2,13 +2,22 @@
 
 #include <wx/log.h>
 
-#include "service/selection/configuration_store.h"
 #include "service/db/configuration_schema.h"
 #include "service/db/database.h"
+#include "service/selection/configuration_store.h"
 #include "service/selection/set_definition.h"
 #include "service/settings/optionssettings.h"
 
 namespace brelloc::conf {
+
+namespace {
+
+// The load's phases, as the waiting dialog numbers them.
+constexpr int kLoadOpening = 1;
+constexpr int kLoadScanning = 4;
+constexpr int kLoadSelecting = 6;
+
+}  // namespace
 
 BackgroundRequest RemoveSetRequest(const wxString& guid) {
     return SelectionRequest(RequestKind::RemoveSet, guid);
@@ -30,6 +39,8 @@ SelectionSession::SelectionSession(std::filesystem::path cacheFile, bool scanSet
         }
         auto result = std::make_shared<SelectionResult>();
         result->kind = request.kind;
+        // The phases the waiting dialog names: opening the cache, scanning, selecting.
+        m_progress.phase = kLoadOpening;
         result->ok = m_model.Open(m_cacheFile);
         m_store = LoadStoreOrLog("The selection cannot be shown: %s");
         if (result->ok && m_store) {
@@ -47,7 +58,9 @@ SelectionSession::SelectionSession(std::filesystem::path cacheFile, bool scanSet
                     }
                 }
             }
+            m_progress.phase = kLoadScanning;
             m_model.ScanNamed(roots);
+            m_progress.phase = kLoadSelecting;
             result->ok = m_model.Load(*m_store);
             if (m_store->fileSystem) {
                 result->checks = m_store->fileSystem->GetEntries(2);
@@ -60,6 +73,7 @@ SelectionSession::SelectionSession(std::filesystem::path cacheFile, bool scanSet
         }
         result->setList = m_model.Sets();
         result->totals = m_model.GetFilesAndSize();
+        m_progress.phase = 0;
         PostSelectionResult(m_sink, std::move(result));
     });
     m_worker.SetHandler(RequestKind::PutNetworkRules,
@@ -108,15 +122,15 @@ SelectionSession::SelectionSession(std::filesystem::path cacheFile, bool scanSet
     };
     m_worker.SetHandler(RequestKind::AddSet, putSet);
     m_worker.SetHandler(RequestKind::UpdateSet, putSet);
-    m_worker.SetHandler(RequestKind::RemoveSet, [this](const BackgroundRequest& request,
-                                                       RequestQueue::Interrupts&) {
-        auto result = std::make_shared<SelectionResult>();
-        result->kind = request.kind;
-        result->ok = m_model.RemoveSet(request.path);
-        result->setList = m_model.Sets();
-        result->totals = m_model.GetFilesAndSize();
-        PostSelectionResult(m_sink, std::move(result));
-    });
+    m_worker.SetHandler(RequestKind::RemoveSet,
+                        [this](const BackgroundRequest& request, RequestQueue::Interrupts&) {
+                            auto result = std::make_shared<SelectionResult>();
+                            result->kind = request.kind;
+                            result->ok = m_model.RemoveSet(request.path);
+                            result->setList = m_model.Sets();
+                            result->totals = m_model.GetFilesAndSize();
+                            PostSelectionResult(m_sink, std::move(result));
+                        });
     m_worker.SetHandler(RequestKind::SaveSelection,
                         [this](const BackgroundRequest& request, RequestQueue::Interrupts&) {
                             auto result = std::make_shared<SelectionResult>();
@@ -169,8 +183,9 @@ void SelectionSession::SaveOnWorker(SelectionResult& result) {
     }
     CloseQuietly(db);
     if (!result.saved) {
-        result.failure = "the backup configuration could not be written (it may be busy, the "
-                         "disk full, or you may lack the rights to change it)";
+        result.failure =
+            "the backup configuration could not be written (it may be busy, the "
+            "disk full, or you may lack the rights to change it)";
         return;
     }
     m_store = std::move(fresh);
@@ -303,8 +318,8 @@ void SelectionSession::OnResult(SelectionResultEvent& event) {
     ++m_results;
     if (result.kind == RequestKind::SaveSelection && m_inFlight && m_savesQueued > 0) {
         if (!result.saved) {
-            m_inFlightFailure = result.failure.empty() ? wxString("it could not be written")
-                                                       : result.failure;
+            m_inFlightFailure =
+                result.failure.empty() ? wxString("it could not be written") : result.failure;
         }
         // A save queued while this one ran holds changes of its own: the last one decides.
         if (--m_savesQueued == 0) {

@@ -25,6 +25,7 @@
 #include "conf/selection/pending_selection.h"
 #include "conf/selection/selection_requests.h"
 #include "conf/worker/background_worker.h"
+#include "conf/worker/loader_progress.h"
 
 class ConfigurationStore;
 
@@ -83,6 +84,8 @@ public:
     void StopWork();
     // Results received so far.
     int Results() const { return m_results; }
+    // The load's phase as the worker goes through it, for a window that waits for the load.
+    const LoaderProgress& Progress() const { return m_progress; }
 
 private:
     void OnResult(SelectionResultEvent& event);
@@ -120,6 +123,7 @@ private:
     std::optional<std::vector<NetworkRule>> m_pendingRules;
     bool m_lastRulesSaved = false;       // the worker's
     std::unique_ptr<wxLog> m_workerLog;  // the worker thread's log target, kept past its end
+    LoaderProgress m_progress;           // written by the worker
     BackgroundWorker m_worker;           // last: stopped first
 };
 

@@ -51,10 +51,13 @@
 #include "service/helpers/shellnamespace.h"
 #include "service/results/errorcodes.h"
 #include "service/secrets/userkeys.h"
+#include "service/selection/configuration_store.h"
 #include "service/selection/set_definition.h"
+#include "service/settings/cachesettings.h"
 #include "service/settings/optionssettings.h"
 #include "service/settings/rootsettings.h"
 #include "service/settings/statesettings.h"
+#include "service/settings/translation.h"
 
 namespace brelloc::conf {
 
@@ -155,9 +158,9 @@ ConfigWizard::ConfigWizard(WizardHost host, const wxString& user, const wxString
     m_configureFirst->Hide();
     buttons->Add(m_configureFirst, 0, wxTOP | wxBOTTOM, 8);
     buttons->AddStretchSpacer();
-    m_back = new wxButton(this, wxID_BACKWARD, "< Back");
-    m_next = new wxButton(this, wxID_FORWARD, "Next >");
-    m_cancel = new wxButton(this, wxID_CANCEL, "Cancel");
+    m_back = new wxButton(this, wxID_BACKWARD, _("< &Back"));
+    m_next = new wxButton(this, wxID_FORWARD, _("&Next >"));
+    m_cancel = new wxButton(this, wxID_CANCEL, _("&Cancel"));
     buttons->Add(m_back, 0, wxTOP | wxBOTTOM, 8);
     buttons->Add(m_next, 0, wxTOP | wxBOTTOM | wxRIGHT, 8);
     buttons->Add(m_cancel, 0, wxTOP | wxBOTTOM | wxRIGHT, 8);
@@ -265,6 +268,8 @@ void ConfigWizard::StartSelection() {
     m_selectionLoaded = false;
     m_conditions.useSets = false;
     m_selection = std::make_unique<SelectionSession>();
+    // Nothing is saved before the apply: cancelling the set-up leaves conf.dat as it was.
+    m_selection->HoldChangesUntilSave();
     m_selection->Listen([this](const SelectionResult& result) { OnSelection(result); });
     m_selection->Start();
 }
@@ -283,6 +288,9 @@ void ConfigWizard::OnSelection(const SelectionResult& result) {
     }
     if (auto* sets = dynamic_cast<SetsPage*>(Page(WizardPage::Sets))) {
         sets->OnSelection(result);
+    }
+    if (m_current == WizardPage::Summary) {
+        static_cast<SummaryPage*>(Page(WizardPage::Summary))->OnSelection(result);
     }
 }
 
@@ -382,7 +390,8 @@ void ConfigWizard::ShowPage(WizardPage id) {
     if ((id == WizardPage::Sets || id == WizardPage::Summary) && m_selection &&
         !m_selectionLoaded) {
         // Which of the two comes depends on what the selection adds up to.
-        ScanningFilesDialog scanning(this, nullptr, {}, {}, [this] { m_cancelConfirmed = true; });
+        ScanningFilesDialog scanning(this, &m_selection->Progress(), {}, {},
+                                     [this] { m_cancelConfirmed = true; });
         m_scanning = &scanning;
         const int end = scanning.ShowModal();
         m_scanning = nullptr;
@@ -420,7 +429,8 @@ void ConfigWizard::UpdateButtons() {
     m_back->Show(PrevPage(m_current, m_conditions) != WizardPage::None);
     const bool last = NextPage(m_current, m_conditions) == WizardPage::None &&
                       m_current != WizardPage::SignIn && m_current != WizardPage::Replace;
-    m_next->SetLabel(last ? "Finish" : "Next >");
+    // The stock labels, in the brand's words where it has them.
+    m_next->SetLabel(last ? _("&Finish") : _("&Next >"));
     m_configureFirst->Show(m_current == WizardPage::Final);
     Layout();
 }
@@ -445,10 +455,9 @@ void ConfigWizard::Next() {
         return;
     }
     if (m_current == WizardPage::Restore) {
-        auto* restore = static_cast<RestorePage*>(page);
-        Finish(restore->open->GetValue()  ? WizardEnd::OpenMainWindow
-               : restore->web->GetValue() ? WizardEnd::WebRestore
-                                          : WizardEnd::StartBackup);
+        // A machine set up only to get its files back starts no backup.
+        Finish(static_cast<RestorePage*>(page)->OpenProgram() ? WizardEnd::OpenMainWindow
+                                                              : WizardEnd::WebRestore);
         return;
     }
     // Seeding writes the first backup to the disks: the main window opens instead.
@@ -489,11 +498,29 @@ void ConfigWizard::Finish(WizardEnd end) {
     auto seedWorkBefore = std::make_shared<bool>(false);
     const bool seeding = m_current == WizardPage::Seeding;
     ApplySteps steps;
-    steps.sendEncryption = [this, encryption] { return SendToService(encryption); };
-    steps.saveStore = [this, storeError, seedWorkBefore,
+    auto encryptionResult = std::make_shared<std::uint32_t>(0);
+    steps.sendEncryption = [this, encryption, encryptionResult](std::function<void(bool)> next) {
+        m_encryptionAnswer = [encryptionResult, next = std::move(next)](std::uint32_t result) {
+            *encryptionResult = result;
+            next(result == 0);
+        };
+        if (!SendToService(encryption)) {
+            AnswerEncryption(kServiceUnreachable);
+        }
+    };
+    SetChoices choices;
+    if (auto* sets = dynamic_cast<SetsPage*>(Page(WizardPage::Sets))) {
+        choices = sets->Choices();
+    }
+    steps.saveStore = [this, storeError, seedWorkBefore, choices,
                        saveStore = m_host.saveStore](std::function<void(bool)> next) {
         OffThread([=] {
-            const bool saved = saveStore && saveStore(*storeError);
+            const auto edit = [&choices](ConfigurationStore& store) {
+                if (store.sets) {
+                    ApplySetChoices(store.sets->sets, choices);
+                }
+            };
+            const bool saved = saveStore && saveStore(edit, *storeError);
             if (saved) {
                 ImportQueuedSets();
                 *seedWorkBefore = StateSettings::HasDataSeedWork();
@@ -526,7 +553,7 @@ void ConfigWizard::Finish(WizardEnd end) {
             return std::function<void()>([next, marked] { next(marked); });
         });
     };
-    ApplySetup(std::move(steps), [this, end, storeError](ApplyFailure failure) {
+    ApplySetup(std::move(steps), [this, end, storeError, encryptionResult](ApplyFailure failure) {
         m_applying = false;
         SetBusy(false);
         switch (failure) {
@@ -540,8 +567,13 @@ void ConfigWizard::Finish(WizardEnd end) {
                 return;
             case ApplyFailure::Encryption:
                 ShowFinishError(
-                    "The backup service cannot be reached, so the encryption key was not set. "
-                    "Make sure the service runs, then press Finish again.");
+                    *encryptionResult == kServiceUnreachable
+                        ? wxString("The backup service cannot be reached, so the encryption key "
+                                   "was not set. Make sure the service runs, then press Finish "
+                                   "again.")
+                        : wxString::Format("The backup service did not take the encryption key: "
+                                           "%s Press Finish to try again.",
+                                           SignInErrorText(*encryptionResult)));
                 return;
             case ApplyFailure::Store:
                 ShowFinishError("The backup settings could not be saved: " + *storeError);
@@ -602,6 +634,7 @@ struct ConfigWizard::AccountReads {
     QuotaOffer offer;
     std::uint32_t randomResult = 0;
     std::string randomKey;
+    std::int32_t retentionDays = 30;
 };
 
 void ConfigWizard::OnLoginResult(const pipe::LoginResultPipeMessage& login) {
@@ -648,6 +681,7 @@ void ConfigWizard::OnLoginResult(const pipe::LoginResultPipeMessage& login) {
             StateSettings::SetAdminEmail(wxString());
         }
         reads->forceSets = OptionsSettings::GetForceSets();
+        reads->retentionDays = CacheSettings::GetDataRetentionDays();
         ImportQueuedSets();
         reads->offer = CurrentQuotaOffer();
         return std::function<void()>([this, copy, reads] {
@@ -686,6 +720,7 @@ void ConfigWizard::TakeLoginResult(const pipe::LoginResultPipeMessage& login,
         if (auto* sets = dynamic_cast<SetsPage*>(Page(WizardPage::Sets))) {
             sets->SetAccount(reads.forceSets, reads.offer);
         }
+        static_cast<RestorePage*>(Page(WizardPage::Restore))->SetRetentionDays(reads.retentionDays);
         // The sign-in brought the account's sets into conf.dat: count them now.
         StartSelection();
     }
@@ -754,7 +789,22 @@ void ConfigWizard::OnDeviceActivated(std::uint32_t result) {
     }
 }
 
+void ConfigWizard::AnswerEncryption(std::uint32_t result) {
+    if (auto answer = std::move(m_encryptionAnswer)) {
+        m_encryptionAnswer = nullptr;
+        answer(result);
+    }
+}
+
 void ConfigWizard::OnPipeMessage(const pipe::PipeMessage& message) {
+    if (!m_ended && message.id == pipe::PipeMessageId::QM_REQUEST_RESULT &&
+        message.value == pipe::toU32(pipe::PipeMessageId::QM_SET_ENCRYPTION)) {
+        AnswerEncryption(message.int1);
+        return;
+    }
+    if (!m_ended && m_current == WizardPage::Final) {
+        static_cast<FinalPage*>(Page(m_current))->OnPipeMessage(message);
+    }
     if (!m_ended && message.id == pipe::PipeMessageId::QM_BEGIN_WEB_SIGN_IN &&
         m_current == WizardPage::NetworkCred) {
         static_cast<NetworkCredPage*>(Page(m_current))->OnWebSignInAddress(message.text);
@@ -784,6 +834,9 @@ void ConfigWizard::OnMachines(const pipe::GetMachinesResultPipeMessage& answer) 
 void ConfigWizard::OnServiceConnection(bool connected) {
     if (m_ended) {
         return;
+    }
+    if (!connected) {
+        AnswerEncryption(kServiceUnreachable);  // its answer is lost with the connection
     }
     if (WizardPagePanel* page = Page(m_current)) {
         page->OnServiceConnection(connected);

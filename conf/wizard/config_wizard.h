@@ -8,11 +8,11 @@
 // to OnLoginResult, OnMachines and OnServiceConnection while the wizard is open; each goes to the
 // page that is current and is dropped otherwise.
 //
-// Finishing sends the encryption choice, has the host save the configuration store, and only
-// then records the machine as configured; a failed step is shown on the final page, which can
-// be finished again. GUI thread only; nothing here waits on the pipe, the network or a store:
-// the settings and conf.dat are read and written on the wizard's own worker, whose answers
-// come back to the GUI thread and are dropped once the wizard ended.
+// Finishing sends the encryption choice and waits for the service to take it, has the host save
+// the configuration store, and only then records the machine as configured; a failed step is shown
+// on the final page, which can be finished again. GUI thread only; nothing here waits on the pipe,
+// the network or a store: the settings and conf.dat are read and written on the wizard's own
+// worker, whose answers come back to the GUI thread and are dropped once the wizard ended.
 #pragma once
 
 #include <functional>
@@ -27,6 +27,7 @@
 #include "conf/wizard/wizard_flow.h"
 #include "gui/storeworker/store_worker.h"
 
+class ConfigurationStore;
 class wxButton;
 class wxStaticText;
 
@@ -44,10 +45,10 @@ enum class WizardEnd { Cancelled, StartBackup, OpenMainWindow, WebRestore };
 struct WizardHost {
     // Hands a message to the pipe client; false when not connected. GUI thread.
     std::function<bool(const pipe::PipeMessageBase&)> send;
-    // Saves the configuration store; false (and a reason) when it could not. On the worker.
-    std::function<bool(wxString& error)> saveStore;
-    // The backup sets and their sizes for the summary, one line each. On the worker.
-    std::function<wxString()> selection;
+    // Saves the configuration store, read afresh and changed by `edit` first; false (and a
+    // reason) when it could not. On the worker.
+    std::function<bool(const std::function<void(ConfigurationStore&)>& edit, wxString& error)>
+        saveStore;
     // The wizard ended; it is destroyed by the host afterwards.
     std::function<void(WizardEnd)> finished;
 };
@@ -144,6 +145,8 @@ private:
     void Finish(WizardEnd end);
     void ShowFinishError(const wxString& error);
     void OnClose(wxCloseEvent& event);
+    // The service's answer to the encryption message of the apply (or its loss).
+    void AnswerEncryption(std::uint32_t result);
     bool OfferKeyFile(std::function<void()> saved);
     struct AccountReads;
     void TakeLoginResult(const pipe::LoginResultPipeMessage& login, const AccountReads& reads);
@@ -182,6 +185,7 @@ private:
     bool m_busy = false;
     bool m_ended = false;
     bool m_applying = false;
+    std::function<void(std::uint32_t)> m_encryptionAnswer;  // set while the apply waits for it
     wxString m_machineId;
     std::uint64_t m_quota = 0;
     std::uint64_t m_quotaUsed = 0;

@@ -10,7 +10,8 @@
 namespace brelloc::conf {
 
 DeviceKindPage::DeviceKindPage(ConfigWizard* wizard)
-    : KeylessPage(wizard, WizardPage::DeviceKind, WizardText(22019, "Desktop or server")) {
+    : KeylessPage(wizard, WizardPage::DeviceKind,
+                  WizardText(PageTitleText(WizardPage::DeviceKind), "Desktop or server")) {
     auto* sizer = new wxBoxSizer(wxVERTICAL);
     AddPageTop(this, sizer, wxString::Format("How is %s to treat this computer?", WizardProduct()));
     const auto choice = [&](const char* name, const wxString& label, const wxString& text,

@@ -1,5 +1,7 @@
 #include "conf/wizard/encryption_page.h"
 
+#include <wx/button.h>
+#include <wx/filedlg.h>
 #include <wx/hyperlink.h>
 #include <wx/radiobut.h>
 #include <wx/sizer.h>
@@ -12,7 +14,8 @@
 namespace brelloc::conf {
 
 EncryptionPage::EncryptionPage(ConfigWizard* wizard)
-    : WizardPagePanel(wizard, WizardPage::Encryption, WizardText(1220, "Encryption key")) {
+    : WizardPagePanel(wizard, WizardPage::Encryption,
+                      WizardText(PageTitleText(WizardPage::Encryption), "Encryption key")) {
     auto* sizer = new wxBoxSizer(wxVERTICAL);
     AddPageTop(this, sizer, "Choose the key that protects your backed-up files.", 0,
                PageHelpLink(wizard, this, 103, WizardText(20362, "About keys"), kHelpEncryption));
@@ -64,12 +67,22 @@ EncryptionPage::EncryptionPage(ConfigWizard* wizard)
             m_text->Bind(wxEVT_TEXT,
                          [this](wxCommandEvent&) { Pick(kKeySourceCustomFromTextbox); });
         } else if (s.source == kKeySourceCustomFromFile) {
+            auto* row = new wxBoxSizer(wxHORIZONTAL);
             m_file = new wxTextCtrl(this, wxID_ANY, wxString(), wxDefaultPosition, wxDefaultSize, 0,
                                     wxDefaultValidator, "keyfile");
-            sizer->Add(m_file, 0, wxEXPAND | wxLEFT | wxTOP, 20);
+            row->Add(m_file, 1, wxALIGN_CENTER_VERTICAL);
+            m_browse = new wxButton(this, 102, WizardText(1209, "Browse..."), wxDefaultPosition,
+                                    wxDefaultSize, 0, wxDefaultValidator, "browse");
+            row->Add(m_browse, 0, wxLEFT, 6);
+            sizer->Add(row, 0, wxEXPAND | wxLEFT | wxTOP, 20);
             m_file->Bind(wxEVT_TEXT, [this](wxCommandEvent&) { Pick(kKeySourceCustomFromFile); });
+            m_browse->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { Browse(); });
         }
     }
+    // One choice for each other machine of the account whose key was kept, filled at the
+    // sign-in.
+    m_others = new wxBoxSizer(wxVERTICAL);
+    sizer->Add(m_others, 0, wxEXPAND);
     m_status = PageLabel(this, wxString(), "status");
     sizer->Add(m_status, 0, wxEXPAND | wxTOP, 8);
     SetSizer(sizer);
@@ -83,9 +96,18 @@ void EncryptionPage::Entered() {
     if (m_customHelp != nullptr) {
         m_customHelp->Show((mask & kKeySourceCustomFromTextbox) != 0);
     }
-    const unsigned current = m_wizard->Choice().Current().source;
-    if (m_radios.count(current) != 0 && (mask & current) != 0) {
-        m_radios[current]->SetValue(true);
+    for (const Other& other : m_otherRadios) {
+        other.radio->Show((mask & kKeySourceEscrowOthers) != 0);
+    }
+    const EncryptionChoice& current = m_wizard->Choice().Current();
+    if (m_radios.count(current.source) != 0 && (mask & current.source) != 0) {
+        m_radios[current.source]->SetValue(true);
+    }
+    for (const Other& other : m_otherRadios) {
+        if (current.source == kKeySourceEscrowOthers && other.key == current.key &&
+            other.radio->IsShown()) {
+            other.radio->SetValue(true);
+        }
     }
     ShowPageStatus(m_status, wxString(), false, 400);
     Refresh();
@@ -100,6 +122,12 @@ bool EncryptionPage::LeaveForward() {
         }
     }
     std::string key;
+    for (const Other& other : m_otherRadios) {
+        if (other.radio->IsShown() && other.radio->GetValue()) {
+            source = kKeySourceEscrowOthers;
+            key = other.key;
+        }
+    }
     std::uint32_t type = kEncryptionPersonal;
     switch (source) {
         case 0:
@@ -149,6 +177,49 @@ bool EncryptionPage::LeaveForward() {
 
 void EncryptionPage::SetEscrowed(const pipe::LoginResultPipeMessage::EscrowedKeys& keys) {
     m_escrowed = keys;
+    // A new sign-in brings a new table: the choices of the last one go.
+    for (const Other& other : m_otherRadios) {
+        other.radio->Destroy();
+    }
+    m_otherRadios.clear();
+    m_others->Clear();
+    const wxString& machine = m_wizard->MachineId();
+    for (const auto& [id, entry] : keys) {
+        if (id.IsSameAs(machine, false)) {
+            continue;
+        }
+        const wxString& name = entry.first;
+        auto* radio = new wxRadioButton(
+            this, wxID_ANY, WizardFormat(8009, {name}, "Use the key kept for " + name),
+            wxDefaultPosition, wxDefaultSize, 0, wxDefaultValidator, "escrowother");
+        radio->Bind(wxEVT_RADIOBUTTON, [this](wxCommandEvent&) { Refresh(); });
+        m_others->Add(radio, 0, wxTOP, 4);
+        m_otherRadios.push_back({radio, std::string(entry.second.begin(), entry.second.end())});
+    }
+    Layout();
+}
+
+void EncryptionPage::Browse() {
+    wxString path;
+    if (KeyFileOpener()) {
+        path = KeyFileOpener()();
+    } else {
+        wxFileDialog chooser(this, WizardText(1220, "Choose a key file"), wxString(), wxString(),
+                             "*.*", wxFD_OPEN | wxFD_FILE_MUST_EXIST);
+        if (chooser.ShowModal() == wxID_OK) {
+            path = chooser.GetPath();
+        }
+    }
+    if (!path.empty()) {
+        m_file->ChangeValue(path);
+        m_file->SetInsertionPoint(0);
+        Pick(kKeySourceCustomFromFile);
+    }
+}
+
+std::function<wxString()>& EncryptionPage::KeyFileOpener() {
+    static std::function<wxString()> opener;
+    return opener;
 }
 
 bool EncryptionPage::Choose(unsigned source, std::string key, std::uint32_t type) {
@@ -201,6 +272,7 @@ void EncryptionPage::Pick(unsigned source) {
 }
 
 void EncryptionPage::Refresh() {
+    m_browse->Show(m_radios[kKeySourceCustomFromFile]->IsShown());
     m_text->Enable(m_radios[kKeySourceCustomFromTextbox]->GetValue() ||
                    m_radios[kKeySourceCustomFromTextbox]->IsShown());
     m_confirm->Enable(m_text->IsEnabled());

@@ -2,10 +2,15 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <string>
+#include <vector>
 
 #include "conf/wizard/config_wizard.h"
 
+class wxBoxSizer;
+class wxButton;
 class wxHyperlinkCtrl;
 class wxRadioButton;
 class wxStaticText;
@@ -21,7 +26,11 @@ public:
 
     bool LeaveForward() override;
 
+    // The keys the account kept for its machines: one choice for each other machine.
     void SetEscrowed(const pipe::LoginResultPipeMessage::EscrowedKeys& keys);
+
+    // Window tests: what the browse button picks, in place of the file selector.
+    static std::function<wxString()>& KeyFileOpener();
 
 private:
     // The choice made; true moves on now, false stays (the page moves on itself once the key
@@ -34,6 +43,7 @@ private:
     // on from its answer.
     void ReadKeyFile(const std::string& file);
 
+    void Browse();
     void Pick(unsigned source);
     void Refresh();
 
@@ -42,6 +52,13 @@ private:
     wxTextCtrl* m_text = nullptr;
     wxTextCtrl* m_confirm = nullptr;
     wxTextCtrl* m_file = nullptr;
+    wxButton* m_browse = nullptr;
+    struct Other {
+        wxRadioButton* radio;
+        std::string key;
+    };
+    std::vector<Other> m_otherRadios;
+    wxBoxSizer* m_others = nullptr;
     wxStaticText* m_status;
     pipe::LoginResultPipeMessage::EscrowedKeys m_escrowed;
 };

@@ -14,7 +14,8 @@
 namespace brelloc::conf {
 
 ExistingKeyPage::ExistingKeyPage(ConfigWizard* wizard)
-    : WizardPagePanel(wizard, WizardPage::ExistingKey, WizardText(1202, "Your personal key")) {
+    : WizardPagePanel(wizard, WizardPage::ExistingKey,
+                      WizardText(PageTitleText(WizardPage::ExistingKey), "Your personal key")) {
     auto* sizer = new wxBoxSizer(wxVERTICAL);
     AddPageTop(
         this, sizer,

@@ -10,7 +10,8 @@
 namespace brelloc::conf {
 
 KeylessReplacePage::KeylessReplacePage(ConfigWizard* wizard)
-    : KeylessPage(wizard, WizardPage::KeylessReplace, WizardText(1250, "Replace a computer")) {
+    : KeylessPage(wizard, WizardPage::KeylessReplace,
+                  WizardText(PageTitleText(WizardPage::KeylessReplace), "Replace a computer")) {
     auto* sizer = new wxBoxSizer(wxVERTICAL);
     AddPageTop(this, sizer, "Your account already backs up other computers.");
     m_new =

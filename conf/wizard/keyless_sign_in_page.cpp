@@ -11,7 +11,8 @@ namespace brelloc::conf {
 
 KeylessSignInPage::KeylessSignInPage(ConfigWizard* wizard, const wxString& user,
                                      const wxString& password)
-    : KeylessPage(wizard, WizardPage::KeylessSignIn, WizardText(1227, "Sign in")) {
+    : KeylessPage(wizard, WizardPage::KeylessSignIn,
+                  WizardText(PageTitleText(WizardPage::KeylessSignIn), "Sign in")) {
     auto* columns = new wxBoxSizer(wxHORIZONTAL);
     auto* intro =
         PageLabel(this,

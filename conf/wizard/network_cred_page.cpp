@@ -14,7 +14,8 @@
 namespace brelloc::conf {
 
 NetworkCredPage::NetworkCredPage(ConfigWizard* wizard)
-    : WizardPagePanel(wizard, WizardPage::NetworkCred, WizardText(21181, "Sign in")) {
+    : WizardPagePanel(wizard, WizardPage::NetworkCred,
+                      WizardText(PageTitleText(WizardPage::NetworkCred), "Sign in")) {
     auto* sizer = new wxBoxSizer(wxVERTICAL);
     AddPageTop(this, sizer,
                WizardText(21182, wxString::Format("Sign in with your organisation's account to set "

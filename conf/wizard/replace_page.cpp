@@ -10,7 +10,8 @@
 namespace brelloc::conf {
 
 ReplacePage::ReplacePage(ConfigWizard* wizard)
-    : WizardPagePanel(wizard, WizardPage::Replace, WizardText(1250, "Replace a computer")) {
+    : WizardPagePanel(wizard, WizardPage::Replace,
+                      WizardText(PageTitleText(WizardPage::Replace), "Replace a computer")) {
     auto* sizer = new wxBoxSizer(wxVERTICAL);
     AddPageTop(this, sizer, "Your account already backs up other computers.");
     m_new = new wxRadioButton(this, wxID_ANY, "Add this computer to the account", wxDefaultPosition,

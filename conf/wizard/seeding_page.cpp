@@ -5,12 +5,14 @@
 
 #include "conf/seeding/seed_disks_panel.h"
 #include "conf/seeding/seeding_logic.h"
+#include "conf/wizard/wizard_page_parts.h"
 #include "gui/widgets/alert_box.h"
 
 namespace brelloc::conf {
 
 SeedingPage::SeedingPage(ConfigWizard* wizard)
-    : WizardPagePanel(wizard, WizardPage::Seeding, "Seed your first backup") {
+    : WizardPagePanel(wizard, WizardPage::Seeding,
+                      WizardText(PageTitleText(WizardPage::Seeding), "Seed your first backup")) {
     auto* column = new wxBoxSizer(wxVERTICAL);
     m_disks = new SeedDisksPanel(
         this,

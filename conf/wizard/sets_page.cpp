@@ -17,7 +17,8 @@
 namespace brelloc::conf {
 
 SetsPage::SetsPage(ConfigWizard* wizard)
-    : WizardPagePanel(wizard, WizardPage::Sets, WizardText(1262, "Choose what to back up")) {
+    : WizardPagePanel(wizard, WizardPage::Sets,
+                      WizardText(PageTitleText(WizardPage::Sets), "Choose what to back up")) {
     auto* sizer = new wxBoxSizer(wxVERTICAL);
     auto* quotaRow = new wxBoxSizer(wxHORIZONTAL);
     quotaRow->Add(PageLabel(this, WizardText(20341, "Your storage:")), 0, wxRIGHT, 6);

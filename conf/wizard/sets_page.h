@@ -2,7 +2,6 @@
 // the quota while the user checks and unchecks sets.
 #pragma once
 
-#include <map>
 #include <vector>
 
 #include "conf/wizard/config_wizard.h"
@@ -32,6 +31,9 @@ public:
 
     void OnSelection(const SelectionResult& result);
 
+    // What the user chose here (and what the first entry unchecked), for the apply.
+    const SetChoices& Choices() const { return m_checked; }
+
 private:
     void FillRows();
 
@@ -50,8 +52,8 @@ private:
     wxCheckListBox* m_list;
     wxStaticText* m_encryption;
     wxButton* m_change;
-    std::vector<wxString> m_guids;       // by row
-    std::map<wxString, bool> m_checked;  // the state last clicked, by guid
+    std::vector<wxString> m_guids;  // by row
+    SetChoices m_checked;           // the state last clicked, by guid
     bool m_first = true;
     bool m_forceSets = false;
     QuotaOffer m_offer;

@@ -11,7 +11,8 @@
 namespace brelloc::conf {
 
 SignInPage::SignInPage(ConfigWizard* wizard, const wxString& user, const wxString& password)
-    : WizardPagePanel(wizard, WizardPage::SignIn, WizardText(1227, "Sign in")) {
+    : WizardPagePanel(wizard, WizardPage::SignIn,
+                      WizardText(PageTitleText(WizardPage::SignIn), "Sign in")) {
     auto* sizer = new wxBoxSizer(wxVERTICAL);
     AddPageTop(this, sizer, WizardText(1229, "Sign in with your backup account."));
     AddNameAndPassword(this, sizer, user, password, m_user, m_password);

@@ -358,7 +358,8 @@ RefreshNetworkCredTokenDialog* SignInRenewal::NetworkToken() const {
 
 void SignInRenewal::Open() {
     if (!m_authHost) {
-        OpenSignIn(false, wxString());
+        // Nothing to fetch first; the account's kind still decides the sign-in.
+        OpenFirstSignIn();
         return;
     }
     auto* dialog = new GetAuthConfigDialog(m_send);
@@ -383,8 +384,14 @@ void SignInRenewal::OpenFirstSignIn() {
         CallAfter([this, directory, subdomain] {
             m_subdomain = subdomain;
             // A directory sign-on needs nothing typed: its token comes with the user's session
-            // or the organisation's page.
-            directory ? OpenNetworkToken() : OpenSignIn(false, subdomain);
+            // or the organisation's page; without the organisation's name it is asked for.
+            if (!directory) {
+                OpenSignIn(false, subdomain);
+            } else if (subdomain.empty()) {
+                OpenSignIn(true, subdomain);
+            } else {
+                OpenNetworkToken();
+            }
         });
     });
 }

@@ -51,6 +51,8 @@
 #include "service/pipe/login_messages.h"
 #include "service/pipe/pipe_events.h"
 #include "service/secrets/userkeys.h"
+#include "service/selection/configuration_store.h"
+#include "service/settings/cachesettings.h"
 #include "service/settings/optionssettings.h"
 #include "service/settings/statesettings.h"
 #include "testing/support/beside_program.h"
@@ -81,9 +83,14 @@ T* Find(wxWindow* parent, const char* name) {
     return window;
 }
 
-// A press of a toolkit button, as its click reaches the program.
+// A press of a toolkit button (or a click on a link), as its click reaches the program.
 void Press(wxWindow* button) {
     ASSERT_NE(nullptr, button);
+    if (auto* link = dynamic_cast<wxHyperlinkCtrl*>(button)) {
+        wxHyperlinkEvent click(link, link->GetId(), link->GetURL());
+        link->GetEventHandler()->ProcessEvent(click);
+        return;
+    }
     wxCommandEvent event(wxEVT_BUTTON, button->GetId());
     event.SetEventObject(button);
     button->GetEventHandler()->ProcessEvent(event);
@@ -328,7 +335,7 @@ TEST_F(Wizard, FirstRunSignsInTakesAPersonalKeyAndRunsTheFirstBackup) {
         Screenshot(wizard, "conf/wizard/summary");
 
         // A personal key instead: empty first (refused), then typed twice.
-        Press(Find<wxButton>(wizard->Page(WizardPage::Summary), "changeencryption"));
+        Press(Find<wxWindow>(wizard->Page(WizardPage::Summary), "changeencryption"));
         ASSERT_EQ(WizardPage::Encryption, wizard->Current());
         Settle(wizard);
         Screenshot(wizard, "conf/wizard/encryption");
@@ -379,7 +386,7 @@ TEST_F(Wizard, FirstRunSignsInTakesAPersonalKeyAndRunsTheFirstBackup) {
         EXPECT_EQ("PELKKEY3", key.substr(0, 8));
 
         // The same key from the file just saved: read on the worker too.
-        Press(Find<wxButton>(wizard->Page(WizardPage::Summary), "changeencryption"));
+        Press(Find<wxWindow>(wizard->Page(WizardPage::Summary), "changeencryption"));
         ASSERT_EQ(WizardPage::Encryption, wizard->Current());
         Type(wizard, "keyfile", keyFile.string());
         EXPECT_TRUE(Find<wxRadioButton>(wizard, "customfile")->GetValue());
@@ -547,7 +554,7 @@ TEST_F(WizardKeys, TheAccountsKeyIsProvedFromItsFile) {
         ASSERT_EQ(WizardPage::Summary, wizard->Current());
         EXPECT_EQ(key, wizard->Choice().Current().key);
         EXPECT_FALSE(
-            Find<wxButton>(wizard->Page(WizardPage::Summary), "changeencryption")->IsShown())
+            Find<wxWindow>(wizard->Page(WizardPage::Summary), "changeencryption")->IsShown())
             << "the account's key is not chosen again here";
         Settle(wizard);
         Screenshot(wizard, "conf/wizard/summary-existing-key");
@@ -563,8 +570,16 @@ TEST_F(WizardKeys, TheAccountsKeyIsProvedFromItsFile) {
         ASSERT_TRUE(PumpUntil([&] { return wizard->Current() == WizardPage::Summary; },
                               "the summary again"));
         EXPECT_EQ(3u, answers.messages.size());
+        // A connection measured slow: the final page offers a test of it instead of an
+        // estimate.
+        ASSERT_TRUE(CacheSettings::SetBandwidth(64000));
         Press(wizard->FindWindow(wxID_FORWARD));
         ASSERT_EQ(WizardPage::Final, wizard->Current());
+        auto* test = Find<wxWindow>(wizard, "bandwidthtest");
+        ASSERT_TRUE(PumpUntil([&] { return test->IsShownOnScreen(); }, "the slow connection"));
+        EXPECT_FALSE(Find<wxWindow>(wizard, "estimate")->IsShownOnScreen());
+        Settle(wizard);
+        Screenshot(wizard, "conf/wizard/final-slow");
         FinishAndBackUp(app, wizard);
         EndProgram(app);
     }
@@ -580,6 +595,19 @@ void LoadBrand(const std::string& lines) {
     ASSERT_TRUE(Branding::LoadFrom(bundle));
 }
 
+// Whether conf.dat holds the set of `guid` selected (as the service reads it).
+bool StoredSelected(const wxString& guid) {
+    ConfigurationStore store;
+    EXPECT_TRUE(store.Loaded());
+    for (const BackupSet& set : store.sets ? store.sets->sets : std::vector<BackupSet>()) {
+        if (set.guid == guid) {
+            return set.selected;
+        }
+    }
+    ADD_FAILURE() << "no set " << guid;
+    return false;
+}
+
 // The selection passes the account's quota: the sets page comes instead of the summary.
 class WizardSets : public Wizard {
 protected:
@@ -592,7 +620,10 @@ TEST_F(WizardSets, TheSetsPageComesWhenTheSelectionPassesTheQuota) {
     QueueSampleSet();
     Answers answers("sets");
     // A brand with the info band, which this page shows for an account with a quota.
-    LoadBrand("flag 5108 0100\n");
+    // Its words for the stock buttons, which the wizard's buttons take.
+    LoadBrand(
+        "flag 5108 0100\nstring - 20098 Return\nstring - 20099 Onwards\nstring - 20100 "
+        "Done\nstring - 1326 Stop\n");
     ConfApp* app = StartProgram();
     {
         wxEventLoop loop;
@@ -604,6 +635,9 @@ TEST_F(WizardSets, TheSetsPageComesWhenTheSelectionPassesTheQuota) {
         EXPECT_TRUE(wizard->InfoPanel()->IsShown());
         EXPECT_EQ(460 + wizard->InfoPanel()->GetSize().y, wizard->GetSize().y)
             << "the wizard grows by the band";
+        EXPECT_EQ("Onwards", wizard->FindWindow(wxID_FORWARD)->GetLabel());
+        EXPECT_EQ("Return", wizard->FindWindow(wxID_BACKWARD)->GetLabel());
+        EXPECT_EQ("Stop", wizard->FindWindow(wxID_CANCEL)->GetLabel());
         auto* list = Find<wxCheckListBox>(wizard, "setlist");
         ASSERT_NE(nullptr, list);
         ASSERT_TRUE(PumpUntil(
@@ -646,13 +680,45 @@ TEST_F(WizardSets, TheSetsPageComesWhenTheSelectionPassesTheQuota) {
         EXPECT_TRUE(wizard->Verdict().overQuota);
         EXPECT_FALSE(wizard->Verdict().nothingSelected);
         EXPECT_TRUE(StatusOf(wizard).Contains("more storage")) << StatusOf(wizard);
+        EXPECT_EQ("Done", wizard->FindWindow(wxID_FORWARD)->GetLabel());
         Settle(wizard);
         Screenshot(wizard, "conf/wizard/final-over-quota");
+        const wxString guid = wizard->Selection()->Sets()[0].guid;
         FinishAndBackUp(app, wizard);
+        EXPECT_TRUE(StoredSelected(guid)) << "the choice saved at Finish";
         EndProgram(app);
     }
     Branding::Unload();
     ExpectFirstBackupSucceeded();
+}
+
+// What the sets page changed stays the wizard's until Finish: leaving the set-up keeps conf.dat
+// as the sign-in left it.
+TEST_F(WizardSets, CancellingKeepsTheStoredSets) {
+    service->Start();
+    QueueSampleSet();
+    Answers answers("sets-cancel");
+    ConfApp* app = StartProgram();
+    {
+        wxEventLoop loop;
+        wxEventLoopActivator active(&loop);
+        ConfigWizard* wizard = SignIn(app);
+        ASSERT_NE(nullptr, wizard);
+        ASSERT_EQ(WizardPage::Sets, wizard->Current());
+        ASSERT_TRUE(PumpUntil(
+            [&] {
+                return wizard->Selection()->Sets().size() == 1 &&
+                       !wizard->Selection()->Sets()[0].selected &&
+                       wizard->Selection()->Totals().files == 0;
+            },
+            "the sets unchecked on the first entry"));
+        const wxString guid = wizard->Selection()->Sets()[0].guid;
+        answers.queue = {wxID_YES};
+        Press(wizard->FindWindow(wxID_CANCEL));
+        EXPECT_EQ(nullptr, app->Wizard());
+        EXPECT_TRUE(StoredSelected(guid)) << "the unchecked set is still selected in conf.dat";
+        EndProgram(app);
+    }
 }
 
 // The account backs up another computer: this one takes its place, and the wizard ends on the
@@ -668,7 +734,15 @@ protected:
 TEST_F(WizardReplace, ThisComputerReplacesTheOldOneAndEndsOnTheRestorePage) {
     service->Start();
     Answers answers("replace");
+    // The account's pages, where the earlier computer's files are restored; the brand's words
+    // for the page's texts.
+    LoadBrand(
+        "string - 1011 https://account.example/machine\n"
+        "string - 20130 %1 keeps the earlier computer's files for %2 days.\n"
+        "string - 20360 Close\n");
+    testing_support::RecordingOpener browser(fs::path(std::getenv("HOME")) / "restore-page");
     ConfApp* app = StartProgram();
+    ASSERT_TRUE(CacheSettings::Section()->SetInt("dataretention_days", 45));
     {
         wxEventLoop loop;
         wxEventLoopActivator active(&loop);
@@ -699,17 +773,26 @@ TEST_F(WizardReplace, ThisComputerReplacesTheOldOneAndEndsOnTheRestorePage) {
         ASSERT_EQ(WizardPage::Restore, wizard->Current());
         EXPECT_NE(0, AccountRequests("replace_machine", "0a1b2c3d-old"))
             << "the account was told which computer this one replaces";
+        // The restore through the web is the default; the retention comes from the account.
+        EXPECT_TRUE(Find<wxRadioButton>(wizard, "webrestore")->GetValue());
+        EXPECT_FALSE(Find<wxRadioButton>(wizard, "openprogram")->GetValue());
+        EXPECT_EQ(wxString::Format("Backup keeps the earlier computer's files for %d days.",
+                                   CacheSettings::GetDataRetentionDays()),
+                  Find<wxStaticText>(wizard, "body")->GetLabel());
+        EXPECT_EQ("Close", wizard->FindWindow(wxID_CANCEL)->GetLabel());
         Settle(wizard);
         Screenshot(wizard, "conf/wizard/restore");
 
         Press(wizard->FindWindow(wxID_FORWARD));
-        ASSERT_TRUE(PumpUntil([&] { return app->Frame() != nullptr; }, "the main window"))
+        ASSERT_TRUE(PumpUntil([&] { return !browser.Opened().empty(); }, "the account's page"))
             << StatusOf(wizard);
+        EXPECT_EQ("https://account.example/machine", browser.Opened()[0]);
         EXPECT_EQ(nullptr, app->Wizard());
-        EXPECT_FALSE(app->StartingBackup()) << "no backup before the user looked at the settings";
+        EXPECT_FALSE(app->StartingBackup()) << "no backup for a computer that only restores";
         EXPECT_TRUE(StateSettings::GetConfigured());
         EndProgram(app);
     }
+    Branding::Unload();
 }
 
 // Keyless set-up: the account's access token and devices decide the pages. The user belongs to
@@ -1628,6 +1711,35 @@ TEST_F(WizardNetworkToken, TheDialogEndsOnItsAnswersAndDropsLateOnes) {
             EXPECT_EQ(brelloc::conf::kTokenRefreshFailed, ended);
             EXPECT_EQ(2, answers.shown);
         }
+        EndProgram(app);
+    }
+}
+
+// An installation without an authentication host: a directory account still renews through
+// the organisation, never through the password sign-in it does not use.
+TEST_F(WizardNetworkToken, WithoutAnAuthenticationHostTheOrganisationStillSignsIn) {
+    service->Start();
+    ASSERT_EQ(0, services->Activate()) << service->CliOutput();
+    preferred = 0;
+    Answers answers("network-token-no-host");
+    answers.queue = {wxID_OK, wxID_OK};
+    ConfApp* app = StartProgram();
+    ASSERT_TRUE(OptionsSettings::Section()->SetString("ahost", wxString()));
+    // What an earlier sign-on stored of the organisation's kind.
+    ASSERT_TRUE(StateSettings::SetAuthType("ldap"));
+    ASSERT_TRUE(StateSettings::SetCredExpired(true));
+    {
+        wxEventLoop loop;
+        wxEventLoopActivator active(&loop);
+        ASSERT_TRUE(PumpUntil(
+            [&] {
+                return app->Renewal() != nullptr && app->Renewal()->Current() != nullptr &&
+                       app->Renewal()->Current()->IsShown();
+            },
+            "the start-up's renewal"));
+        EXPECT_EQ(nullptr, app->Renewal()->Login()) << "not the password sign-in";
+        EXPECT_TRUE(app->Renewal()->NetworkToken() != nullptr ||
+                    app->Renewal()->NetworkLogin() != nullptr);
         EndProgram(app);
     }
 }

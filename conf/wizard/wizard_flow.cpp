@@ -55,6 +55,38 @@ Page StartOf(const PageConditions& c) {
 
 }  // namespace
 
+std::uint32_t PageTitleText(Page page) {
+    switch (page) {
+        case Page::SignIn:
+        case Page::KeylessSignIn:
+            return 1227;
+        case Page::Replace:
+        case Page::KeylessReplace:
+            return 20119;
+        case Page::DeviceKind:
+            return 22019;
+        case Page::NetworkCred:
+            return 21181;
+        case Page::ExistingKey:
+            return 1202;
+        case Page::Encryption:
+            return 1222;
+        case Page::Seeding:
+            return 20011;
+        case Page::Restore:
+            return 20128;
+        case Page::Sets:
+            return 1262;
+        case Page::Summary:
+            return 20272;
+        case Page::Final:
+            return 1276;
+        case Page::None:
+            break;
+    }
+    return 0;
+}
+
 Page NextPage(Page page, const PageConditions& c) {
     Page next = Page::None;
     switch (page) {
@@ -269,6 +301,16 @@ bool DefaultChoice(unsigned mask, const KeyPolicyOutcome& outcome, const wxStrin
         for (const auto& [id, entry] : escrowed) {
             if (id.IsSameAs(machineId, false)) {
                 choice = {kEncryptionPersonal, kKeySourceEscrowSelf, entry.second};
+                return true;
+            }
+        }
+    }
+    if (mask & kKeySourceEscrowOthers) {
+        // The first other machine's, in the table's order, as the key page offers them.
+        for (const auto& [id, entry] : escrowed) {
+            if (!id.IsSameAs(machineId, false)) {
+                choice = {kEncryptionPersonal, kKeySourceEscrowOthers,
+                          std::string(entry.second.begin(), entry.second.end())};
                 return true;
             }
         }
@@ -889,24 +931,105 @@ wxString SetsTotalText(std::uint64_t quota, std::uint64_t used, std::int64_t byt
     return gui::FormatByteSize(std::max<std::int64_t>(bytes, 0));
 }
 
-void ApplySetup(ApplySteps steps, std::function<void(ApplyFailure)> done) {
-    if (!steps.sendEncryption()) {
-        done(ApplyFailure::Encryption);
-        return;
+SetSummary SummarizeSets(std::vector<SummarySet> sets) {
+    std::stable_sort(sets.begin(), sets.end(),
+                     [](const SummarySet& a, const SummarySet& b) { return a.files > b.files; });
+    SetSummary summary;
+    for (SummarySet& set : sets) {
+        if (!set.selected) {
+            continue;
+        }
+        if (summary.lines.size() < 4) {
+            summary.lines.push_back(std::move(set));
+        } else if (!set.excluded) {
+            summary.otherFiles += set.files;
+            summary.otherBytes += set.bytes;
+        }
     }
+    return summary;
+}
+
+std::uint32_t SetIconImage(const wxString& guid) {
+    static const std::map<wxString, std::uint32_t> kIcons = {
+        {"5c09f9e4-040a-4c67-afed-623b224c7a42", 3030},
+        {"22bf82ee-3fde-44bd-969b-b03a30388afb", 3030},
+        {"6013eb40-10b7-45f0-9562-1afbc2e4fd77", 3030},
+        {"f4404a26-1dc5-4f9b-a8a3-5de32ed19bb0", 3030},
+        {"52569115-d8da-447c-987e-516b5da1b078", 3068},
+        {"93d69cea-297e-47e1-87df-4eed3ef30aa3", 3032},
+        {"75fec041-392b-4435-adaa-9a371e111c11", 3034},
+        {"bbac2a7c-860c-4a06-94fe-343ff442c736", 3031},
+        {"e51e5f69-0c4d-46ce-ba01-9eb13e9b5610", 3029},
+        {"7079f219-8931-436d-a133-aef93fa871c5", 3029},
+        {"ae74deca-604e-4ce7-aa8c-6f8922df23fa", 3033},
+        {"46de74a2-c40a-4bb7-997f-fa747765fe38", 3029},
+    };
+    wxString key = guid.Lower();
+    key.Replace("{", wxString());
+    key.Replace("}", wxString());
+    const auto found = kIcons.find(key);
+    return found == kIcons.end() ? 3034 : found->second;
+}
+
+FirstBackupEstimate EstimateFirstBackup(const EstimateInputs& in) {
+    std::int64_t rate = in.bandwidth;
+    if (in.speedCap != -1 && in.speedCap < rate) {
+        rate = in.speedCap;
+    }
+    // Three quarters of the line: the rest goes to the protocol and to others.
+    std::int64_t effective = rate * 75 / 100;
+    if (effective <= 0) {
+        effective = 256000;
+    }
+    FirstBackupEstimate out;
+    out.seconds = std::max<std::int64_t>(in.bytes, 0) * 8 / effective;
+    if (!in.dataSeedMode) {
+        const std::int64_t seedBytes = std::int64_t{in.seedGigabytes} << 30;
+        if (in.seedGigabytes >= 10 && in.bytes >= seedBytes &&
+            out.seconds >= std::int64_t{in.seedDays} * 86400) {
+            out.block = EstimateBlock::Seeding;
+            return out;
+        }
+        const std::int64_t slow = in.slowKilobits >= 0 ? in.slowKilobits : 128;
+        if (rate < slow * 1000) {
+            out.block = EstimateBlock::SlowConnection;
+            return out;
+        }
+    }
+    const std::int64_t days = in.longDays >= 0 ? in.longDays : 10;
+    out.longBackup = out.seconds > days * 86400;
+    return out;
+}
+
+void ApplySetChoices(std::vector<BackupSet>& sets, const SetChoices& choices) {
+    for (BackupSet& set : sets) {
+        const auto chosen = choices.find(set.guid);
+        if (chosen != choices.end() && !set.lockSelection) {
+            set.selected = chosen->second;
+        }
+    }
+}
+
+void ApplySetup(ApplySteps steps, std::function<void(ApplyFailure)> done) {
     auto shared = std::make_shared<ApplySteps>(std::move(steps));
-    shared->saveStore([shared, done = std::move(done)](bool saved) {
-        if (!saved) {
-            done(ApplyFailure::Store);
+    shared->sendEncryption([shared, done = std::move(done)](bool taken) {
+        if (!taken) {
+            done(ApplyFailure::Encryption);
             return;
         }
-        shared->recordSeeds([shared, done](bool recorded) {
-            if (!recorded) {
-                done(ApplyFailure::Seeds);
+        shared->saveStore([shared, done](bool saved) {
+            if (!saved) {
+                done(ApplyFailure::Store);
                 return;
             }
-            shared->markConfigured([done](bool marked) {
-                done(marked ? ApplyFailure::None : ApplyFailure::Settings);
+            shared->recordSeeds([shared, done](bool recorded) {
+                if (!recorded) {
+                    done(ApplyFailure::Seeds);
+                    return;
+                }
+                shared->markConfigured([done](bool marked) {
+                    done(marked ? ApplyFailure::None : ApplyFailure::Settings);
+                });
             });
         });
     });

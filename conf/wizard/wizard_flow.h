@@ -22,6 +22,7 @@
 #include "service/pipe/credential_messages.h"
 #include "service/pipe/login_messages.h"
 #include "service/pipe/machine_messages.h"
+#include "service/selection/backup_set.h"
 
 namespace brelloc::conf {
 
@@ -57,6 +58,9 @@ struct PageConditions {
     int activationType = 0;   // 0 personal, 1 network credentials, 4 keyless
     bool directoryAuth = false;
 };
+
+// The brand's text that titles `page` in the wizard's header.
+std::uint32_t PageTitleText(WizardPage page);
 
 WizardPage NextPage(WizardPage page, const PageConditions& c);
 WizardPage PrevPage(WizardPage page, const PageConditions& c);
@@ -413,8 +417,61 @@ struct SetState {
 };
 std::vector<wxString> SetsToUncheckFirst(const std::vector<SetState>& sets, std::uint64_t quota);
 
+// What the user chose on the sets page, by set guid (true: selected). Kept in the wizard and
+// written into the configuration store only when the set-up is applied.
+using SetChoices = std::map<wxString, bool>;
+// Writes `choices` into `sets`; a set they do not name, and a set whose selection is locked,
+// keeps its state.
+void ApplySetChoices(std::vector<BackupSet>& sets, const SetChoices& choices);
+
 // The total line of the sets page: the chosen size, or how far it passes the quota.
 wxString SetsTotalText(std::uint64_t quota, std::uint64_t used, std::int64_t bytes, bool& over);
+
+// ---- the summary ----
+
+// A backup set as the summary counts it: the files and bytes its rules match.
+struct SummarySet {
+    wxString guid;
+    wxString name;
+    std::int64_t files = 0;
+    std::int64_t bytes = 0;
+    bool selected = false;
+    bool excluded = false;
+};
+
+struct SetSummary {
+    // The first four selected sets by file count, most first (an excluded one among them too).
+    std::vector<SummarySet> lines;
+    // What the later selected sets add, excluded ones left out.
+    std::int64_t otherFiles = 0;
+    std::int64_t otherBytes = 0;
+};
+SetSummary SummarizeSets(std::vector<SummarySet> sets);
+
+// The brand's image for a set on the summary (by its guid, lower case without braces).
+std::uint32_t SetIconImage(const wxString& guid);
+
+// ---- the final page's estimate ----
+
+enum class EstimateBlock { Estimate, SlowConnection, Seeding };
+
+struct EstimateInputs {
+    std::int64_t bytes = 0;            // selected
+    std::int64_t bandwidth = 1048576;  // measured, bits per second
+    std::int64_t speedCap = 1048576;   // -1: none
+    bool dataSeedMode = false;
+    std::int32_t seedGigabytes = -1;  // brand: suggest seeding from this selection (-1 none)
+    std::int32_t seedDays = -1;       // brand: ... and from this estimate
+    std::int32_t slowKilobits = -1;   // brand: a slower connection is slow (-1: 128)
+    std::int32_t longDays = -1;       // brand: a longer first backup is long (-1: 10)
+};
+
+struct FirstBackupEstimate {
+    EstimateBlock block = EstimateBlock::Estimate;
+    std::int64_t seconds = 0;
+    bool longBackup = false;  // beyond the brand's days: the long-backup link shows
+};
+FirstBackupEstimate EstimateFirstBackup(const EstimateInputs& in);
 
 // ---- help ----
 
@@ -435,7 +492,9 @@ enum class ApplyFailure { None, Encryption, Store, Seeds, Settings };
 using ApplyStep = std::function<void(std::function<void(bool)>)>;
 
 struct ApplySteps {
-    std::function<bool()> sendEncryption;
+    // Succeeds once the service answered that it took the key type (a message merely queued is
+    // no success: the service may keep its old type).
+    ApplyStep sendEncryption;
     ApplyStep saveStore;
     // The seeding disks chosen on the seeding page marked and stored as this machine's targets.
     ApplyStep recordSeeds;

@@ -5,9 +5,11 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "service/branding/branding.h"
+#include "testing/support/beside_program.h"
 #include "testing/support/testing.h"
 
 namespace brelloc::conf {
@@ -85,6 +87,25 @@ TEST(WizardPages, NextAndPreviousFollowTheConditions) {
     }
 }
 
+TEST(WizardPages, TheShippedBrandTitlesEachPageForWhatItIs) {
+    ASSERT_TRUE(Branding::LoadFrom(BRAND_BUNDLE));
+    const std::pair<WizardPage, const char*> titles[] = {
+        {WizardPage::SignIn, "Sign in"},
+        {WizardPage::KeylessSignIn, "Sign in"},
+        {WizardPage::Replace, "Replace a computer"},
+        {WizardPage::ExistingKey, "Your personal key"},
+        {WizardPage::Encryption, "Encryption key"},
+        {WizardPage::Sets, "Choose what to back up"},
+        {WizardPage::Summary, "Summary"},
+        {WizardPage::Final, "Ready to back up"},
+        {WizardPage::Restore, "Restore"},
+    };
+    for (const auto& [page, title] : titles) {
+        EXPECT_EQ(title, Branding::GetText(PageTitleText(page))) << static_cast<int>(page);
+    }
+    Branding::Unload();
+}
+
 TEST(WizardPages, OpeningPageByActivationType) {
     PageConditions c = Personal();
     EXPECT_EQ(P::SignIn, OpeningPage(c, false));
@@ -152,6 +173,14 @@ TEST(KeyPolicy, TheSignInResultSettlesTheChoice) {
          },
          Random, 0, kKeySourceDefault | kKeySourceEscrowSelf, false, kEncryptionDefault,
          kKeySourceDefault, ""},
+        {"a new machine takes another machine's kept key",
+         ParseKeyPolicy("ESCROWSELF,ESCROWOTHERS", "", "", ""),
+         [](pipe::LoginResultPipeMessage& l) {
+             l.escrowedKeys["b-2"] = {"second", "kb"};
+             l.escrowedKeys["a-1"] = {"first", "ka"};
+         },
+         Random, 0, kKeySourceEscrowOthers, false, kEncryptionPersonal, kKeySourceEscrowOthers,
+         "ka"},
         {"escrow for self needs this machine",
          ParseKeyPolicy("ESCROWSELF,CUSTOMFROMTEXTBOX", "", "", ""),
          [](pipe::LoginResultPipeMessage& l) {
@@ -456,6 +485,96 @@ TEST(SetsPage, TheFirstEntryUnchecksWhatTheUserMayChange) {
     EXPECT_TRUE(SetsToUncheckFirst(sets, ~std::uint64_t{0}).empty()) << "no quota, no change";
 }
 
+TEST(Summary, FourSetsByFileCountAndTheRestAsOther) {
+    // Six selected sets, one excluded among the first four and one among the rest, and one not
+    // selected at all.
+    const std::vector<SummarySet> sets = {
+        {"{a}", "A", 10, 100, true, false},    {"{b}", "B", 60, 600, true, false},
+        {"{c}", "C", 30, 300, true, true},     {"{d}", "D", 50, 500, true, false},
+        {"{e}", "E", 20, 200, true, false},    {"{f}", "F", 5, 50, true, true},
+        {"{g}", "G", 900, 9000, false, false}, {"{h}", "H", 1, 10, true, false},
+    };
+    const SetSummary summary = SummarizeSets(sets);
+    std::vector<wxString> shown;
+    for (const SummarySet& set : summary.lines) {
+        shown.push_back(set.name);
+    }
+    EXPECT_EQ((std::vector<wxString>{"B", "D", "C", "E"}), shown);
+    EXPECT_EQ(10 + 1, summary.otherFiles) << "the excluded F adds nothing";
+    EXPECT_EQ(100 + 10, summary.otherBytes);
+
+    const SetSummary none = SummarizeSets({{"{g}", "G", 9, 90, false, false}});
+    EXPECT_TRUE(none.lines.empty());
+    EXPECT_EQ(0, none.otherFiles);
+    EXPECT_EQ(0, none.otherBytes);
+}
+
+TEST(Summary, SetIconsByGuid) {
+    EXPECT_EQ(3068u, SetIconImage("{52569115-D8DA-447C-987E-516B5DA1B078}"));
+    EXPECT_EQ(3029u, SetIconImage("e51e5f69-0c4d-46ce-ba01-9eb13e9b5610"));
+    EXPECT_EQ(3034u, SetIconImage("{00000000-0000-0000-0000-000000000000}")) << "unknown";
+}
+
+TEST(FinalPage, TheEstimateAndWhichBlockShows) {
+    constexpr std::int64_t kGiB = std::int64_t{1} << 30;
+    const auto with = [](auto change) {
+        EstimateInputs in;
+        in.bytes = 3000000;
+        change(in);
+        return in;
+    };
+    struct Case {
+        const char* what;
+        EstimateInputs in;
+        EstimateBlock block;
+        std::int64_t seconds;
+    } cases[] = {
+        {"the measured rate, three quarters of it used",
+         with([](EstimateInputs& in) { in.bandwidth = 800000; }), EstimateBlock::Estimate,
+         3000000 * 8 / 600000},
+        {"a cap below the rate replaces it",
+         with([](EstimateInputs& in) { in.bandwidth = 8000000, in.speedCap = 400000; }),
+         EstimateBlock::Estimate, 3000000 * 8 / 300000},
+        {"a cap of -1 is none",
+         with([](EstimateInputs& in) { in.bandwidth = 800000, in.speedCap = -1; }),
+         EstimateBlock::Estimate, 3000000 * 8 / 600000},
+        {"no rate: slow, estimated at 256000", with([](EstimateInputs& in) { in.bandwidth = 0; }),
+         EstimateBlock::SlowConnection, 3000000 * 8 / 256000},
+        {"one below 128000 is slow", with([](EstimateInputs& in) { in.bandwidth = 127999; }),
+         EstimateBlock::SlowConnection, 3000000 * 8 / 95999},
+        {"128000 is not", with([](EstimateInputs& in) { in.bandwidth = 128000; }),
+         EstimateBlock::Estimate, 3000000 * 8 / 96000},
+        {"seeding for ten GiB and a long estimate", with([](EstimateInputs& in) {
+             in.bytes = 10 * kGiB, in.bandwidth = 1000000, in.seedGigabytes = 10, in.seedDays = 1;
+         }),
+         EstimateBlock::Seeding, 10 * kGiB * 8 / 750000},
+        {"not one byte less", with([](EstimateInputs& in) {
+             in.bytes = 10 * kGiB - 1, in.bandwidth = 1000000, in.seedGigabytes = 10;
+         }),
+         EstimateBlock::Estimate, (10 * kGiB - 1) * 8 / 750000},
+        {"never in data-seed mode", with([](EstimateInputs& in) {
+             in.bytes = 10 * kGiB, in.bandwidth = 0, in.seedGigabytes = 10, in.dataSeedMode = true;
+         }),
+         EstimateBlock::Estimate, 10 * kGiB * 8 / 256000},
+    };
+    for (const Case& c : cases) {
+        const FirstBackupEstimate out = EstimateFirstBackup(c.in);
+        EXPECT_EQ(c.block, out.block) << c.what;
+        EXPECT_EQ(c.seconds, out.seconds) << c.what;
+    }
+    // The long-backup link: only beyond the brand's days (ten without them).
+    const auto longFor = [&](std::int64_t seconds, std::int32_t days) {
+        return EstimateFirstBackup(with([&](EstimateInputs& in) {
+                   in.bytes = seconds * 750000 / 8, in.bandwidth = 1000000, in.longDays = days;
+               }))
+            .longBackup;
+    };
+    EXPECT_FALSE(longFor(3 * 86400, 3));
+    EXPECT_TRUE(longFor(3 * 86400 + 1, 3));
+    EXPECT_FALSE(longFor(10 * 86400, -1));
+    EXPECT_TRUE(longFor(10 * 86400 + 1, -1));
+}
+
 TEST(Finish, StopsAtTheFirstFailedStep) {
     // A failed step leaves every later one undone: no seeding disk is recorded before the key
     // and the store are settled, and nothing marks the machine configured before the disks are.
@@ -480,12 +599,39 @@ TEST(Finish, StopsAtTheFirstFailedStep) {
         };
         int answers = 0;
         ApplyFailure failure = ApplyFailure::None;
-        ApplySetup({[&] { return steps += 'e', c.encryption; }, step('s', c.store),
-                    step('d', c.seeds), step('c', c.settings)},
+        ApplySetup({step('e', c.encryption), step('s', c.store), step('d', c.seeds),
+                    step('c', c.settings)},
                    [&](ApplyFailure f) { ++answers, failure = f; });
         EXPECT_EQ(1, answers) << c.steps;
         EXPECT_EQ(c.failure, failure) << c.steps;
         EXPECT_EQ(c.steps, steps);
+    }
+}
+
+TEST(Finish, WaitsForTheServiceToTakeTheKeyType) {
+    // The encryption message handed to the pipe is not yet the service's answer: nothing after
+    // it runs until the answer came, and a refusal ends the apply there.
+    for (const bool taken : {false, true}) {
+        std::string steps;
+        std::function<void(bool)> answer;
+        const auto step = [&steps](char name) {
+            return [&steps, name](std::function<void(bool)> next) {
+                steps += name;
+                next(true);
+            };
+        };
+        std::vector<ApplyFailure> ends;
+        ApplySetup({[&](std::function<void(bool)> next) { answer = std::move(next); }, step('s'),
+                    step('d'), step('c')},
+                   [&](ApplyFailure f) { ends.push_back(f); });
+        EXPECT_TRUE(steps.empty()) << "nothing before the answer";
+        EXPECT_TRUE(ends.empty());
+        ASSERT_TRUE(answer);
+        answer(taken);
+        EXPECT_EQ(taken ? "sdc" : "", steps);
+        EXPECT_EQ(
+            (std::vector<ApplyFailure>{taken ? ApplyFailure::None : ApplyFailure::Encryption}),
+            ends);
     }
 }
 

@@ -5,6 +5,7 @@
 #include <wx/statline.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
+#include <wx/textwrapper.h>
 
 #include "conf/wizard/config_wizard.h"
 #include "service/branding/branding.h"
@@ -14,6 +15,37 @@ namespace brelloc::conf {
 wxString WizardText(std::uint32_t id, const wxString& fallback) {
     const wxString text = Branding::GetText(id);
     return text.empty() ? fallback : text;
+}
+
+wxString WizardFormat(std::uint32_t form, const std::vector<wxString>& arguments,
+                      const wxString& fallback) {
+    const wxString text = Branding::FormatString(form, arguments);
+    return text.empty() ? fallback : text;
+}
+
+wxColour WizardColour(std::uint32_t id) {
+    const auto colour = Branding::GetColour(id);
+    return colour ? wxColour(colour->red, colour->green, colour->blue) : wxNullColour;
+}
+
+wxString WrapToWidth(wxWindow* window, const wxString& text, int width) {
+    class Lines : public wxTextWrapper {
+    public:
+        wxString text;
+
+    protected:
+        void OnOutputLine(const wxString& line) override { text += line; }
+        void OnNewLine() override { text += '\n'; }
+    } lines;
+    lines.Wrap(window, text, width);
+    return lines.text;
+}
+
+void SetPageFont(wxWindow* window, int delta) {
+    wxFont font = window->GetFont();
+    font.SetPointSize(font.GetPointSize() + delta);
+    font.SetWeight(wxFONTWEIGHT_NORMAL);
+    window->SetFont(font);
 }
 
 wxString WizardProduct() {

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include <wx/string.h>
 
+class wxColour;
 class wxHyperlinkCtrl;
 class wxSizer;
 class wxStaticText;
@@ -18,6 +20,11 @@ class ConfigWizard;
 
 // A brand's text, or ours when the brand has none.
 wxString WizardText(std::uint32_t id, const wxString& fallback);
+// The brand's template `form` filled with `arguments`, or `fallback` when the brand has none.
+wxString WizardFormat(std::uint32_t form, const std::vector<wxString>& arguments,
+                      const wxString& fallback);
+// The brand's colour `id` (the toolkit's invalid colour without one: the default stays).
+wxColour WizardColour(std::uint32_t id);
 // The product's name (brand text 1002).
 wxString WizardProduct();
 
@@ -31,6 +38,13 @@ wxStaticText* AddPageTop(wxWindow* page, wxSizer* sizer, const wxString& text, i
 // A link to the help site's page of `topic`; null when the brand has no help site.
 wxHyperlinkCtrl* PageHelpLink(ConfigWizard* wizard, wxWindow* page, int id, const wxString& label,
                               int topic);
+
+// `text` broken into lines no wider than `width` pixels in `window`'s font (for labels that do
+// not wrap themselves, such as a radio button's).
+wxString WrapToWidth(wxWindow* window, const wxString& text, int width);
+
+// `window`'s font `delta` points larger (smaller when negative), normal weight.
+void SetPageFont(wxWindow* window, int delta);
 
 // The status text under a page's fields: errors in red.
 void ShowPageStatus(wxStaticText* status, const wxString& text, bool error, int width);

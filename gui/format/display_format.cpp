@@ -12,7 +12,19 @@ namespace brelloc::gui {
 namespace {
 
 wxString Text(std::uint32_t id) {
-    return Branding::GetText(id);
+    const wxString text = Branding::GetText(id);
+    if (!text.empty()) {
+        return text;
+    }
+    // A brand without the units still shows sizes and durations with units.
+    static const char* const kSizes[] = {"bytes", "KB", "MB", "GB", "TB", "PB", "EB"};
+    static const char* const kTimes[] = {"second", "seconds", "minute", "minutes",
+                                         "hour",   "hours",   "day",    "days",
+                                         "week",   "weeks",   "month",  "months"};
+    if (id >= 1152 && id <= 1158) {
+        return kSizes[id - 1152];
+    }
+    return id >= 1166 && id <= 1177 ? wxString(kTimes[id - 1166]) : text;
 }
 
 // Singular (even id) for exactly 1, else the plural.

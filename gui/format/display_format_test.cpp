@@ -33,6 +33,14 @@ protected:
 
 constexpr std::int64_t kMiB = 1 << 20;
 
+TEST_F(DisplayFormat, SizesKeepTheirUnitsWithoutTheBrandsWords) {
+    Branding::Unload();
+    EXPECT_EQ("0 bytes", FormatByteSize(0));
+    EXPECT_EQ("10.0 GB", FormatByteSize(std::int64_t{10} << 30));
+    EXPECT_EQ("0 seconds", FormatDuration(0));
+    EXPECT_EQ("2 days", FormatDuration(2 * 86400));
+}
+
 TEST_F(DisplayFormat, ByteSizes) {
     struct Case {
         std::int64_t bytes;

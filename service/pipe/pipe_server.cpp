@@ -59,6 +59,7 @@ bool AnsweredByRequestResult(PipeMessageId id) {
         case Id::QM_STAGE_SYSTEM_STATE:
         case Id::QM_INSTALL_CLIENT_UPDATE:
         case Id::QM_CHECK_MAU:
+        case Id::QM_SET_ENCRYPTION:
             return true;
         default:
             return false;
@@ -122,8 +123,9 @@ void PipeRequestHandlers::UserResources(const PipeRequestContext& c) {
     notAvailable("The account resources");
     c.Reply(std::make_unique<UserResourcesResultPipeMessage>(kNotSupported));
 }
-void PipeRequestHandlers::SetEncryption(const EncryptionPipeMessage&, const PipeRequestContext&) {
+void PipeRequestHandlers::SetEncryption(const EncryptionPipeMessage&, const PipeRequestContext& c) {
     notAvailable("Setting the encryption");
+    c.ReplyResult(PipeMessageId::QM_SET_ENCRYPTION, kNotSupported);
 }
 void PipeRequestHandlers::ExtractKey(const wxString&, const PipeRequestContext& c) {
     notAvailable("Key extraction");
@@ -313,7 +315,8 @@ void PipeServerConnection::Dispatch(const PipeMessageBase& message) {
             break;
         }
         case PipeMessageType::QM_SET_ENCRYPTION:
-            if (RequireAdmin("Ignoring request to set encryption settings from non-admin.")) {
+            if (RequireAdminOrAnswer("Ignoring request to set encryption settings from non-admin.",
+                                     PipeMessageId::QM_SET_ENCRYPTION)) {
                 handlers.SetEncryption(static_cast<const EncryptionPipeMessage&>(message), context);
             }
             break;

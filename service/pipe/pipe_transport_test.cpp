@@ -338,6 +338,12 @@ TEST_F(PipeTransportTest, AnotherUserIsRefusedAdminRequestsButAnsweredQueries) {
             return 15;
         }
         client.Send(EncryptionPipeMessage(1, "key", false));
+        auto encryption = client.Receive();
+        if (!encryption || encryption->type != PipeMessageType::PM_GENERIC ||
+            static_cast<const PipeMessage&>(*encryption).value != toU32(Id::QM_SET_ENCRYPTION) ||
+            static_cast<const PipeMessage&>(*encryption).int1 != kRequestRefused) {
+            return 16;
+        }
         client.Send(LoginPipeMessage("ann", "pw", false, "", 0, false));
         auto login = client.Receive();
         if (!login || login->type != PipeMessageType::QM_LOGIN_INFO) {

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/errors.h"
 #include "platform/namedpipe.h"
 #include "service/branding/branding.h"
 #include "service/connect/connect_test_fixture.h"
@@ -211,6 +212,19 @@ protected:
         client.Send(PipeMessage(Id::QM_GET_AUTH_CONFIG));
         EXPECT_NE(client.ReceiveType(PipeMessageType::PM_GENERIC), nullptr);
         WaitForAccountRequests();
+    }
+
+    // The result QM_SET_ENCRYPTION is answered with.
+    static std::uint32_t EncryptionAnswer(RawClient& client) {
+        auto reply = client.ReceiveType(PipeMessageType::PM_GENERIC);
+        if (reply == nullptr) {
+            ADD_FAILURE() << "no answer";
+            return ~0u;
+        }
+        const auto& result = static_cast<const PipeMessage&>(*reply);
+        EXPECT_EQ(result.id, Id::QM_REQUEST_RESULT);
+        EXPECT_EQ(result.value, pipe::toU32(Id::QM_SET_ENCRYPTION));
+        return result.int1;
     }
 
     // Waits until no request thread of the service's handlers runs.
@@ -609,6 +623,7 @@ TEST_F(AccountRequestsTest, EncryptionTypeReachesTheServerWithDigestAndEscrowedK
     const std::string key(32, 'q');
     auto client = Connect();
     client->Send(pipe::EncryptionPipeMessage(17, key, true));
+    EXPECT_EQ(EncryptionAnswer(*client), 0u);
     Settle(*client);
     EXPECT_FALSE(StateSettings::GetSetEncrypt());
     EXPECT_FALSE(StateSettings::GetEscrow());
@@ -619,6 +634,31 @@ TEST_F(AccountRequestsTest, EncryptionTypeReachesTheServerWithDigestAndEscrowedK
     EXPECT_EQ(boost::get<std::string>(
                   boost::get<Veltan::JSON::Object>(request.at("headers")).at("x-encryption-key")),
               base64(key));
+}
+
+// The set-up waits for the answer: only a type the service stored is answered 0.
+TEST_F(AccountRequestsTest, TheEncryptionAnswerTellsWhetherTheTypeWasStored) {
+    Start();
+    StateSettings::SetUsername("ann@example.com");
+    UserInfoSettings::SetPassword(kPassword);
+    const struct {
+        std::uint32_t type;
+        std::string key;
+        std::uint32_t answer;
+        long stored;
+    } cases[] = {
+        {17, std::string(32, 'k'), 0, 17},
+        {17, std::string(), static_cast<std::uint32_t>(EC_NO_ENCRYPTION_KEY), 17},
+        {5, std::string(32, 'k'), platform::ERROR_INVALID_PARAMETER, 17},
+        {0, std::string(), 0, 0},
+    };
+    auto client = Connect();
+    for (const auto& c : cases) {
+        client->Send(pipe::EncryptionPipeMessage(c.type, c.key, false));
+        EXPECT_EQ(EncryptionAnswer(*client), c.answer) << c.type;
+        EXPECT_EQ(UserInfoSettings::GetEncryptionType(), c.stored) << c.type;
+        WaitForAccountRequests();
+    }
 }
 
 TEST_F(AccountRequestsTest, ARefusedEncryptionTypeStaysPending) {

@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "platform/errors.h"
 #include "platform/sessions.h"
 #include "platform/targetfolder.h"
 #include "service/connect/qvl.h"
@@ -382,6 +383,11 @@ void ServiceRequestHandlers::UserResources(const pipe::PipeRequestContext& c) {
 
 void ServiceRequestHandlers::SetEncryption(const pipe::EncryptionPipeMessage& m,
                                            const pipe::PipeRequestContext& c) {
+    // The set-up waits for this answer before it records the machine as configured: a type the
+    // service did not take must not start a backup under the old one.
+    const auto answer = [&c](std::uint32_t result) {
+        c.ReplyResult(pipe::PipeMessageId::QM_SET_ENCRYPTION, result);
+    };
     const auto type = static_cast<long>(m.encryption);
     if (type == kEncryptionTypeDefault) {
         wxLogMessage("Setting encryption type to %d", static_cast<int>(type));
@@ -390,31 +396,37 @@ void ServiceRequestHandlers::SetEncryption(const pipe::EncryptionPipeMessage& m,
     } else if (type == kEncryptionTypeBlowfish || type == kEncryptionTypeAes) {
         if (m.key.empty()) {
             wxLogError("Self encryption missing key.");
-        } else if (!SaveUserKey(m.key)) {
+            answer(static_cast<std::uint32_t>(EC_NO_ENCRYPTION_KEY));
+            return;
+        }
+        if (!SaveUserKey(m.key)) {
             // The key is stored before the type names it: a type without its key would leave
             // every later backup unable to encrypt.
             wxLogError("Unable to store the user self encryption key; the encryption type stays.");
-        } else {
-            wxLogMessage("Setting encryption type to %d", static_cast<int>(type));
-            UserInfoSettings::SetEncryptionType(type);
-            StateSettings::SetEscrow(m.escrow);
-            SaveLegacyKeys(m.legacyKeys);
-            // The previous hash is the digest the server keeps (SetEncryptionThread sends the
-            // digest, never the key text): a key whose digest differs must reach the server.
-            if (UserKeyDigest() != m.prevKeyHash) {
-                StateSettings::SetSetEncrypt(true);
-            }
+            answer(static_cast<std::uint32_t>(EC_USER_KEY_UNAVAILABLE));
+            return;
+        }
+        wxLogMessage("Setting encryption type to %d", static_cast<int>(type));
+        UserInfoSettings::SetEncryptionType(type);
+        StateSettings::SetEscrow(m.escrow);
+        SaveLegacyKeys(m.legacyKeys);
+        // The previous hash is the digest the server keeps (SetEncryptionThread sends the
+        // digest, never the key text): a key whose digest differs must reach the server.
+        if (UserKeyDigest() != m.prevKeyHash) {
+            StateSettings::SetSetEncrypt(true);
         }
     } else {
         wxLogError("Received invalid request to set encryption to %d", static_cast<int>(type));
+        answer(platform::ERROR_INVALID_PARAMETER);
         return;
     }
     CheckEncryptionKeyChange(m.prevKeyHash, static_cast<long>(m.prevEncryptionType));
     // A pending type or a key to escrow each need the server: the thread sends both and
-    // clears both flags once the server took them.
+    // clears both flags once the server took them (a backup's configuration sync retries).
     if (StateSettings::GetSetEncrypt() || StateSettings::GetEscrow()) {
         m_requestThreads.Start(new SetEncryptionThread(c));
     }
+    answer(0);
 }
 
 }  // namespace brelloc::app

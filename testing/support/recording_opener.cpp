@@ -10,6 +10,9 @@ namespace testing_support {
 
 RecordingOpener::RecordingOpener(const fs::path& folder) : m_record(folder / "opened.txt") {
     fs::create_directories(folder / "bin");
+    // What an earlier run in the same folder opened is not this test's.
+    std::error_code missing;
+    fs::remove(m_record, missing);
     writeWhole(folder / "bin/xdg-open",
                "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + m_record.string() + "'\n");
     fs::permissions(folder / "bin/xdg-open", fs::perms::owner_all);
