@@ -20,7 +20,7 @@ SelectionSession::SelectionSession(std::filesystem::path cacheFile, bool scanSet
     : m_cacheFile(cacheFile.empty() ? ScanCache::DefaultPath() : std::move(cacheFile)),
       m_scanSets(scanSets) {
     m_sink.Bind(wxEVT_SELECTION_RESULT, &SelectionSession::OnResult, this);
-    InstallSelectionRequests(m_worker, m_model, m_sink, [this] { return Save(); });
+    m_showChanges = InstallSelectionRequests(m_worker, m_model, m_sink, [this] { return Save(); });
 
     m_worker.SetHandler(RequestKind::InitializeModel, [this](const BackgroundRequest& request,
                                                              RequestQueue::Interrupts&) {
@@ -51,9 +51,9 @@ SelectionSession::SelectionSession(std::filesystem::path cacheFile, bool scanSet
             }
             m_model.ScanNamed(roots);
             result->ok = m_model.Load(*m_store);
-            if (m_store->fileSystem) {
-                result->checks = m_store->fileSystem->GetEntries(2);
-            }
+            result->checks = m_model.Checks().GetEntries(2);
+            result->writable = result->ok && !m_store->readOnly;
+            m_showChanges(*result);
         } else {
             result->ok = false;
         }
@@ -97,6 +97,7 @@ SelectionSession::SelectionSession(std::filesystem::path cacheFile, bool scanSet
                     m_model.ScanFolder(entry.path);
                 }
                 result->ok = m_model.PutSet(set);
+                m_showChanges(*result);
                 if (result->ok && m_store && m_store->sets) {
                     auto& stored = m_store->sets->sets;
                     auto it = std::find_if(stored.begin(), stored.end(),
@@ -126,6 +127,7 @@ SelectionSession::SelectionSession(std::filesystem::path cacheFile, bool scanSet
         auto result = std::make_shared<SelectionResult>();
         result->kind = request.kind;
         result->ok = m_model.RemoveSet(request.path);
+        m_showChanges(*result);
         if (result->ok && m_store && m_store->sets) {
             auto& stored = m_store->sets->sets;
             stored.erase(std::remove_if(stored.begin(), stored.end(),
@@ -179,7 +181,13 @@ void SelectionSession::OnResult(SelectionResultEvent& event) {
     ++m_results;
     if (result.kind == RequestKind::InitializeModel) {
         m_loaded = true;
+        m_writable = result.writable;
+    }
+    if (result.kind == RequestKind::InitializeModel || result.kind == RequestKind::ToggleTreeNode) {
         m_checks = BackupFilesystem(result.checks);
+    }
+    if (result.folderStates) {
+        m_folderStates = result.folderStates;
     }
     if (result.kind == RequestKind::InitializeModel ||
         result.kind == RequestKind::PutNetworkRules) {
