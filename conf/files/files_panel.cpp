@@ -13,6 +13,7 @@
 #include "conf/startup/elevation.h"
 #include "gui/widgets/alert_box.h"
 #include "service/branding/branding.h"
+#include "service/selection/default_exclusions.h"
 #include "platform/findfile.h"
 #include "platform/volumes.h"
 #include "service/settings/optionssettings.h"
@@ -425,10 +426,19 @@ void FilesPanel::FillChildren(const wxTreeItemId& item, const std::vector<wxStri
     }
     data->listed = true;
     m_tree->DeleteChildren(item);
+    // A folder the default exclusions take out whole is never backed up: not offered.
+    BackupFilesystem* excluded = GetDefaultExclusionFilesystem();
+    bool any = false;
     for (const wxString& name : names) {
-        AddFolder(item, JoinedPath(data->path, name), name);
+        const wxString path = JoinedPath(data->path, name);
+        const std::uint32_t flags = excluded->GetFlags(path);
+        if ((flags & kSelMarked) == 0 && flags != (kSelRecursive | kSelPartial)) {
+            AddFolder(item, path, name);
+            any = true;
+        }
     }
-    if (names.empty()) {
+    excluded->Release();
+    if (!any) {
         m_tree->SetItemHasChildren(item, false);
     } else if (!m_tree->IsExpanded(item)) {
         m_tree->Expand(item);
