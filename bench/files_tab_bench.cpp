@@ -107,7 +107,7 @@ bool AddSets(SelectionSession& session, const fs::path& folder, int count) {
                       {BackupSetRule::Extension({extensions[i % 8]}, 0, true)}, paths,
                       BackupFilesystem(1), BackupFilesystem(1), true, true, false, false, false,
                       false, -1);
-        session.Schedule(PutSetRequest(set, true));
+        session.PutSet(set, true);
     }
     return PumpUntil([&] { return session.Sets().size() == static_cast<std::size_t>(count); },
                      "the sets added");

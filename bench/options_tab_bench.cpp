@@ -175,12 +175,16 @@ void Parts() {
         make();
         std::printf("  %-22s %7.1f ms\n", what, Ms(start));
     };
+    time("notifications page", [&] { return new NotificationsPage(frame, model, [] {}); });
     time("schedule page", [&] { return new SchedulePage(frame, model, [] {}); });
     time("performance page", [&] {
         return new PerformancePage(
             frame, model, [] {}, [] {});
     });
-    time("local backup page", [&] { return new LocalBackupPage(frame, model, [] {}); });
+    time("local backup page", [&] {
+        return new LocalBackupPage(
+            frame, model, [] {}, [] {});
+    });
     NetworkConnections connections;
     time("networks page", [&] {
         return new NetworksPage(

@@ -51,10 +51,26 @@ std::mutex g_helperMutex;
 std::string g_helperPathForTesting;
 std::map<std::string, bool> g_helperWorks;
 
-// Sockets are the only way to the network a program without one has: every new one fails.
-// Calls of another architecture's table (x32 on x86-64) end the process.
-bool installSocketFilter() {
-    sock_filter filter[] = {
+// System calls the helper must not make, each failing with EACCES: a socket is the only way to
+// the network a program without one has (an io_uring ring makes sockets without socket(2)), and
+// a child would outlive the helper killed at its deadline (the helper runs one thread).
+constexpr long kDeniedCalls[] = {
+    __NR_socket, __NR_socketpair, __NR_io_uring_setup, __NR_io_uring_enter, __NR_io_uring_register,
+    __NR_clone,  __NR_clone3,
+#if defined(__NR_fork)
+    __NR_fork,
+#endif
+#if defined(__NR_vfork)
+    __NR_vfork,
+#endif
+};
+constexpr std::size_t kDenied = sizeof kDeniedCalls / sizeof kDeniedCalls[0];
+
+// The filter of kDeniedCalls. Calls of another architecture's table (x32 on x86-64) end the
+// process. Built on the stack: it runs between fork and exec.
+bool installCallFilter() {
+    constexpr std::size_t kHead = 6;
+    sock_filter filter[kHead + kDenied + 2] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
@@ -66,11 +82,16 @@ bool installSocketFilter() {
         BPF_JUMP(BPF_JMP | BPF_JA, 0, 0, 0),
         BPF_JUMP(BPF_JMP | BPF_JA, 0, 0, 0),
 #endif
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 2, 0),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socketpair, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EACCES & SECCOMP_RET_DATA)),
     };
+    for (std::size_t i = 0; i < kDenied; ++i) {
+        // A match jumps over the remaining tests and the allow to the refusal.
+        filter[kHead + i] =
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(kDeniedCalls[i]),
+                     static_cast<unsigned char>(kDenied - i), 0);
+    }
+    filter[kHead + kDenied] = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+    filter[kHead + kDenied + 1] =
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EACCES & SECCOMP_RET_DATA));
     sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
     return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
            ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
@@ -98,7 +119,12 @@ bool installSocketFilter() {
         ::setrlimit(RLIMIT_FSIZE, &none0) != 0 || ::setrlimit(RLIMIT_CORE, &none0) != 0) {
         ::_exit(kConfinementFailed);
     }
-    if (::geteuid() == 0) {
+    if (::geteuid() != 0) {
+        // Any other user may make a network namespace inside a user namespace of its own
+        // (where the kernel lets it); the filter below holds either way. Unmapped there, the
+        // helper keeps no capability across its exec.
+        (void)::unshare(CLONE_NEWUSER | CLONE_NEWNET);
+    } else {
         // A namespace without interfaces where root may make one; the filter below holds
         // either way.
         (void)::unshare(CLONE_NEWNET);
@@ -108,7 +134,7 @@ bool installSocketFilter() {
             ::_exit(kConfinementFailed);
         }
     }
-    if (!installSocketFilter()) {
+    if (!installCallFilter()) {
         ::_exit(kConfinementFailed);
     }
     char* const environment[] = {nullptr};

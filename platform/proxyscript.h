@@ -4,9 +4,12 @@
 // starts the helper program (service/pac: the script engine and the scripts' standard
 // functions) with an empty environment and
 // - an unprivileged user: started by root it drops to nobody (65534) and no groups;
-// - no network: a network namespace of its own where it may make one (root, or a user
-//   namespace), and in every case a system-call filter under which it cannot make a socket;
-//   it keeps only the socket its request and answer travel over;
+// - no network: a network namespace of its own where it may make one (root, or any user
+//   through a user namespace where the kernel allows them), and in every case a system-call
+//   filter under which it cannot make a socket, nor an io_uring ring (which makes sockets
+//   without socket(2)); it keeps only the socket its request and answer travel over;
+// - no children: the same filter refuses fork, vfork and clone, so nothing outlives a helper
+//   killed at its deadline;
 // - bounded memory (an address-space limit), time (a wall deadline, then it is killed, and a
 //   CPU limit) and no file it could write (file-size limit 0, no new privileges).
 // When any of these cannot be set up the helper does not run at all.

@@ -1,11 +1,15 @@
 #include "platform/proxyscript.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
+#include <sstream>
 #include <string>
 
 #include "platform/errors.h"
@@ -169,31 +173,134 @@ TEST_F(ProxyScript, HelperRunsFromAFolderOnlyItsOwnerMayWalk) {
     EXPECT_EQ(answer, "DIRECT");
 }
 
-// The confinement itself, with a program that tries what a script engine might be made to do:
-// Python reads the request as its program (the four request lines are comments).
-TEST_F(ProxyScript, HelperRunsWithoutNetworkOrPrivilege) {
-    const std::string& python = testing_support::pythonProgram();
-    SKIP_WITHOUT_PEER(!python.empty(), "python3");
+// What the confinement left a helper, as a program that tries what a script engine might be
+// made to do reports it: Python reads the request as its program (the four request lines are
+// comments) and prints its ids, what became of a connection, a child and an io_uring ring (each
+// "made" or the errno), its network namespace and whether it has an environment.
+struct Confined {
+    std::string uid, gid, groups, net, child, ring, netns, environment;
+};
+
+bool RunConfinedProbe(Confined& seen, std::string& error) {
     ProxyScriptRequest request;
     request.url = request.host = request.myAddress = "#";
     request.script =
-        "import os, socket\n"
-        "try:\n"
-        "    socket.create_connection(('127.0.0.1', " +
+        "import ctypes, os, socket\n"
+        "def attempt(make):\n"
+        "    try:\n"
+        "        make()\n"
+        "        return 'made'\n"
+        "    except OSError as e:\n"
+        "        return 'errno%d' % e.errno\n"
+        "def child():\n"
+        "    if os.fork() == 0:\n"
+        "        os._exit(0)\n"
+        "def ring():\n"
+        "    libc = ctypes.CDLL(None, use_errno=True)\n"
+        "    params = ctypes.create_string_buffer(120)\n"
+        "    if libc.syscall(425, 4, params) < 0:\n"  // io_uring_setup on every architecture
+        "        raise OSError(ctypes.get_errno(), 'io_uring_setup')\n"
+        "net = attempt(lambda: socket.create_connection(('127.0.0.1', " +
         std::to_string(testing_support::freeLoopbackPort()) +
-        "), timeout=2)\n"
-        "    net = 'connected'\n"
-        "except OSError as e:\n"
-        "    net = 'errno%d' % e.errno\n"
-        "print('OK', os.getuid(), os.getgid(), len(os.getgroups()), net, int('PATH' in os.environ "
-        "or 'HOME' in os.environ))\n";
-    std::string answer, error;
-    ASSERT_EQ(runProxyScript(python, request, ProxyScriptLimits{}, answer, error), ERROR_SUCCESS)
-        << error;
-    const std::string ids = ::geteuid() == 0 ? "65534 65534 0" : std::to_string(::getuid()) + " ";
-    EXPECT_EQ(answer.rfind(ids, 0), 0u) << answer;
-    EXPECT_NE(answer.find(" errno13 "), std::string::npos) << answer;  // EACCES: no socket
-    EXPECT_EQ(answer.substr(answer.size() - 2), " 0") << answer;       // no environment
+        "), timeout=2))\n"
+        "print('OK', os.getuid(), os.getgid(), len(os.getgroups()), net, attempt(child),"
+        " attempt(ring), os.readlink('/proc/self/ns/net'),"
+        " int('PATH' in os.environ or 'HOME' in os.environ))\n";
+    std::string answer;
+    if (runProxyScript(testing_support::pythonProgram(), request, ProxyScriptLimits{}, answer,
+                       error) != ERROR_SUCCESS) {
+        return false;
+    }
+    std::istringstream fields(answer);
+    fields >> seen.uid >> seen.gid >> seen.groups >> seen.net >> seen.child >> seen.ring >>
+        seen.netns >> seen.environment;
+    if (seen.environment.empty()) {
+        error = "unexpected answer: " + answer;
+        return false;
+    }
+    return true;
+}
+
+std::string OwnNetworkNamespace() {
+    return std::filesystem::read_symlink("/proc/self/ns/net").string();
+}
+
+void ExpectConfined(const Confined& seen) {
+    EXPECT_EQ(seen.net, "errno13");    // EACCES: no socket
+    EXPECT_EQ(seen.child, "errno13");  // no child
+    EXPECT_EQ(seen.ring, "errno13");   // no ring
+    EXPECT_EQ(seen.environment, "0");
+}
+
+TEST_F(ProxyScript, HelperRunsWithoutNetworkChildrenOrPrivilege) {
+    SKIP_WITHOUT_PEER(!testing_support::pythonProgram().empty(), "python3");
+    Confined seen;
+    std::string error;
+    ASSERT_TRUE(RunConfinedProbe(seen, error)) << error;
+    ExpectConfined(seen);
+    if (::geteuid() == 0) {
+        EXPECT_EQ(seen.uid + " " + seen.gid + " " + seen.groups, "65534 65534 0");
+        EXPECT_NE(seen.netns, OwnNetworkNamespace());
+    } else {
+        EXPECT_EQ(seen.uid, std::to_string(::getuid()));
+    }
+}
+
+// Started by a user other than root, the helper is just as confined, and has a network
+// namespace of its own where the kernel lets that user make one inside a user namespace.
+TEST_F(ProxyScript, HelperStartedByAnotherUserHasANetworkOfItsOwn) {
+    SKIP_WITHOUT_PEER(!testing_support::pythonProgram().empty(), "python3");
+    SKIP_WITHOUT_PEER(::geteuid() == 0, "root, to become another user");
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(report[0]);
+        const gid_t nobody = 65534;
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(nobody, nobody, nobody) != 0 ||
+            ::setresuid(nobody, nobody, nobody) != 0) {
+            ::_exit(2);
+        }
+        // Whether this user may make the namespaces at all, asked of a child of its own.
+        const pid_t probe = ::fork();
+        if (probe == 0) {
+            ::_exit(::unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0 ? 0 : 1);
+        }
+        int status = 0;
+        ::waitpid(probe, &status, 0);
+        const bool allowed = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        Confined seen;
+        std::string error;
+        const bool ran = RunConfinedProbe(seen, error);
+        const std::string text = ran ? seen.uid + " " + seen.net + " " + seen.child + " " +
+                                           seen.ring + " " + seen.netns + " " + seen.environment +
+                                           " " + (allowed ? "1" : "0")
+                                     : "FAILED " + error;
+        (void)!::write(report[1], text.data(), text.size());
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    std::string text;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) {
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(report[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::istringstream fields(text);
+    Confined seen;
+    std::string allowed;
+    fields >> seen.uid >> seen.net >> seen.child >> seen.ring >> seen.netns >> seen.environment >>
+        allowed;
+    ASSERT_FALSE(allowed.empty()) << text;
+    EXPECT_EQ(seen.uid, "65534");
+    ExpectConfined(seen);
+    if (allowed == "1") {
+        EXPECT_NE(seen.netns, OwnNetworkNamespace()) << "a user namespace was possible";
+    }
 }
 
 struct AnswerCase {

@@ -24,6 +24,7 @@
 
 #include "platform/errors.h"
 #include "platform/faults.h"
+#include "platform/findfile.h"
 #include "platform/locations.h"
 
 namespace platform {
@@ -201,7 +202,8 @@ bool atOrBelow(std::string_view path, std::string_view folder) {
 
 }  // namespace
 
-bool monitorSeesPath(const std::vector<MountEntry>& table, std::string_view path) {
+bool monitorSeesPath(const std::vector<MountEntry>& table, std::string_view path,
+                     const std::vector<DeviceNumbers>& unmarked) {
     // The mount that shows `path`: the deepest mount point above it, the later of equals (a
     // mount over another hides it).
     const MountEntry* holder = nullptr;
@@ -210,7 +212,9 @@ bool monitorSeesPath(const std::vector<MountEntry>& table, std::string_view path
             (holder == nullptr || entry.mountPoint.size() >= holder->mountPoint.size()))
             holder = &entry;
     }
-    if (holder == nullptr || !isLocalDiskFileSystem(holder->fsType))
+    if (holder == nullptr || !isLocalDiskFileSystem(holder->fsType) ||
+        std::find(unmarked.begin(), unmarked.end(), DeviceNumbers{holder->major, holder->minor}) !=
+            unmarked.end())
         return false;
     std::string inFileSystem = holder->root;
     const std::string_view rest =
@@ -225,15 +229,45 @@ bool monitorSeesPath(const std::vector<MountEntry>& table, std::string_view path
 }
 
 std::vector<std::string> unseenMountsBelow(const std::vector<MountEntry>& table,
-                                           std::string_view path) {
+                                           std::string_view path,
+                                           const std::vector<DeviceNumbers>& unmarked) {
     std::vector<std::string> unseen;
     for (const MountEntry& entry : table) {
         // Sight first: the drive type reads sysfs, and a mount out of sight is rare.
         if (entry.mountPoint.size() > path.size() && atOrBelow(entry.mountPoint, path) &&
-            !monitorSeesPath(table, entry.mountPoint) && driveTypeOf(entry) != DRIVE_UNKNOWN)
+            !monitorSeesPath(table, entry.mountPoint, unmarked) &&
+            driveTypeOf(entry) != DRIVE_UNKNOWN)
             unseen.push_back(entry.mountPoint);
     }
     return unseen;
+}
+
+std::filesystem::path monitorUnmarkedListPath() {
+    return runtimeDir() / (productCodeName() + "filter.unmarked");
+}
+
+std::vector<DeviceNumbers> readMonitorUnmarked() {
+    std::string text;
+    std::vector<DeviceNumbers> unmarked;
+    if (!readSmallFile(monitorUnmarkedListPath().string(), text))
+        return unmarked;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        unsigned major = 0;
+        unsigned minor = 0;
+        char colon = 0;
+        std::istringstream fields(line);
+        if (fields >> major >> colon >> minor && colon == ':')
+            unmarked.emplace_back(major, minor);
+    }
+    return unmarked;
+}
+
+bool writeMonitorUnmarked(const std::vector<DeviceNumbers>& unmarked) {
+    std::string text;
+    for (const auto& [major, minor] : unmarked)
+        text += std::to_string(major) + ":" + std::to_string(minor) + "\n";
+    return writeFileReplacing(monitorUnmarkedListPath().string(), text, 0600);
 }
 
 unsigned driveTypeOf(const MountEntry& mount, const std::string& sysRoot) {

@@ -16,9 +16,11 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -63,15 +65,30 @@ bool isLocalDiskFileSystem(std::string_view fsType);
 // (a root file system in "@rootfs") is not watched at all, and its files are walked.
 std::vector<MountEntry> monitoredMounts(const std::vector<MountEntry>& table);
 
-// Whether the change monitor, watching `monitoredMounts(table)`, can name every file at or
-// below the absolute `path`: its file system is a local disk one and the part of that file
-// system the path reaches lies below the watched mount. Links in `path` are not resolved.
-bool monitorSeesPath(const std::vector<MountEntry>& table, std::string_view path);
+// A file system by its device numbers.
+using DeviceNumbers = std::pair<unsigned, unsigned>;
+
+// Whether the change monitor, watching `monitoredMounts(table)` but for the file systems it
+// holds no mark on (`unmarked`), can name every file at or below the absolute `path`: its file
+// system is a local disk one, marked, and the part of that file system the path reaches lies
+// below the watched mount. Links in `path` are not resolved.
+bool monitorSeesPath(const std::vector<MountEntry>& table, std::string_view path,
+                     const std::vector<DeviceNumbers>& unmarked = {});
 
 // The mount points strictly below `path` whose files the monitor cannot name, pseudo file
 // systems (proc, sysfs...) left out.
 std::vector<std::string> unseenMountsBelow(const std::vector<MountEntry>& table,
-                                           std::string_view path);
+                                           std::string_view path,
+                                           const std::vector<DeviceNumbers>& unmarked = {});
+
+// The file systems of `monitoredMounts` the running monitor could not mark, whatever the reason,
+// one "major:minor" line each: the host rewrites the list whenever it looks at the mounts
+// again, and the service walks them every job. Root's, in the runtime folder.
+std::filesystem::path monitorUnmarkedListPath();
+// The list as the host last wrote it; empty when there is none (no host has run).
+std::vector<DeviceNumbers> readMonitorUnmarked();
+// Replaces the list whole; false with the last error.
+bool writeMonitorUnmarked(const std::vector<DeviceNumbers>& unmarked);
 
 // Superblock facts of a block device; empty texts when the device cannot be read.
 struct VolumeLabel {

@@ -1015,7 +1015,9 @@ struct RecordingMenuHost {
     std::int64_t queueResult = 7;
 
     std::vector<std::string> said;
-    std::vector<std::string> queued;  // "source@time -> target overwrite"
+    std::vector<std::string> asked;    // the messages of the questions, in order
+    std::vector<std::string> volumes;  // the free space asked of
+    std::vector<std::string> queued;   // "source@time -> target overwrite"
     int begun = 0, progress = 0;
     std::vector<std::string> browsed;
 
@@ -1041,11 +1043,15 @@ struct RecordingMenuHost {
         host->tell = [this](const std::u16string&, const std::u16string& caption) {
             said.push_back("tell:" + Utf8Of(caption));
         };
-        host->ask = [this](const std::u16string&, const std::u16string& caption) {
+        host->ask = [this](const std::u16string& message, const std::u16string& caption) {
             said.push_back("ask:" + Utf8Of(caption));
+            asked.push_back(Utf8Of(message));
             return yes;
         };
-        host->freeBytes = [this](const std::string&) { return free; };
+        host->freeBytes = [this](const std::string& volume) {
+            volumes.push_back(volume);
+            return free;
+        };
         host->ruleInForce = [this] { return rule; };
         host->queue = [this](const RestoreBuild& build) {
             for (const RestoreRow& row : build.rows) {
@@ -1321,6 +1327,50 @@ TEST_F(NamespaceFixture, RestoreCommandsQueueOnlyWhatEveryCheckAllows) {
         const int announced = c.result == S_OK && !c.queued.empty() ? 1 : 0;
         EXPECT_EQ(recorder.begun, announced);
         EXPECT_EQ(recorder.progress, announced);
+        for (const std::string& volume : recorder.volumes) {
+            // Where the volume is mounted, the path free space is asked of.
+            EXPECT_TRUE(volume.ends_with('/') && std::filesystem::is_directory(volume)) << volume;
+        }
+        menu->Release();
+    }
+}
+
+// Without a stand-in for the disk: a version larger than any disk's free space is asked about,
+// naming the folder the volume is mounted on, and nothing is queued when the user says No.
+TEST_F(NamespaceFixture, TooLittleRoomOnTheRealDiskIsAskedAbout) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((m_dir / "manifest.dat").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "INSERT INTO files (filename) VALUES ('/data/huge.bin');"
+                           "INSERT INTO patches SELECT rowid, 200, 199, 50, 1152921504606846976, "
+                           "0, x'00', 0, 32 FROM files WHERE filename='/data/huge.bin';",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    m_store = NamespaceStore::Open(m_dir / "manifest.dat");
+    ASSERT_NE(m_store, nullptr);
+    for (const bool yes : {false, true}) {
+        SCOPED_TRACE(yes ? "Yes" : "No");
+        RecordingMenuHost recorder;
+        recorder.yes = yes;
+        auto host = recorder.Make();
+        host->freeBytes = nullptr;
+        SetNamespaceMenuHost(host);
+        IContextMenu* menu =
+            MenuFor(m_store, {NamespaceLevel::Folder, -1, u"/data/", -1}, {"f:huge.bin"});
+        SetNamespaceMenuHost(nullptr);
+        ASSERT_NE(menu, nullptr);
+        CMINVOKECOMMANDINFO info;
+        info.lpVerb = MAKEINTRESOURCEA(kNsRestore);
+        EXPECT_EQ(menu->InvokeCommand(&info), S_OK);
+        EXPECT_EQ(recorder.said, (std::vector<std::string>{"token", "ask:" + branded(20111)}));
+        ASSERT_EQ(recorder.asked.size(), 1u);
+        const std::string& message = recorder.asked[0];
+        const std::string volume = message.substr(0, message.find(' '));
+        EXPECT_TRUE(volume.ends_with('/') && std::filesystem::is_directory(volume) &&
+                    std::string("/data/huge.bin").starts_with(volume))
+            << message;
+        EXPECT_EQ(recorder.queued.size(), yes ? 1u : 0u);
         menu->Release();
     }
 }

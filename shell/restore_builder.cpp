@@ -116,8 +116,10 @@ RestoreBuild BuildRestore(NamespaceStore& store, const std::vector<RestorePick>&
                 build.refused.push_back(path + u": every new name is taken");
                 continue;
             }
-            const auto [volume, inside] = VolumeLocationOf(mounts, Utf8Of(target));
-            if (!volume.empty()) {
+            // By where the volume is mounted: that is the path its free space is asked of,
+            // and the one the user recognises in the warning.
+            const std::string volume = MountPointOf(mounts, Utf8Of(target));
+            if (!volume.empty() && version->size > 0) {
                 build.volumeBytes[volume] += version->size;
             }
             build.rows.push_back({path, target, *version, rules.overwrite});

@@ -42,7 +42,8 @@ struct RestoreRow {
 
 struct RestoreBuild {
     std::vector<RestoreRow> rows;
-    // Bytes to write per target volume (its identity), for the free-space check.
+    // Bytes to write per target volume (its mount point, ending with "/"), for the free-space
+    // check.
     std::map<std::string, std::int64_t> volumeBytes;
     // Files left out: "path: why".
     std::vector<std::u16string> refused;

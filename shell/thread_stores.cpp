@@ -140,6 +140,15 @@ std::pair<std::string, std::string> VolumeLocationOf(
     return {platform::volumeIdentity(mount->major, mount->minor), inside};
 }
 
+std::string MountPointOf(const std::vector<platform::MountEntry>& mounts, const std::string& path) {
+    std::string inside;
+    const platform::MountEntry* mount = MountHolding(mounts, path, inside);
+    if (mount == nullptr) {
+        return {};
+    }
+    return mount->mountPoint.ends_with('/') ? mount->mountPoint : mount->mountPoint + '/';
+}
+
 ThreadStores::ThreadStores(std::filesystem::path dataDir) : m_dataDir(std::move(dataDir)) {}
 
 ThreadStores::~ThreadStores() {

@@ -102,6 +102,9 @@ std::uint32_t SelectionFlagsOfState(std::int64_t state);
 // that holds it component by component; two empty texts when none does.
 std::pair<std::string, std::string> VolumeLocationOf(
     const std::vector<platform::MountEntry>& mounts, const std::string& path);
+// The mount point of the volume that holds an absolute path, ending with "/" (the path a
+// free-space question takes); empty when no mount holds it.
+std::string MountPointOf(const std::vector<platform::MountEntry>& mounts, const std::string& path);
 
 // Each path's state in the configuration's file-system selection (0 when it has none, or the
 // configuration cannot be read): conf.dat opened read-only for this call, nothing created.

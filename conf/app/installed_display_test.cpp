@@ -183,6 +183,9 @@ TEST_F(InstalledAdministrator,
         [&] { return session->Totals().files == before + static_cast<std::int64_t>(extra.size()); },
         "the folder's files counted"));
     ShowTab(frame, TabId::Files, "admin-files-checked");
+    // Saved as the window's Save does, the window kept open for the backup's end.
+    ASSERT_TRUE(session->SaveChanges());
+    ASSERT_TRUE(PumpUntil([&] { return !session->HasUnsavedChanges(); }, "the selection saved"));
     bool began = false;
     app->Bind(wxEVT_PIPE_MESSAGE, [&](wxPipeMessageEvent& event) {
         event.Skip();

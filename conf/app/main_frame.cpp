@@ -115,6 +115,8 @@ MainFrame::MainFrame(const wxString& title, TabId startTab)
     m_tabs->AddPage(static_cast<int>(TabId::Welcome), "Welcome", WelcomePage(m_tabs, product));
     // The window owns the selection's session; it goes after the tabs that listen to it.
     auto* selection = new SelectionSession();
+    // Changes stay pending until Save or the closing question's "Yes".
+    selection->HoldChangesUntilSave();
     SetClientObject(selection);
     m_tabs->AddPage(static_cast<int>(TabId::Sets), "Sets", new SetsPanel(m_tabs, *selection));
     m_tabs->AddPage(static_cast<int>(TabId::Files), "Files", new FilesPanel(m_tabs, *selection));
@@ -241,7 +243,7 @@ MainFrame::MainFrame(const wxString& title, TabId startTab)
     m_closing->Add(SelectionChanges(*selection));
     m_closing->Add(OptionsChanges(*options));
     m_closing->SetBeforeSave([this] {
-        m_savingSelection = m_selectionSaved || m_selection->Worker().Holds(ChangesSelection);
+        m_savingSelection = m_selectionSaved || m_selection->HasUnsavedChanges();
         const SelectionTotals totals = m_selection->Totals();
         return AskBeforeSave(
             this, QuestionsBeforeSave(m_selection->Loaded(), totals.files, totals.bytes, m_quota));

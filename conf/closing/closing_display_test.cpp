@@ -433,9 +433,10 @@ TEST_F(ProgramPlace, TheWindowKeepsItsPlaceAndTheSavedSelectionIsRescanned) {
         // As a click on the folder's box does: its tree scanned, then checked.
         selection->Schedule(brelloc::conf::ScanRequest(tree.string(), true));
         selection->Schedule(brelloc::conf::FolderCheckedRequest(tree.string(), true));
-        ASSERT_TRUE(PumpUntil([&] { return frame->SelectionSaved(); }, "the selection saved"));
         ASSERT_TRUE(PumpUntil([&] { return frame->Quota()->Shown().selectedShare > 0; },
                               "the selection's share in the gauge"));
+        EXPECT_FALSE(frame->SelectionSaved()) << "pending until saved";
+        EXPECT_TRUE(selection->HasUnsavedChanges());
         Settle(frame);
         Screenshot(frame, "conf/quota/main-window");
 
@@ -452,15 +453,16 @@ TEST_F(ProgramPlace, TheWindowKeepsItsPlaceAndTheSavedSelectionIsRescanned) {
         frame->SetSize(60, 70, 820, 520);
         Settle(frame);
         const wxPoint at = frame->GetPosition();
-        // The Save button saves the option changed meanwhile and closes without a question; it
-        // tells that the selection saved before applies to a machine already set up.
+        // The Save button saves the selection and the option changed meanwhile and closes
+        // without a question; it tells that the selection saved applies to a machine already
+        // set up.
         brelloc::conf::OptionsPanel* options = nullptr;
         for (wxWindow* child : frame->Tabs().GetChildren()) {
             options =
                 options != nullptr ? options : dynamic_cast<brelloc::conf::OptionsPanel*>(child);
         }
         ASSERT_NE(nullptr, options);
-        EXPECT_FALSE(SaveEnabled(*frame)) << "nothing unsaved";
+        EXPECT_TRUE(SaveEnabled(*frame)) << "the selection is unsaved";
         ChangeTheSchedule(*options);
         EXPECT_TRUE(SaveEnabled(*frame));
         const MainWindowEnd end(*app, frame);
@@ -554,9 +556,9 @@ TEST_F(ProgramSave, TheSaveAsksAboutTheSelectionThenStartsTheFirstBackup) {
 
         selection->Schedule(brelloc::conf::ScanRequest(tree.string(), true));
         selection->Schedule(brelloc::conf::FolderCheckedRequest(tree.string(), true));
-        ASSERT_TRUE(
-            PumpUntil([&] { return frame->SelectionSaved() && selection->Totals().files > 0; },
-                      "the selection saved"));
+        ASSERT_TRUE(PumpUntil(
+            [&] { return selection->HasUnsavedChanges() && selection->Totals().files > 0; },
+            "the selection changed"));
         {
             AlertAnswers answers({wxID_YES, wxID_CANCEL}, "conf/closing/save-over-quota");
             frame->Close();  // the close's "Yes" goes through the same questions

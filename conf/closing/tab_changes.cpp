@@ -40,13 +40,26 @@ public:
     explicit SelectionTabChanges(SelectionSession& session) : m_session(session) {}
 
     wxString Tab() const override { return "Sets and Files"; }
-    bool HasChanges() const override { return m_session.Worker().Holds(ChangesSelection); }
-    void Save() override {}
-    Saving Saved(wxString&) const override {
-        return m_session.Worker().Holds(ChangesSelection) ? Saving::Waiting : Saving::Done;
+    bool HasChanges() const override { return m_session.HasUnsavedChanges(); }
+    void Save() override { m_session.SaveChanges(); }
+    Saving Saved(wxString& failure) const override {
+        wxString why;
+        switch (m_session.LastSave(why)) {
+            case SelectionSession::SaveState::Saving:
+                return Saving::Waiting;
+            case SelectionSession::SaveState::Failed:
+                failure = "The backup selection was not saved: " + why + ".";
+                return Saving::Failed;
+            case SelectionSession::SaveState::Done:
+                break;
+        }
+        return Saving::Done;
     }
-    // What is still queued is dropped; a change being applied ends first.
-    void Discard() override { m_session.Worker().Stop(); }
+    // Nothing was written: what is queued is dropped, a change being applied ends first.
+    void Discard() override {
+        m_session.DiscardChanges();
+        m_session.Worker().Stop();
+    }
 
 private:
     SelectionSession& m_session;

@@ -1,7 +1,6 @@
 // The tabs' save entry points as the closing question reaches them: the Options tab (its pages'
 // Save and Undo, answers of the service included) and the backup selection the Sets and Files
-// tabs share (every change is saved by the selection's worker once it has run: what is still
-// queued is unsaved).
+// tabs share (its changes stay pending until saved here; a failed save keeps them).
 //
 // Threads: GUI thread only.
 #pragma once

@@ -224,6 +224,13 @@ TEST_F(Files, TheBoxesShowWhatTheServiceBacksUpAndClicksChangeIt) {
             (tree / "photos/raw/r.jpg").string(), (tree / "music/s.mp3").string(),
             (tree / "music/t.mp3").string()};
         EXPECT_EQ(expected, checked);
+        // The main window keeps changes until its Save.
+        session->SaveChanges();
+        wxString failure;
+        ASSERT_TRUE(PumpUntil(
+            [&] { return session->LastSave(failure) != SelectionSession::SaveState::Saving; },
+            "the save"));
+        ASSERT_EQ(SelectionSession::SaveState::Done, session->LastSave(failure)) << failure;
         bool began = false;
         app->Bind(wxEVT_PIPE_MESSAGE, [&](wxPipeMessageEvent& event) {
             event.Skip();

@@ -486,9 +486,6 @@ void FilesPanel::OnResult(const SelectionResult& result) {
                     Tell("The change could not be made.");
                     break;
                 case ToggleOutcome::Done:
-                    if (!result.saved) {
-                        Tell("The change could not be saved.");
-                    }
                     break;
             }
             RefreshStates(m_tree->GetRootItem());

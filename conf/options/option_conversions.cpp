@@ -96,6 +96,37 @@ ThrottleControls ParseThrottleSchedule(const wxString& text) {
     return controls;
 }
 
+namespace {
+
+// A schedule's rules as start, end, rate and days (seven bits); empty when no rule limits
+// anything, or when a line cannot be read (the service then limits nothing either).
+std::vector<std::array<long, 4>> ThrottleRules(const wxString& text) {
+    std::vector<std::array<long, 4>> rules;
+    bool limits = false;
+    std::vector<long> numbers;
+    for (const wxString& line : wxSplit(text, '\n', '\0')) {
+        if (ReadNumbers(line, 4, numbers)) {
+            numbers[3] &= kAllDays;
+        } else if (ReadNumbers(line, 3, numbers)) {
+            numbers.push_back(kAllDays);
+        } else {
+            return {};
+        }
+        limits = limits || numbers[2] != -1;
+        rules.push_back({numbers[0], numbers[1], numbers[2], numbers[3]});
+    }
+    if (!limits) {
+        rules.clear();
+    }
+    return rules;
+}
+
+}  // namespace
+
+bool ThrottleScheduleShownWhole(const wxString& text) {
+    return ThrottleRules(text) == ThrottleRules(BuildThrottleSchedule(ParseThrottleSchedule(text)));
+}
+
 wxString BuildThrottleSchedule(const ThrottleControls& controls) {
     const int d = controls.days & kAllDays;
     if (!controls.on) {

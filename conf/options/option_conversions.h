@@ -35,6 +35,11 @@ struct ThrottleControls {
 ThrottleControls ParseThrottleSchedule(const wxString& text);
 // The one schedule text the controls stand for.
 wxString BuildThrottleSchedule(const ThrottleControls& controls);
+// Whether the controls show all of a stored schedule: what they build limits the same times
+// to the same rates (masks read to their seven day bits, a schedule without any limit being
+// one however written). False for two lines, four or more, a window without a limit, or a
+// rate of no step; an unreadable or empty text, which limits nothing, is shown whole.
+bool ThrottleScheduleShownWhole(const wxString& text);
 
 // ---- schedule ----
 

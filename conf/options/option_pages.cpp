@@ -5,6 +5,7 @@
 #include <wx/checklst.h>
 #include <wx/choice.h>
 #include <wx/datetime.h>
+#include <wx/filefn.h>
 #include <wx/radiobut.h>
 #include <wx/sizer.h>
 #include <wx/slider.h>
@@ -13,6 +14,7 @@
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "conf/options/options_model.h"
@@ -21,6 +23,8 @@
 #include "platform/addrinfo.h"
 #include "platform/errors.h"
 #include "platform/netconnections.h"
+#include "service/branding/branding.h"
+#include "service/settings/optionssettings.h"
 
 namespace brelloc::conf {
 
@@ -57,6 +61,28 @@ wxCheckBox* FlagBox(wxWindow* parent, const wxString& label, const char* name, T
 void ShowFlag(wxCheckBox* box, const Tracked<bool>& flag) {
     box->SetValue(flag.Get());
     box->Enable(!flag.Locked());
+}
+
+// The kind of a connection by its IANA ifType; empty for a kind without a name here.
+wxString InterfaceKindText(std::uint32_t type) {
+    switch (type) {
+        case 6:
+            return "wired";
+        case 71:
+            return "wireless";
+        case 23:
+            return "dial-up";
+        case 243:
+            return "mobile broadband";
+        case 131:
+            return "tunnel";
+        default:
+            return wxString();
+    }
+}
+
+bool IsNetIfTypeRestricted(std::uint32_t type) {
+    return OptionsSettings::IsNetIfTypeFiltered(static_cast<std::int32_t>(type));
 }
 
 wxString RateText(int position) {
@@ -318,6 +344,11 @@ PerformancePage::PerformancePage(wxWindow* parent, OptionsModel& model, ChangeCa
     limitBox->Add(allDay, Padded());
     limitBox->Add(windowRow, Padded());
     limitBox->Add(dayRow, Padded());
+    hiddenRules = new wxStaticText(box, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize,
+                                   0, "hiddenrules");
+    hiddenRules->SetForegroundColour(wxColour(176, 0, 0));
+    hiddenRules->Hide();
+    limitBox->Add(hiddenRules, Padded());
 
     auto* factorBox = new wxStaticBoxSizer(wxVERTICAL, this, "While you use the computer");
     wxWindow* fbox = factorBox->GetStaticBox();
@@ -370,11 +401,32 @@ void PerformancePage::StoreSchedule() {
     m_model.throttle.SetControls(controls);
     ShowRate();
     Enable();
+    ShowHiddenRules();
     m_changed();
 }
 
 void PerformancePage::ShowRate() {
     rateText->SetLabel(RateText(rate->GetValue()));
+}
+
+void PerformancePage::ShowHiddenRules() {
+    const ThrottleOptions& throttleOptions = m_model.throttle;
+    wxString text;
+    if (throttleOptions.ReplacesHiddenSchedule()) {
+        text =
+            "Saving replaces the stored schedule, which has rules this page cannot show, with "
+            "the one shown here. Undo keeps the stored schedule.";
+    } else if (throttleOptions.StoredScheduleHidden()) {
+        text =
+            "The stored schedule has rules this page cannot show; it shows the first. The "
+            "schedule stays as it is unless you change a control here.";
+    }
+    if (hiddenRules->GetLabel() != text) {
+        hiddenRules->SetLabel(text);
+        hiddenRules->Wrap(FromDIP(520));
+        hiddenRules->Show(!text.empty());
+        Layout();
+    }
 }
 
 void PerformancePage::ShowModel() {
@@ -391,6 +443,7 @@ void PerformancePage::ShowModel() {
     factor->SetValue(std::clamp(m_model.throttle.factor.Get(), 5, 100));
     ShowRate();
     Enable();
+    ShowHiddenRules();
 }
 
 void PerformancePage::Enable() {
@@ -411,10 +464,13 @@ void PerformancePage::Enable() {
 
 // ---- local backup ----
 
-LocalBackupPage::LocalBackupPage(wxWindow* parent, OptionsModel& model, ChangeCallback changed)
+LocalBackupPage::LocalBackupPage(wxWindow* parent, OptionsModel& model, ChangeCallback changed,
+                                 std::function<void()> purgeArchive,
+                                 std::function<bool(const wxString&)> inSelection)
     : wxPanel(parent, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL, "localbackup"),
       m_model(model),
-      m_changed(std::move(changed)) {
+      m_changed(std::move(changed)),
+      m_inSelection(std::move(inSelection)) {
     SetBackgroundColour(*wxWHITE);
     LocalBackupOptions& l = m_model.localBackup;
     location = new wxTextCtrl(this, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize, 0,
@@ -438,6 +494,10 @@ LocalBackupPage::LocalBackupPage(wxWindow* parent, OptionsModel& model, ChangeCa
     grid->Add(limitFile, 0, wxALIGN_CENTER_VERTICAL);
     grid->Add(fileMegabytes);
     archiveBox->Add(grid, Padded());
+    purge = new wxButton(box, wxID_ANY, "Delete the earlier versions...", wxDefaultPosition,
+                         wxDefaultSize, 0, wxDefaultValidator, "purge");
+    archiveBox->Add(purge, Padded());
+    purge->Bind(wxEVT_BUTTON, [purgeArchive](wxCommandEvent&) { purgeArchive(); });
 
     auto* sizer = new wxBoxSizer(wxVERTICAL);
     auto* where = new wxBoxSizer(wxHORIZONTAL);
@@ -448,9 +508,18 @@ LocalBackupPage::LocalBackupPage(wxWindow* parent, OptionsModel& model, ChangeCa
                      "A folder on a disk of this computer (a network share is set with the "
                      "command line's /localbackup)."),
                Padded());
+    locationStatus = new wxStaticText(this, wxID_ANY, wxEmptyString, wxDefaultPosition,
+                                      wxDefaultSize, 0, "locationstatus");
+    locationStatus->SetForegroundColour(wxColour(176, 0, 0));
+    locationStatus->Hide();
+    sizer->Add(locationStatus, Padded());
     sizer->Add(enabled, Padded());
     sizer->Add(archiveBox, wxSizerFlags().Expand().Border(wxALL, kGap));
     SetSizer(sizer);
+    enabled->Bind(wxEVT_CHECKBOX, [this](wxCommandEvent& event) {
+        event.Skip();
+        UpdateLocationStatus();
+    });
 
     // A limit's box and its amount make one value: -1 when unticked.
     const auto bind = [this](wxCheckBox* limit, wxSpinCtrl* amount, Tracked<std::int64_t>& value) {
@@ -467,9 +536,32 @@ LocalBackupPage::LocalBackupPage(wxWindow* parent, OptionsModel& model, ChangeCa
     // Typing changes the model; ShowModel's own writes do not.
     location->Bind(wxEVT_TEXT, [this](wxCommandEvent&) {
         m_model.localBackup.location.Set(location->GetValue());
+        UpdateLocationStatus();
         m_changed();
     });
     ShowModel();
+}
+
+void LocalBackupPage::UpdateLocationStatus() {
+    const wxString where = m_model.localBackup.location.Get();
+    wxString text;
+    if (m_model.localBackup.enabled.Get() && !where.empty()) {
+        if (!wxIsAbsolutePath(where) || !wxDirExists(where)) {
+            text =
+                "The local backup cannot use this location: choose a folder on a disk of this "
+                "computer.";
+        } else if (m_inSelection && m_inSelection(where)) {
+            text =
+                "This location is part of what you back up: the local backup would back up "
+                "its own copies. Leave it out of your backup, or choose another folder.";
+        }
+    }
+    if (locationStatus->GetLabel() != text || locationStatus->IsShown() == text.empty()) {
+        locationStatus->SetLabel(text);
+        locationStatus->Wrap(FromDIP(520));
+        locationStatus->Show(!text.empty());
+        Layout();
+    }
 }
 
 void LocalBackupPage::ShowModel() {
@@ -485,6 +577,7 @@ void LocalBackupPage::ShowModel() {
     show(limitArchive, archiveMegabytes, l.maxArchiveSize.Get());
     show(limitFile, fileMegabytes, l.maxFileSizeToArchive.Get());
     Enable();
+    UpdateLocationStatus();
 }
 
 void LocalBackupPage::Enable() {
@@ -493,6 +586,8 @@ void LocalBackupPage::Enable() {
     archiveMegabytes->Enable(!l.maxArchiveSize.Locked() && limitArchive->GetValue());
     limitFile->Enable(!l.maxFileSizeToArchive.Locked());
     fileMegabytes->Enable(!l.maxFileSizeToArchive.Locked() && limitFile->GetValue());
+    // Only where a store is, for who may change the machine's local backup.
+    purge->Enable(!l.location.Stored().empty() && !l.enabled.Locked());
 }
 
 // ---- networks ----
@@ -569,8 +664,8 @@ std::vector<NetworkConnections::Row> NetworkConnections::Find() {
             info.interfaceType == 24) {  // loopback
             continue;
         }
-        rows.push_back(
-            Row{wxString::FromUTF8(a->AdapterName), wxString::FromUTF8(info.connectionId)});
+        rows.push_back(Row{wxString::FromUTF8(a->AdapterName),
+                           wxString::FromUTF8(info.connectionId), info.interfaceType});
     }
     return rows;
 }
@@ -580,10 +675,15 @@ void NetworksPage::ShowConnections() {
     list->Clear();
     const wxString filter = GetNetConnFilter();
     for (const NetworkConnections::Row& row : m_rows) {
-        const int index = list->Append(row.connectionId.empty()
-                                           ? row.interfaceName + " (not told apart: always used)"
-                                           : row.interfaceName + " (" + row.connectionId + ")");
-        list->Check(index, !IsNetConnFiltered(filter, row.connectionId));
+        const wxString kind = InterfaceKindText(row.interfaceType);
+        const bool typeRestricted = IsNetIfTypeRestricted(row.interfaceType);
+        const int index =
+            list->Append(row.interfaceName + (kind.empty() ? "" : ", " + kind) +
+                         (typeRestricted             ? " (never used: the administrator restricted "
+                                                       "connections of this kind)"
+                          : row.connectionId.empty() ? " (not told apart: always used)"
+                                                     : " (" + row.connectionId + ")"));
+        list->Check(index, !typeRestricted && !IsNetConnFiltered(filter, row.connectionId));
     }
     list->Enable(!IsNetConnFilterLocked());
     Layout();
@@ -595,7 +695,11 @@ void NetworksPage::OnToggled(int index) {
     }
     const NetworkConnections::Row& row = m_rows[static_cast<std::size_t>(index)];
     const bool use = list->IsChecked(static_cast<unsigned>(index));
-    if (row.connectionId.empty() || !SetNetConnFilterEntry(row.connectionId, !use)) {
+    if (IsNetIfTypeRestricted(row.interfaceType)) {
+        list->Check(static_cast<unsigned>(index), false);
+        problem->SetLabel(
+            "The administrator restricted connections of this kind: backups never use it.");
+    } else if (row.connectionId.empty() || !SetNetConnFilterEntry(row.connectionId, !use)) {
         list->Check(static_cast<unsigned>(index), !use);
         problem->SetLabel(row.connectionId.empty()
                               ? "This connection cannot be told apart from others: it stays in use."
@@ -608,26 +712,171 @@ void NetworksPage::OnToggled(int index) {
 
 // ---- preferences ----
 
+wxCheckBox* PreferenceBoxes::Box(const char* name) const {
+    for (wxCheckBox* box : boxes) {
+        if (box->GetName() == name) {
+            return box;
+        }
+    }
+    return nullptr;
+}
+
+void PreferenceBoxes::AddBoxes(wxWindow* parent, wxSizer* sizer, OptionsModel& model,
+                               bool notifications, const ChangeCallback& changed) {
+    for (const PreferenceOptions::Row& row : PreferenceOptions::Rows()) {
+        if (row.notifications == notifications) {
+            wxCheckBox* box =
+                FlagBox(parent, row.label, row.name, model.preferences.values[row.name], changed);
+            boxes.push_back(box);
+            sizer->Add(box, Padded());
+        }
+    }
+}
+
+void PreferenceBoxes::ShowBoxes(OptionsModel& model) {
+    for (wxCheckBox* box : boxes) {
+        ShowFlag(box, model.preferences.values[box->GetName()]);
+    }
+}
+
+NotificationsPage::NotificationsPage(wxWindow* parent, OptionsModel& model, ChangeCallback changed)
+    : wxPanel(parent, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL, "notifications"),
+      m_model(model),
+      m_changed(std::move(changed)) {
+    SetBackgroundColour(*wxWHITE);
+    auto* sizer = new wxBoxSizer(wxVERTICAL);
+    AddBoxes(this, sizer, m_model, true, m_changed);
+    warningDays = Spin(this, "warningdays", 1, 30, -1);
+    auto* daysRow = new wxBoxSizer(wxHORIZONTAL);
+    daysRow->Add(Label(this, "Warn me"), 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, kGap);
+    daysRow->Add(warningDays, 0, wxALIGN_CENTER_VERTICAL);
+    daysRow->Add(Label(this, "days before my account ends"), 0, wxALIGN_CENTER_VERTICAL | wxLEFT,
+                 kGap);
+    sizer->Add(daysRow, Padded());
+
+    auto* logBox = new wxStaticBoxSizer(wxVERTICAL, this, "What the backup service logs");
+    wxWindow* box = logBox->GetStaticBox();
+    normalLog = new wxRadioButton(box, wxID_ANY, "Warnings and errors", wxDefaultPosition,
+                                  wxDefaultSize, wxRB_GROUP, wxDefaultValidator, "normallog");
+    debugLog = new wxRadioButton(box, wxID_ANY, "Everything, for support", wxDefaultPosition,
+                                 wxDefaultSize, 0, wxDefaultValidator, "debuglog");
+    customLog = new wxRadioButton(box, wxID_ANY, "Details of these parts:", wxDefaultPosition,
+                                  wxDefaultSize, 0, wxDefaultValidator, "customlog");
+    logMask = new wxTextCtrl(box, wxID_ANY, wxEmptyString, wxDefaultPosition, wxSize(280, -1), 0,
+                             wxDefaultValidator, "logmask");
+    logMask->SetHint("brelloc:backup|veltan:http.*");
+    auto* customRow = new wxBoxSizer(wxHORIZONTAL);
+    customRow->Add(customLog, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, kGap);
+    customRow->Add(logMask, 1, wxALIGN_CENTER_VERTICAL);
+    logBox->Add(normalLog, Padded());
+    logBox->Add(debugLog, Padded());
+    logBox->Add(customRow, wxSizerFlags().Expand().Border(wxALL, kGap));
+    sizer->Add(logBox, wxSizerFlags().Expand().Border(wxALL, kGap));
+    SetSizer(sizer);
+
+    warningDays->Bind(wxEVT_SPINCTRL, [this](wxSpinEvent& event) {
+        m_model.notifications.warningDays.Set(event.GetPosition());
+        m_changed();
+    });
+    const std::pair<wxRadioButton*, int> choices[] = {{normalLog, NotificationOptions::NormalLog},
+                                                      {debugLog, NotificationOptions::DebugLog},
+                                                      {customLog, NotificationOptions::CustomLog}};
+    for (const auto& [radio, choice] : choices) {
+        radio->Bind(wxEVT_RADIOBUTTON,
+                    [this, choice = choice](wxCommandEvent&) { OnLogChoice(choice); });
+    }
+    logMask->Bind(wxEVT_TEXT, [this](wxCommandEvent&) {
+        if (customLog->GetValue()) {
+            m_model.notifications.logMask.Set(logMask->GetValue());
+            m_changed();
+        }
+    });
+    ShowModel();
+}
+
+void NotificationsPage::OnLogChoice(int choice) {
+    NotificationOptions& notifications = m_model.notifications;
+    notifications.logChoice.Set(choice);
+    // The custom choice starts from the mask stored; the others have none of their own.
+    const wxString mask =
+        choice == NotificationOptions::CustomLog ? OptionsSettings::GetLogDebugMask() : wxString();
+    notifications.logMask.Set(mask);
+    logMask->ChangeValue(mask);
+    Enable();
+    m_changed();
+}
+
+void NotificationsPage::ShowModel() {
+    ShowBoxes(m_model);
+    const NotificationOptions& notifications = m_model.notifications;
+    warningDays->SetValue(
+        static_cast<int>(std::clamp<std::int64_t>(notifications.warningDays.Get(), 1, 30)));
+    const std::int32_t choice = notifications.logChoice.Get();
+    normalLog->SetValue(choice == NotificationOptions::NormalLog);
+    debugLog->SetValue(choice == NotificationOptions::DebugLog);
+    customLog->SetValue(choice == NotificationOptions::CustomLog);
+    logMask->ChangeValue(notifications.logMask.Get());
+    Enable();
+}
+
+void NotificationsPage::Enable() {
+    const NotificationOptions& notifications = m_model.notifications;
+    warningDays->Enable(!notifications.warningDays.Locked());
+    const bool logUnlocked = !notifications.logChoice.Locked();
+    for (wxWindow* w : std::vector<wxWindow*>{normalLog, debugLog, customLog}) {
+        w->Enable(logUnlocked);
+    }
+    logMask->Enable(logUnlocked && customLog->GetValue());
+}
+
 PreferencesPage::PreferencesPage(wxWindow* parent, OptionsModel& model, ChangeCallback changed)
     : wxPanel(parent, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL, "preferences"),
       m_model(model) {
     SetBackgroundColour(*wxWHITE);
     auto* sizer = new wxBoxSizer(wxVERTICAL);
-    for (const PreferenceOptions::Row& row : PreferenceOptions::Rows()) {
-        wxCheckBox* box =
-            FlagBox(this, row.label, row.name, m_model.preferences.values[row.name], changed);
-        boxes.push_back(box);
-        sizer->Add(box, Padded());
+    autoLogin = FlagBox(this, "Sign in to my account's web pages without asking", "autologin",
+                        m_model.preferences.autoLogin, changed);
+    sizer->Add(autoLogin, Padded());
+    AddBoxes(this, sizer, m_model, false, changed);
+    language = new wxChoice(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, 0, nullptr, 0,
+                            wxDefaultValidator, "language");
+    language->Append("The language of this computer");
+    languageCodes.push_back(wxString());
+    for (const std::string& code : Branding::GetStringLanguages()) {
+        // The language-neutral table is the computer's choice above; a language without its
+        // own name is not offered.
+        const wchar_t* name = code.empty() ? nullptr : Branding::GetString(21191, {code});
+        if (name != nullptr && *name != L'\0') {
+            language->Append(wxString(name));
+            languageCodes.push_back(wxString::FromUTF8(code));
+        }
     }
+    auto* languageRow = new wxBoxSizer(wxHORIZONTAL);
+    languageRow->Add(Label(this, "Language of the programs:"), 0, wxALIGN_CENTER_VERTICAL | wxRIGHT,
+                     kGap);
+    languageRow->Add(language, 0, wxALIGN_CENTER_VERTICAL);
+    sizer->Add(languageRow, Padded());
+    language->Bind(wxEVT_CHOICE, [this, changed](wxCommandEvent& event) {
+        const int chosen = event.GetSelection();
+        if (chosen >= 0 && static_cast<std::size_t>(chosen) < languageCodes.size()) {
+            m_model.preferences.language.Set(languageCodes[static_cast<std::size_t>(chosen)]);
+            changed();
+        }
+    });
     SetSizer(sizer);
     ShowModel();
 }
 
 void PreferencesPage::ShowModel() {
-    const auto& rows = PreferenceOptions::Rows();
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        ShowFlag(boxes[i], m_model.preferences.values[rows[i].name]);
-    }
+    ShowFlag(autoLogin, m_model.preferences.autoLogin);
+    ShowBoxes(m_model);
+    // A stored code the brand has no name for shows as the computer's, and is kept unless
+    // another is chosen.
+    const wxString code = m_model.preferences.language.Get();
+    const auto found = std::find(languageCodes.begin(), languageCodes.end(), code);
+    language->SetSelection(
+        found == languageCodes.end() ? 0 : static_cast<int>(found - languageCodes.begin()));
+    language->Enable(!m_model.preferences.language.Locked());
 }
 
 }  // namespace brelloc::conf

@@ -7,6 +7,7 @@
 #include <wx/panel.h>
 
 #include <array>
+#include <cstdint>
 #include <functional>
 #include <vector>
 
@@ -76,12 +77,15 @@ public:
     TimeOfDayCtrl* start;
     TimeOfDayCtrl* end;
     std::array<wxCheckBox*, 7> days;  // bit k: 0 Sunday .. 6 Saturday
+    // Shown when the stored schedule has rules the controls cannot show.
+    wxStaticText* hiddenRules;
     wxSlider* factor;
     wxButton* measure;  // the upload speed test
 
 private:
     void Enable();
     void ShowRate();
+    void ShowHiddenRules();
     // The controls as they stand become the model's schedule.
     void StoreSchedule();
 
@@ -91,8 +95,15 @@ private:
 
 class LocalBackupPage : public wxPanel {
 public:
-    LocalBackupPage(wxWindow* parent, OptionsModel& model, ChangeCallback changed);
+    // `purge` asks the service to delete the earlier versions kept in the local store;
+    // `inSelection` tells whether a path is part of what is backed up (null: nothing is known).
+    LocalBackupPage(wxWindow* parent, OptionsModel& model, ChangeCallback changed,
+                    std::function<void()> purge,
+                    std::function<bool(const wxString&)> inSelection = {});
     void ShowModel();
+    // The warning about the location shown: one the local backup cannot use, or one inside
+    // what is backed up (which would back up its own copies); none while local backup is off.
+    void UpdateLocationStatus();
 
     wxTextCtrl* location;  // a folder on a disk of this computer
     wxCheckBox* enabled;
@@ -100,12 +111,15 @@ public:
     wxSpinCtrl* archiveMegabytes;
     wxCheckBox* limitFile;
     wxSpinCtrl* fileMegabytes;
+    wxButton* purge;
+    wxStaticText* locationStatus;
 
 private:
     void Enable();
 
     OptionsModel& m_model;
     ChangeCallback m_changed;
+    std::function<bool(const wxString&)> m_inSelection;
 };
 
 // This machine's network connections but the loopback, in the kernel's order, looked up on a
@@ -116,7 +130,8 @@ class NetworkConnections : public wxEvtHandler {
 public:
     struct Row {
         wxString interfaceName;
-        wxString connectionId;  // empty: the connection cannot be told apart
+        wxString connectionId;            // empty: the connection cannot be told apart
+        std::uint32_t interfaceType = 0;  // IANA ifType
     };
     // `answered` runs on the GUI thread after each lookup's answer (null: nothing to tell).
     explicit NetworkConnections(std::function<void()> answered = {});
@@ -139,7 +154,8 @@ private:
 
 // The networks page: the proxy button and the list of `connections` (which outlive the page), a
 // ticked one being one backups may use. A tick is written at once; a failed write is shown and
-// the tick goes back.
+// the tick goes back. A connection whose kind the administrator restricted ("net_iftype") shows
+// unticked and stays so.
 class NetworksPage : public wxPanel {
 public:
     NetworksPage(wxWindow* parent, NetworkConnections& connections, std::function<void()> openProxy,
@@ -161,12 +177,51 @@ private:
     std::vector<NetworkConnections::Row> m_rows;  // as the list shows them
 };
 
-class PreferencesPage : public wxPanel {
+// The switches of PreferenceOptions::Rows() a page shows, by the row's setting name.
+class PreferenceBoxes {
+public:
+    // Null for a row another page shows.
+    wxCheckBox* Box(const char* name) const;
+    std::vector<wxCheckBox*> boxes;  // PreferenceOptions::Rows() order, of this page's rows
+
+protected:
+    // Adds the boxes of the rows whose `notifications` is `notifications` to `sizer`.
+    void AddBoxes(wxWindow* parent, wxSizer* sizer, OptionsModel& model, bool notifications,
+                  const ChangeCallback& changed);
+    void ShowBoxes(OptionsModel& model);
+};
+
+// The notifications page: the backup marks on files, the warning before the account is full
+// or ends (and how many days ahead), and how much the service logs.
+class NotificationsPage : public wxPanel, public PreferenceBoxes {
+public:
+    NotificationsPage(wxWindow* parent, OptionsModel& model, ChangeCallback changed);
+    void ShowModel();
+
+    wxSpinCtrl* warningDays;
+    wxRadioButton* normalLog;
+    wxRadioButton* debugLog;
+    wxRadioButton* customLog;
+    wxTextCtrl* logMask;  // the custom choice's regular expression of loggers
+
+private:
+    void Enable();
+    void OnLogChoice(int choice);
+
+    OptionsModel& m_model;
+    ChangeCallback m_changed;
+};
+
+class PreferencesPage : public wxPanel, public PreferenceBoxes {
 public:
     PreferencesPage(wxWindow* parent, OptionsModel& model, ChangeCallback changed);
     void ShowModel();
 
-    std::vector<wxCheckBox*> boxes;  // PreferenceOptions::Rows() order
+    wxCheckBox* autoLogin;
+    // The programs' language: the computer's first, then the brand's languages by name.
+    wxChoice* language;
+    // The language code of each entry of `language`.
+    std::vector<wxString> languageCodes;
 
 private:
     OptionsModel& m_model;

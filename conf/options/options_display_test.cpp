@@ -30,6 +30,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -52,6 +53,7 @@
 #include "gui/testing/program_service.h"
 #include "gui/widgets/stall_probe.h"
 #include "platform/proxyscript.h"
+#include "service/branding/branding.h"
 #include "service/db/configuration_schema.h"
 #include "service/pipe/credential_messages.h"
 #include "service/pipe/login_messages.h"
@@ -207,6 +209,7 @@ protected:
 
     void ShootEveryPage(OptionsPanel* panel, const std::string& prefix) {
         const std::pair<int, const char*> pages[] = {
+            {OptionsPanel::kNotificationsPage, "notifications"},
             {OptionsPanel::kSchedulePage, "schedule"},
             {OptionsPanel::kPerformancePage, "performance"},
             {OptionsPanel::kLocalBackupPage, "localbackup"},
@@ -298,6 +301,7 @@ TEST_F(OptionsDisplay, EveryPageChangedAndSavedReachesTheService) {
     auto& local = panel->LocalBackup();
     EXPECT_TRUE(local.location->IsEnabled());
     local.location->SetValue((fs::path(home) / "options-disk-link").string());
+    Tick(local.enabled, true);
     Press(panel->SaveButton());
     ASSERT_TRUE(PumpUntil([&] { return !panel->Model().AwaitingResults(); },
                           "the service's answer to the local backup location"));
@@ -305,6 +309,8 @@ TEST_F(OptionsDisplay, EveryPageChangedAndSavedReachesTheService) {
         << panel->StatusText();
     EXPECT_TRUE(panel->IsModified()) << "refused: still to save";
     EXPECT_EQ("(none)", Stored("options", "localbackuppath"));
+    EXPECT_EQ("(none)", Stored("options", "localbackupuserenabled"))
+        << "not turned on without its location";
     Shoot(panel, OptionsPanel::kLocalBackupPage, "localbackup-refused");
     local.location->SetValue(disk.string());
     Tick(local.enabled, true);
@@ -312,9 +318,19 @@ TEST_F(OptionsDisplay, EveryPageChangedAndSavedReachesTheService) {
     SpinTo(local.archiveMegabytes, 2048);
     Shoot(panel, OptionsPanel::kLocalBackupPage, "localbackup-changed");
 
-    // Preferences: no warning when the account is nearly full (the user's own setting).
+    // Notifications: no warning when the account is nearly full, a fortnight's warning before
+    // it ends (the user's own settings), and the service logs everything.
+    auto& notifications = panel->Notifications();
+    Tick(notifications.Box("quotawarn"), false);
+    SpinTo(notifications.warningDays, 14);
+    Select(notifications.customLog);
+    EXPECT_TRUE(notifications.logMask->IsEnabled());
+    Select(notifications.debugLog);
+    EXPECT_FALSE(notifications.logMask->IsEnabled());
+    Shoot(panel, OptionsPanel::kNotificationsPage, "notifications-changed");
+    // Preferences: notices at the end of every backup off.
     auto& preferences = panel->Preferences();
-    Tick(preferences.boxes[1], false);
+    Tick(preferences.Box("notify"), false);
     Shoot(panel, OptionsPanel::kPreferencesPage, "preferences-changed");
 
     Press(panel->SaveButton());
@@ -331,6 +347,14 @@ TEST_F(OptionsDisplay, EveryPageChangedAndSavedReachesTheService) {
     EXPECT_EQ(1, StoredNumber("options", "localbackupuserenabled"));
     EXPECT_EQ(disk.string(), Stored("options", "localbackuppath"));
     EXPECT_EQ("21:30:00", Stored("scheduling", "scheduled_time"));
+    EXPECT_EQ(5, StoredNumber("options", "loglevel"));
+    EXPECT_EQ(".*", Stored("options", "log.debugmask"));
+    {
+        SettingsSection fresh("options", true);
+        EXPECT_EQ(14, SettingsAccess::GetInt64(&fresh, "warning_days", 7, true));
+        EXPECT_FALSE(SettingsAccess::GetBool(&fresh, "quotawarn", true, true));
+        EXPECT_FALSE(SettingsAccess::GetBool(&fresh, "notify", true, true));
+    }
     EXPECT_EQ("(none)", Stored("scheduling", "automatic_max_load")) << "untouched, not written";
     ASSERT_EQ(0, service->Cli({"/nextbackup"}));
     const long long next = std::stoll(service->CliOutput());
@@ -338,6 +362,30 @@ TEST_F(OptionsDisplay, EveryPageChangedAndSavedReachesTheService) {
     const int minutes = at.GetHour() * 60 + at.GetMinute();
     EXPECT_GE(minutes, 21 * 60 + 30) << service->CliOutput();
     EXPECT_LE(minutes, 22 * 60 + 30) << service->CliOutput();
+
+    // The earlier versions of the local store are deleted by the service, after a question
+    // only Yes answers.
+    int purges = 0;
+    const auto onPurge = [&purges](wxPipeMessageEvent& event) {
+        event.Skip();
+        if (event.GetMessage() != nullptr &&
+            event.GetMessage()->id == brelloc::pipe::PipeMessageId::QM_BEGIN_PURGE_ARCHIVE) {
+            ++purges;
+        }
+    };
+    wxTheApp->Bind(wxEVT_PIPE_MESSAGE, onPurge);
+    {
+        brelloc::guitesting::AlertAnswers answers({wxID_NO, wxID_YES}, "conf/options/purge");
+        ASSERT_TRUE(local.purge->IsEnabled());
+        Press(local.purge);
+        Press(local.purge);
+        EXPECT_EQ(2u, answers.asked.size());
+    }
+    const bool purged = PumpUntil([&] { return purges > 0; }, "the service's purge");
+    Settle(frame);
+    wxTheApp->Unbind(wxEVT_PIPE_MESSAGE, onPurge);
+    EXPECT_TRUE(purged);
+    EXPECT_EQ(1, purges) << "only the Yes";
 
     // A share's logon, checked by the service: a malformed path is refused before anything is
     // asked; a share nobody serves is refused by the service.
@@ -425,12 +473,19 @@ TEST_F(OptionsDisplay, EveryPageChangedAndSavedReachesTheService) {
     EXPECT_EQ(-999, StoredNumber("options", "proxytype")) << "nothing saved";
     Settle(dialog);
     Screenshot(dialog, "conf/options/proxy-incomplete");
-    testing_support::TinyProxy proxy("");
+    // A proxy that lets through only who gives it a user name and password (Basic).
+    testing_support::TinyProxy proxy("BasicAuth ann pr0xy-Secret");
     const std::string address = "127.0.0.1:" + std::to_string(proxy.port());
     dialog->address->SetValue(address);  // sends the text event, as typing does
+    EXPECT_FALSE(dialog->user->IsEnabled()) << "no sign-in chosen";
+    Choose(dialog->authType, brelloc::conf::ProxyOptions::UserAndPassword);
+    EXPECT_TRUE(dialog->user->IsEnabled());
+    EXPECT_TRUE(dialog->password->IsEnabled());
+    Press(dialog->ok);
+    EXPECT_TRUE(dialog->IsShown()) << "this sign-in needs its user name";
     dialog->user->SetValue("ann");
     dialog->password->SetValue("pr0xy-Secret");
-    EXPECT_TRUE(dialog->problem->GetLabel().empty());
+    EXPECT_TRUE(dialog->problem->GetLabel().empty()) << dialog->problem->GetLabel();
     Settle(dialog);
     Screenshot(dialog, "conf/options/proxy-changed");
     Press(dialog->ok);
@@ -440,9 +495,15 @@ TEST_F(OptionsDisplay, EveryPageChangedAndSavedReachesTheService) {
     EXPECT_FALSE(panel->Model().proxy.PasswordEdited()) << "wiped once the service took it";
     EXPECT_EQ("All changes are saved.", panel->StatusText());
     EXPECT_EQ(1, StoredNumber("options", "proxytype"));
+    EXPECT_EQ(2, StoredNumber("options", "proxyauthtype")) << "the user name and password";
     EXPECT_EQ(address, Stored("options", "proxy"));
     EXPECT_EQ("ann", Stored("options", "proxyuser"));
     ExpectStoredSealed("userinfo", "proxypass", "pr0xy-Secret");
+    // Opened again, the dialog shows that sign-in, and OK alone keeps it.
+    dialog = panel->OpenProxyDialog(false);
+    EXPECT_EQ(brelloc::conf::ProxyOptions::UserAndPassword, dialog->authType->GetSelection());
+    Press(dialog->ok);
+    EXPECT_EQ(2, StoredNumber("options", "proxyauthtype"));
 
     // The next backup goes through that proxy (without the bandwidth limit, taken off again in
     // the page).
@@ -461,17 +522,21 @@ TEST_F(OptionsDisplay, EveryPageChangedAndSavedReachesTheService) {
     ASSERT_EQ(0, service->Cli({"/addbackupset", (service->root() / "tree.set").string()}))
         << service->CliOutput();
     bool finished = false;
-    const auto onMessage = [&finished](wxPipeMessageEvent& event) {
+    std::uint32_t backupResult = 0;
+    const auto onMessage = [&finished, &backupResult](wxPipeMessageEvent& event) {
         event.Skip();
-        finished =
-            finished || (event.GetMessage() != nullptr &&
-                         event.GetMessage()->id == brelloc::pipe::PipeMessageId::QM_FINISH_BACKUP);
+        if (!finished && event.GetMessage() != nullptr &&
+            event.GetMessage()->id == brelloc::pipe::PipeMessageId::QM_FINISH_BACKUP) {
+            finished = true;
+            backupResult = event.GetMessage()->int1;
+        }
     };
     wxTheApp->Bind(wxEVT_PIPE_MESSAGE, onMessage);
     ASSERT_EQ(0, service->Cli({"/backup"})) << service->CliOutput();
     const bool ended = PumpUntil([&] { return finished; }, "the backup's end");
     wxTheApp->Unbind(wxEVT_PIPE_MESSAGE, onMessage);
     ASSERT_TRUE(ended);
+    EXPECT_EQ(0u, backupResult) << "signed in to the proxy";
     // The backup's connections went to the proxy (the service logs each connection it opens).
     const std::string log = service->Log();
     const std::size_t started = log.find("Starting backup: ");
@@ -545,12 +610,7 @@ TEST_F(OptionsDisplay, MobileRulesAndWhatIsLeftOutReachTheSelection) {
     Press(mobile->addButton);
     Tick(mobile->allowRestores, false);
     EXPECT_TRUE(panel->HasNetworkRuleChanges());
-    const auto& rows = brelloc::conf::PreferenceOptions::Rows();
-    const auto graylist = std::find_if(rows.begin(), rows.end(), [](const auto& row) {
-        return row.name == std::string_view("graylist");
-    });
-    ASSERT_NE(rows.end(), graylist);
-    Tick(panel->Preferences().boxes[static_cast<std::size_t>(graylist - rows.begin())], true);
+    Tick(panel->Preferences().Box("graylist"), true);
     Shoot(panel, OptionsPanel::kMobileRulesPage, "mobile-page-changed");
 
     Press(panel->SaveButton());
@@ -592,11 +652,16 @@ TEST_F(OptionsDisplayNotAdministrator, TheMachinesSettingsShowLocked) {
              local.enabled, local.limitArchive, panel->Networks().list}) {
         EXPECT_FALSE(control->IsEnabled()) << control->GetName();
     }
-    const auto& rows = brelloc::conf::PreferenceOptions::Rows();
     auto& preferences = panel->Preferences();
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        EXPECT_EQ(rows[i].userLayer, preferences.boxes[i]->IsEnabled()) << rows[i].name;
+    auto& notifications = panel->Notifications();
+    for (const auto& row : brelloc::conf::PreferenceOptions::Rows()) {
+        wxCheckBox* box =
+            row.notifications ? notifications.Box(row.name) : preferences.Box(row.name);
+        ASSERT_NE(nullptr, box) << row.name;
+        EXPECT_EQ(row.userLayer, box->IsEnabled()) << row.name;
     }
+    EXPECT_TRUE(notifications.warningDays->IsEnabled()) << "the user's own";
+    EXPECT_FALSE(notifications.debugLog->IsEnabled()) << "the machine's";
     ShootEveryPage(panel, "locked-");
     // No way to the proxy settings this user may not change.
     brelloc::conf::ErrorDialog* failure = panel->OpenErrorDialog(EC_PROXY_ERROR, false);
@@ -606,14 +671,22 @@ TEST_F(OptionsDisplayNotAdministrator, TheMachinesSettingsShowLocked) {
     Screenshot(failure, "conf/options/locked-error-proxy");
     failure->Close();
 
-    // The user's own preference is saved; nothing of the machine is asked for.
-    Tick(preferences.boxes[1], false);
+    // The user's own preferences are saved; nothing of the machine is asked for. Automatic
+    // sign-in, on for the machine, is the user's to turn off.
+    EXPECT_TRUE(preferences.autoLogin->IsEnabled());
+    Tick(preferences.autoLogin, false);
+    Tick(notifications.Box("quotawarn"), false);
     EXPECT_TRUE(panel->IsModified());
     Press(panel->SaveButton());
     EXPECT_FALSE(panel->Model().AwaitingResults());
     EXPECT_EQ("All changes are saved.", panel->StatusText());
     SettingsSection fresh("options", true);
     EXPECT_FALSE(SettingsAccess::GetBool(&fresh, "quotawarn", true, true));
+    std::int32_t value = -1;
+    EXPECT_TRUE(fresh.ReadInt(fresh.UserKey(), "autologin", value));
+    EXPECT_EQ(0, value);
+    EXPECT_FALSE(fresh.ReadInt(fresh.MachineKey(), "autologin", value))
+        << "the machine's untouched";
 }
 
 // ---- the dialogs and the mobile rules page, without the service ----
@@ -630,6 +703,16 @@ protected:
         wxTheApp->ProcessPendingEvents();
         SettingsTestRoot::TearDown();
     }
+    // The tab filling the frame, with no service to send to.
+    OptionsPanel* MakePanel() {
+        auto* panel =
+            new OptionsPanel(frame, [](const brelloc::pipe::PipeMessageBase&) { return false; });
+        auto* sizer = new wxBoxSizer(wxVERTICAL);
+        sizer->Add(panel, 1, wxEXPAND);
+        frame->SetSizer(sizer);
+        frame->Show();
+        return panel;
+    }
     wxFrame* frame = nullptr;
 };
 
@@ -643,17 +726,13 @@ TEST_F(OptionsDialogs, EachPageIsMadeWhenFirstOpenedAndChangesNothingByThat) {
         ASSERT_TRUE(options.SetForced("throttle", true));
         ASSERT_TRUE(options.SetBool("localbackupuserenabled", true));
     }
-    auto* panel =
-        new OptionsPanel(frame, [](const brelloc::pipe::PipeMessageBase&) { return false; });
-    auto* sizer = new wxBoxSizer(wxVERTICAL);
-    sizer->Add(panel, 1, wxEXPAND);
-    frame->SetSizer(sizer);
-    frame->Show();
-    const std::pair<int, const char*> others[] = {{OptionsPanel::kPerformancePage, "performance"},
+    OptionsPanel* panel = MakePanel();
+    const std::pair<int, const char*> others[] = {{OptionsPanel::kSchedulePage, "schedule"},
+                                                  {OptionsPanel::kPerformancePage, "performance"},
                                                   {OptionsPanel::kLocalBackupPage, "localbackup"},
                                                   {OptionsPanel::kNetworksPage, "networks"},
                                                   {OptionsPanel::kPreferencesPage, "preferences"}};
-    EXPECT_NE(nullptr, wxWindow::FindWindowByName("schedule", panel)) << "the page shown";
+    EXPECT_NE(nullptr, wxWindow::FindWindowByName("notifications", panel)) << "the first page";
     for (const auto& [id, name] : others) {
         EXPECT_EQ(nullptr, wxWindow::FindWindowByName(name, panel)) << name << " not opened";
     }
@@ -664,12 +743,29 @@ TEST_F(OptionsDialogs, EachPageIsMadeWhenFirstOpenedAndChangesNothingByThat) {
     EXPECT_TRUE(panel->Schedule().automatic->GetValue());
 
     Select(panel->Schedule().scheduled);
+    // Each page has its help page; those without one of their own, the options'.
+    testing_support::TempDir brandFolder;
+    const fs::path brand = brandFolder.path() / "oem.dat";
+    testing_support::writeWhole(brand,
+                                "string - 21140 https://help.example/\n"
+                                "string - 21147 options\nstring - 21148 schedule\n"
+                                "string - 21149 bandwidth\nstring - 21150 local\n"
+                                "string - 21151 preferences\nstring - 21153 networks\n");
+    ASSERT_TRUE(Branding::LoadFrom(brand));
+    EXPECT_EQ("https://help.example/options", panel->GetHelpAddress()) << "notifications";
+    const std::map<std::string, wxString> help = {{"schedule", "schedule"},
+                                                  {"performance", "bandwidth"},
+                                                  {"localbackup", "local"},
+                                                  {"networks", "networks"},
+                                                  {"preferences", "preferences"}};
     for (const auto& [id, name] : others) {
         brelloc::guitesting::ClickButton(panel->Pages().Button(id));
         wxWindow* page = panel->Pages().FindShownPage();
         ASSERT_NE(nullptr, page) << name;
         EXPECT_EQ(name, page->GetName());
+        EXPECT_EQ("https://help.example/" + help.at(name), panel->GetHelpAddress());
     }
+    Branding::Unload();
     EXPECT_FALSE(panel->Performance().throttle->IsEnabled()) << "forced, on a page made late";
     EXPECT_TRUE(panel->LocalBackup().enabled->GetValue()) << "as stored";
     Settle(frame);
@@ -678,11 +774,168 @@ TEST_F(OptionsDialogs, EachPageIsMadeWhenFirstOpenedAndChangesNothingByThat) {
     EXPECT_EQ("All changes are saved.", panel->StatusText());
     EXPECT_EQ(0, StoredNumber("scheduling", "automatic"));
     EXPECT_EQ(1, StoredNumber("options", "localbackupuserenabled"));
-    for (const auto& [section, name] : {std::pair{"options", "localbackupmaxarchivesize"},
-                                        std::pair{"scheduling", "scheduled_time"},
-                                        std::pair{"scheduling", "automatic_max_load"}}) {
+    for (const auto& [section, name] :
+         {std::pair{"options", "localbackupmaxarchivesize"},
+          std::pair{"scheduling", "scheduled_time"}, std::pair{"scheduling", "automatic_max_load"},
+          std::pair{"options", "loglevel"}, std::pair{"options", "warning_days"}}) {
         EXPECT_EQ("(none)", Stored(section, name)) << name << ": untouched, not written";
     }
+}
+
+// The programs' language is the user's own choice among the brand's languages; a stored code
+// the brand does not name is kept until another is chosen, and a new one is announced.
+TEST_F(OptionsDialogs, TheLanguageIsChosenAmongTheBrandsAndStoredForTheUser) {
+    testing_support::TempDir brandFolder;
+    const fs::path brand = brandFolder.path() / "oem.dat";
+    testing_support::writeWhole(brand,
+                                "string - 21191 English\nstring de 21191 Deutsch\n"
+                                "string fr 21191 Fran\xc3\xa7"
+                                "ais\nstring it 1002 Brelloc\n");
+    ASSERT_TRUE(Branding::LoadFrom(brand));
+    ASSERT_TRUE(OptionsSettings::Section()->WriteString(OptionsSettings::Section()->UserKey(),
+                                                        "mui", "xx"));
+    OptionsPanel* panel = MakePanel();
+    auto& preferences = panel->Preferences();
+    ASSERT_EQ(3u, preferences.language->GetCount()) << "a language without a name is left out";
+    EXPECT_EQ("Deutsch", preferences.language->GetString(1));
+    EXPECT_EQ(0, preferences.language->GetSelection()) << "a code the brand does not name";
+    Tick(preferences.Box("notify"), false);
+    {
+        brelloc::guitesting::AlertAnswers answers({});
+        Press(panel->SaveButton());
+        EXPECT_TRUE(answers.asked.empty()) << "the language did not change";
+    }
+    wxString stored;
+    ASSERT_TRUE(OptionsSettings::Section()->ReadString(OptionsSettings::Section()->UserKey(), "mui",
+                                                       stored));
+    EXPECT_EQ("xx", stored) << "kept";
+
+    Choose(preferences.language, 1);
+    panel->Pages().SelectTab(OptionsPanel::kPreferencesPage);
+    Settle(frame);
+    Screenshot(frame, "conf/options/preferences-language");
+    {
+        brelloc::guitesting::AlertAnswers answers({wxID_OK}, "conf/options/language-changed");
+        Press(panel->SaveButton());
+        EXPECT_EQ(1u, answers.asked.size());
+    }
+    ASSERT_TRUE(OptionsSettings::Section()->ReadString(OptionsSettings::Section()->UserKey(), "mui",
+                                                       stored));
+    EXPECT_EQ("de", stored);
+    EXPECT_FALSE(OptionsSettings::Section()->ReadString(OptionsSettings::Section()->MachineKey(),
+                                                        "mui", stored))
+        << "the user's own";
+    Branding::Unload();
+}
+
+// The local backup page warns of a location it cannot use or that is part of what is backed
+// up, while local backup is on.
+TEST_F(OptionsDialogs, TheLocalBackupLocationIsCheckedAgainstTheDiskAndTheSelection) {
+    using brelloc::conf::LocalBackupPage;
+    using brelloc::conf::OptionsModel;
+    testing_support::TempDir disk;
+    const wxString folder = disk.path().string();
+    const wxString selected = (disk.path() / "documents").string();
+    std::filesystem::create_directory(disk.path() / "documents");
+    OptionsModel model;
+    model.Load();
+    auto* page = new LocalBackupPage(
+        frame, model, [] {}, [] {}, [&](const wxString& path) { return path == selected; });
+    frame->Show();
+    page->SetSize(frame->GetClientSize());
+    const struct {
+        bool on;
+        wxString location;
+        const char* warning;  // empty: none shown
+    } cases[] = {
+        {true, folder, ""},
+        {true, selected, "part of what you back up"},
+        {true, folder + "/missing", "cannot use"},
+        {true, "relative/folder", "cannot use"},
+        {false, selected, ""},
+        {true, "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.location + (c.on ? " on" : " off"));
+        Tick(page->enabled, c.on);
+        page->location->SetValue(c.location);
+        EXPECT_EQ(*c.warning != '\0', page->locationStatus->IsShown());
+        EXPECT_TRUE(page->locationStatus->GetLabel().Contains(c.warning))
+            << page->locationStatus->GetLabel();
+        if (c.location == selected && c.on) {
+            Settle(frame);
+            Screenshot(frame, "conf/options/localbackup-in-selection");
+        }
+    }
+    page->Destroy();
+}
+
+// A share's check waits for the answer about exactly its path (another letter case is another
+// request's), and a logon without a user is the share's guest's.
+TEST_F(OptionsDialogs, AShareCheckTakesOnlyTheAnswerForItsPathAndSignsOnAsGuestWithoutAUser) {
+    using brelloc::pipe::PipeMessageId;
+    using State = brelloc::conf::ShareCheckDialog::State;
+    frame->Show();
+    wxString sentUser = "(none)";
+    auto* dialog =
+        new brelloc::conf::ShareCheckDialog(frame, [&](const brelloc::pipe::PipeMessageBase& m) {
+            if (const auto* check =
+                    dynamic_cast<const brelloc::pipe::ValidateShareCredentialsPipeMessage*>(&m)) {
+                sentUser = check->user;
+            }
+            return true;
+        });
+    dialog->Show();
+    dialog->share->SetValue("//nas.example/Docs");
+    dialog->Check();
+    EXPECT_EQ("Guest", sentUser);
+    const auto answer = [](const wxString& share) {
+        wxPipeMessageEvent event(brelloc::pipe::PipeMessage(
+            PipeMessageId::QM_VALIDATE_SHARE_CREDS_RESULT, 0, 0, 0, share));
+        wxTheApp->AddPendingEvent(event);
+        wxTheApp->ProcessPendingEvents();
+    };
+    answer("\\\\nas.example\\docs");
+    EXPECT_EQ(State::Checking, dialog->GetState()) << "another path's answer";
+    answer("\\\\nas.example\\Docs");
+    EXPECT_EQ(State::Accepted, dialog->GetState());
+    dialog->Destroy();
+}
+
+// A bandwidth schedule the page cannot show whole is kept while untouched; once a control
+// changes, the page and the panel say that saving replaces it, and Undo keeps it.
+TEST_F(OptionsDialogs, AScheduleThePageCannotShowIsKeptOrItsReplacementSaid) {
+    const wxString stored = "0:3600:64000:2\n7200:9000:0:4";
+    {
+        SettingsSection options("options", true);
+        ASSERT_TRUE(options.SetString("throttle", stored));
+    }
+    OptionsPanel* panel = MakePanel();
+    auto& performance = panel->Performance();
+    panel->Pages().SelectTab(OptionsPanel::kPerformancePage);
+    EXPECT_TRUE(performance.hiddenRules->IsShown());
+    EXPECT_TRUE(performance.hiddenRules->GetLabel().Contains("stays as it is"))
+        << performance.hiddenRules->GetLabel();
+    EXPECT_FALSE(panel->IsModified());
+    Settle(frame);
+    Screenshot(frame, "conf/options/performance-hidden-rules");
+
+    Slide(performance.rate, 3);
+    EXPECT_TRUE(performance.hiddenRules->GetLabel().Contains("Saving replaces"))
+        << performance.hiddenRules->GetLabel();
+    EXPECT_TRUE(panel->StatusText().Contains("replaces the stored bandwidth schedule"))
+        << panel->StatusText();
+    Settle(frame);
+    Screenshot(frame, "conf/options/performance-hidden-rules-replaced");
+    Press(panel->UndoButton());
+    EXPECT_TRUE(performance.hiddenRules->GetLabel().Contains("stays as it is"));
+    EXPECT_EQ(stored, Stored("options", "throttle"));
+
+    // Replaced knowingly: what is stored now is what the page shows.
+    Slide(performance.rate, 3);
+    Press(panel->SaveButton());
+    EXPECT_EQ("0:3600:256000:2", Stored("options", "throttle"));
+    EXPECT_FALSE(performance.hiddenRules->IsShown());
 }
 
 // The tab looks the connections up when built: a networks page made after the answer shows them
@@ -702,6 +955,27 @@ TEST_F(OptionsDialogs, TheNetworksPageShowsConnectionsLookedUpBeforeOrAfterItWas
         }
     }
     late->Destroy();
+
+    // A kind of connection the administrator restricted shows unticked, and stays so.
+    if (connections.Rows().empty()) {
+        early->Destroy();
+        return;
+    }
+    const auto& restricted = connections.Rows()[0];
+    ASSERT_TRUE(OptionsSettings::Section()->SetString(
+        "net_iftype", wxString::Format("%u", restricted.interfaceType)));
+    early->ShowConnections();
+    EXPECT_FALSE(early->list->IsChecked(0));
+    EXPECT_TRUE(early->list->GetString(0).Contains("restricted")) << early->list->GetString(0);
+    early->list->Check(0, true);
+    Command(early->list, wxEVT_CHECKLISTBOX, 0);
+    EXPECT_FALSE(early->list->IsChecked(0));
+    EXPECT_FALSE(early->problem->GetLabel().empty());
+    EXPECT_EQ("(none)", Stored("options", "net_connfilter")) << "nothing written";
+    frame->Show();
+    early->SetSize(frame->GetClientSize());
+    Settle(frame);
+    Screenshot(frame, "conf/options/networks-restricted-kind");
     early->Destroy();
 }
 
@@ -964,6 +1238,44 @@ TEST_F(OptionsDialogs, TheProxyDialogLearnsWhetherScriptsRunWithoutWaitingForIt)
                           "the late answer"));
     wxTheApp->ProcessPendingEvents();
     platform::setProxyScriptHelperPathForTesting(std::string());
+}
+
+// The user's own proxy settings come into the dialog with one button; a stored sign-in with a
+// user name and password shows as such, with its boxes open.
+TEST_F(OptionsDialogs, TheProxyDialogImportsTheUsersSettingsAndShowsTheStoredSignIn) {
+    using brelloc::conf::ProxyDialog;
+    using brelloc::conf::ProxyOptions;
+    frame->Show();
+    for (const char* name : {"HTTP_PROXY", "HTTPS_PROXY", "https_proxy", "NO_PROXY"}) {
+        ::unsetenv(name);
+    }
+    ::setenv("http_proxy", "http://proxy.example:3128", 1);
+    ::setenv("no_proxy", "localhost,.example.org", 1);
+    ASSERT_TRUE(OptionsSettings::Section()->SetInt("proxyauthtype", 2));
+    ASSERT_TRUE(OptionsSettings::Section()->SetString("proxyuser", "ann"));
+    ProxyOptions proxy;
+    proxy.Load();
+    auto* dialog = new ProxyDialog(frame, proxy, {});
+    dialog->Show();
+    EXPECT_EQ(ProxyOptions::UserAndPassword, dialog->authType->GetSelection());
+    EXPECT_FALSE(dialog->user->IsEnabled()) << "no proxy chosen yet";
+    Press(dialog->importButton);
+    ::unsetenv("http_proxy");
+    ::unsetenv("no_proxy");
+    EXPECT_EQ(ProxyOptions::Manual, dialog->type->GetSelection());
+    EXPECT_EQ(ProxyOptions::Manual, proxy.type.Get());
+    EXPECT_TRUE(dialog->address->GetValue().StartsWith("http=proxy.example:3128!"))
+        << dialog->address->GetValue();
+    EXPECT_TRUE(dialog->address->GetValue().Contains("*.example.org"))
+        << dialog->address->GetValue();
+    EXPECT_EQ(dialog->address->GetValue(), proxy.proxy.Get());
+    EXPECT_TRUE(dialog->user->IsEnabled());
+    EXPECT_TRUE(dialog->password->IsEnabled());
+    Settle(dialog);
+    Screenshot(dialog, "conf/options/proxy-imported");
+    EXPECT_FALSE(proxy.authType.Modified()) << "the stored sign-in is kept";
+    Press(dialog->cancel);
+    dialog->Destroy();
 }
 
 TEST_F(OptionsDialogs, TheMobileUpgradeWarningIsTurnedOffAndOnByItsBox) {

@@ -201,6 +201,7 @@ void ThrottleOptions::Load() {
     SettingsSection* options = OptionsSettings::Section();
     schedule.Load(SettingsAccess::GetString(options, "throttle", DefaultThrottleSchedule()),
                   MachineLocked(options, "throttle"));
+    m_storedShownWhole = ThrottleScheduleShownWhole(schedule.Stored());
     // The service writes the factor; a user who may not write the machine's settings is refused.
     factor.Load(OptionsSettings::GetPelkFactor(), MachineLocked(options, "pelkfactor"));
     factorPending = false;
@@ -217,6 +218,7 @@ void ThrottleOptions::Revert() {
 
 void ThrottleOptions::Save(const PipeSender& send, SaveReport& report) {
     WriteChanged(schedule, "bandwidth schedule", &OptionsSettings::SetThrottle, report);
+    m_storedShownWhole = ThrottleScheduleShownWhole(schedule.Stored());
     if (factor.Modified() && !factorPending) {
         const pipe::PipeMessage message(
             PipeMessageId::QM_SET_AUTOTHROTTLE,
@@ -231,6 +233,10 @@ void ThrottleOptions::OnRequestResult(std::uint32_t id, std::uint32_t result, Sa
 }
 
 // ---- local backup ----
+
+namespace {
+constexpr const char* kEnabledWithoutLocation = "local backup (not turned on without its location)";
+}  // namespace
 
 void LocalBackupOptions::Load() {
     SettingsSection* options = OptionsSettings::Section();
@@ -277,13 +283,29 @@ void LocalBackupOptions::Save(const PipeSender& send, SaveReport& report) {
             return SettingsAccess::SetInt64(options, "localbackupmaxfilesizetoarchive", v);
         },
         report);
-    WriteChanged(enabled, "local backup", &OptionsSettings::SetLocalBackupUserEnabled, report);
+    // Turned on, local backup waits for its new location: a location the service refuses
+    // leaves it off rather than on with the old location or none.
+    if (!enabled.Get() || !location.Modified()) {
+        WriteChanged(enabled, "local backup", &OptionsSettings::SetLocalBackupUserEnabled, report);
+    } else if (!locationPending && enabled.Modified()) {
+        report.failed.push_back(kEnabledWithoutLocation);
+    }
 }
 
 void LocalBackupOptions::OnRequestResult(std::uint32_t id, std::uint32_t result,
                                          SaveReport& report) {
+    const bool answered =
+        locationPending && id == pipe::toU32(PipeMessageId::QM_SET_LOCAL_BACKUP_LOCATION);
     TakeAnswer(PipeMessageId::QM_SET_LOCAL_BACKUP_LOCATION, id, result, locationPending, location,
                "local backup location", report);
+    if (!answered) {
+        return;
+    }
+    if (result == 0) {
+        WriteChanged(enabled, "local backup", &OptionsSettings::SetLocalBackupUserEnabled, report);
+    } else if (enabled.Modified()) {
+        report.failed.push_back(kEnabledWithoutLocation);
+    }
 }
 
 // ---- proxy ----
@@ -320,6 +342,9 @@ wxString ProxyOptions::Problem() const {
     }
     if (type.Get() == Manual && wxString(proxy.Get()).Trim(true).Trim(false).empty()) {
         return "Enter the proxy server's address (host:port).";
+    }
+    if (SendsCredentials() && wxString(user.Get()).Trim(true).Trim(false).empty()) {
+        return "Enter the user name the proxy asks for.";
     }
     if (type.Get() == Script && !pacUrl.Get().StartsWith("https://") &&
         !pacUrl.Get().StartsWith("file://")) {
@@ -378,6 +403,10 @@ void ProxyOptions::Save(const PipeSender& send, SaveReport& report) {
         report);
     // The type last: the service switches to a proxy once the values it needs are there.
     WriteChanged(type, "proxy type", &OptionsSettings::SetProxyType, report);
+    // A password goes to the service only for the sign-in that uses it.
+    if (m_passwordEdited && !SendsCredentials() && !m_passwordPending) {
+        WipePassword();
+    }
     if (m_passwordEdited && !passwordLocked && !m_passwordPending) {
         m_passwordPending = SendRequest(send, pipe::SetProxyAuthInfoPipeMessage(m_password),
                                         "proxy password", report);
@@ -400,13 +429,13 @@ void ProxyOptions::OnRequestResult(std::uint32_t id, std::uint32_t result, SaveR
 
 const std::vector<PreferenceOptions::Row>& PreferenceOptions::Rows() {
     static const std::vector<Row> rows = {
+        {"disableshelliconoverlays2", false, true, "Leave the backup marks off files", true},
+        {"quotawarn", true, true, "Warn me when my account is nearly full", true},
         {"notify", true, true, "Show a notice when a backup ends"},
-        {"quotawarn", true, true, "Warn me when my account is nearly full"},
         {"autoupdate", true, true, "Install new versions of the program automatically"},
         {"advancedview", false, true, "Show the advanced view of the backup sets"},
         {"showhiddensets", false, true, "Show hidden backup sets"},
         {"disableshellcontextmenu", false, true, "Leave the backup commands out of file menus"},
-        {"disableshelliconoverlays2", false, true, "Leave the backup marks off files"},
         {"openfile", true, false, "Back up files that are open in other programs"},
         {"efssupport", false, false, "Back up encrypted files"},
         {"graylist", false, false, "Also back up files usually left out (caches, temporary files)"},
@@ -422,14 +451,23 @@ void PreferenceOptions::Load() {
         values[row.name].Load(SettingsAccess::GetBool(options, row.name, row.def, row.userLayer),
                               locked || options == nullptr);
     }
+    const bool machineAllows = SettingsAccess::GetBool(options, "autologin", true);
+    language.Load(SettingsAccess::GetString(options, "mui", wxString(), true),
+                  options == nullptr || SettingsAccess::IsForced(options, "mui"));
+    autoLogin.Load(OptionsSettings::GetAutoLogin(),
+                   options == nullptr || SettingsAccess::IsForced(options, "autologin") ||
+                       (!machineAllows && MachineLocked(options, "autologin")));
 }
 
 bool PreferenceOptions::IsModified() const {
-    return std::any_of(values.begin(), values.end(),
+    return autoLogin.Modified() || language.Modified() ||
+           std::any_of(values.begin(), values.end(),
                        [](const auto& entry) { return entry.second.Modified(); });
 }
 
 void PreferenceOptions::Revert() {
+    autoLogin.Revert();
+    language.Revert();
     for (auto& entry : values) {
         entry.second.Revert();
     }
@@ -438,6 +476,22 @@ void PreferenceOptions::Revert() {
 void PreferenceOptions::Save(SaveReport& report) {
     SettingsSection* options = OptionsSettings::Section();
     graylistChanged = false;
+    languageChanged = language.Modified();
+    WriteChanged(
+        language, "the programs' language",
+        [options](const wxString& v) { return options->WriteString(options->UserKey(), "mui", v); },
+        report);
+    languageChanged = languageChanged && !language.Modified();
+    WriteChanged(
+        autoLogin, "automatic sign-in to the account's pages",
+        [options](bool v) {
+            // The machine's value where this user may write it, the user's own in any case.
+            const bool machine =
+                !MachineLocked(options, "autologin") && options->SetBool("autologin", v);
+            const bool user = options->WriteInt(options->UserKey(), "autologin", v ? 1 : 0);
+            return machine || user;
+        },
+        report);
     for (const Row& row : Rows()) {
         if (row.name == std::string_view("graylist") && values[row.name].Modified()) {
             const std::size_t failed = report.failed.size();
@@ -463,6 +517,68 @@ void PreferenceOptions::Save(SaveReport& report) {
     }
 }
 
+// ---- notifications ----
+
+wxString NotificationOptions::DebugMask() {
+    return ".*";
+}
+
+void NotificationOptions::Load() {
+    SettingsSection* options = OptionsSettings::Section();
+    warningDays.Load(SettingsAccess::GetInt64(options, "warning_days", 7, true),
+                     options == nullptr || SettingsAccess::IsForced(options, "warning_days"));
+    const bool logLocked =
+        MachineLocked(options, "loglevel") || MachineLocked(options, "log.debugmask");
+    const std::int32_t level = OptionsSettings::GetLogLevel(kNormalLevel);
+    const wxString mask = OptionsSettings::GetLogDebugMask();
+    // What fits neither plain choice is the custom one, with its mask as stored.
+    std::int32_t choice = CustomLog;
+    if (level == kNormalLevel && mask.empty()) {
+        choice = NormalLog;
+    } else if (level == kDebugLevel && mask == DebugMask()) {
+        choice = DebugLog;
+    }
+    logChoice.Load(choice, logLocked);
+    logMask.Load(choice == CustomLog ? mask : wxString(), logLocked);
+}
+
+bool NotificationOptions::IsModified() const {
+    return warningDays.Modified() || logChoice.Modified() || logMask.Modified();
+}
+
+void NotificationOptions::Revert() {
+    warningDays.Revert();
+    logChoice.Revert();
+    logMask.Revert();
+}
+
+void NotificationOptions::Save(SaveReport& report) {
+    SettingsSection* options = OptionsSettings::Section();
+    WriteChanged(
+        warningDays, "days of warning before the account ends",
+        [options](std::int64_t v) {
+            return options != nullptr &&
+                   options->WriteString(options->UserKey(), "warning_days",
+                                        wxString::Format("%lld", static_cast<long long>(v)));
+        },
+        report);
+    if (!logChoice.Modified() && !logMask.Modified()) {
+        return;
+    }
+    // Level and mask go together: either alone is another choice.
+    const std::int32_t choice = logChoice.Get();
+    const std::int32_t level = choice == NormalLog ? kNormalLevel : kDebugLevel;
+    const wxString mask = choice == NormalLog  ? wxString()
+                          : choice == DebugLog ? DebugMask()
+                                               : logMask.Get();
+    if (OptionsSettings::SetLogLevel(level) && OptionsSettings::SetLogDebugMask(mask)) {
+        logChoice.Saved();
+        logMask.Saved();
+    } else {
+        report.failed.push_back("how much the service logs");
+    }
+}
+
 // ---- the whole tab ----
 
 void OptionsModel::Load() {
@@ -471,16 +587,18 @@ void OptionsModel::Load() {
     localBackup.Load();
     proxy.Load();
     preferences.Load();
+    notifications.Load();
 }
 
 bool OptionsModel::IsModified() const {
-    return preferences.IsModified() || schedule.IsModified() || throttle.IsModified() ||
-           localBackup.IsModified() || proxy.IsModified();
+    return preferences.IsModified() || notifications.IsModified() || schedule.IsModified() ||
+           throttle.IsModified() || localBackup.IsModified() || proxy.IsModified();
 }
 
 SaveReport OptionsModel::Save(const PipeSender& send) {
     SaveReport report;
     preferences.Save(report);
+    notifications.Save(report);
     throttle.Save(send, report);
     schedule.Save(report);
     localBackup.Save(send, report);
@@ -500,6 +618,7 @@ bool OptionsModel::AwaitingResults() const {
 
 void OptionsModel::Revert() {
     preferences.Revert();
+    notifications.Revert();
     schedule.Revert();
     throttle.Revert();
     localBackup.Revert();

@@ -83,9 +83,17 @@ public:
         schedule.Set(BuildThrottleSchedule(controls));
     }
 
+    // The stored schedule has rules the page cannot show: it is kept unless a control changes,
+    // and then the page and the panel say that saving replaces it.
+    bool StoredScheduleHidden() const { return !m_storedShownWhole; }
+    bool ReplacesHiddenSchedule() const { return !m_storedShownWhole && schedule.Modified(); }
+
     Tracked<wxString> schedule;
     Tracked<std::int32_t> factor;  // percent of the bandwidth while the user is active
     bool factorPending = false;
+
+private:
+    bool m_storedShownWhole = true;
 };
 
 class LocalBackupOptions {
@@ -109,6 +117,13 @@ class ProxyOptions {
 public:
     // The proxy types the service knows ("proxytype").
     enum Type { Direct = 0, Manual = 1, SystemDefault = 2, AutoDetect = 3, Script = 4 };
+    // How the service signs in to the proxy ("proxyauthtype"): not at all, with Kerberos as
+    // the machine, or with the user name, password and domain stored here.
+    enum AuthType { NoAuth = 0, Kerberos = 1, UserAndPassword = 2 };
+    // Whether the user name and password are the ones the service gives the proxy.
+    bool SendsCredentials() const {
+        return type.Get() != Direct && authType.Get() == UserAndPassword;
+    }
 
     void Load();
     bool IsModified() const;
@@ -148,6 +163,7 @@ public:
         bool def;
         bool userLayer;  // the user's own value, else the machine's
         const char* label;
+        bool notifications = false;  // shown on the notifications page, else on preferences
     };
     static const std::vector<Row>& Rows();
 
@@ -157,8 +173,38 @@ public:
     void Revert();
 
     std::map<wxString, Tracked<bool>> values;
+    // Signing in to the account's web pages without asking ("autologin"): on only while both
+    // the machine's and the user's value are; the machine's off locks it unless this user may
+    // write the machine's settings. Saved to both layers, as each allows.
+    Tracked<bool> autoLogin;
+    // The language of the programs ("mui", the user's own): a branding language code, empty for
+    // the computer's language.
+    Tracked<wxString> language;
+    // The last save stored a new language: the programs show it when they next start.
+    bool languageChanged = false;
     // The last save wrote a new "graylist": the file selection must follow it.
     bool graylistChanged = false;
+};
+
+// The notifications page's values besides its switches: how many days ahead the account's end
+// is announced (the user's own), and how much the service logs (the machine's, level and
+// debug mask together).
+class NotificationOptions {
+public:
+    enum LogChoice { NormalLog = 0, DebugLog = 1, CustomLog = 2 };
+    static constexpr std::int32_t kNormalLevel = 3;
+    static constexpr std::int32_t kDebugLevel = 5;
+    // The mask of the debug choice: every logger.
+    static wxString DebugMask();
+
+    void Load();
+    bool IsModified() const;
+    void Save(SaveReport& report);
+    void Revert();
+
+    Tracked<std::int64_t> warningDays;
+    Tracked<std::int32_t> logChoice;
+    Tracked<wxString> logMask;  // the custom choice's; empty for the others
 };
 
 class OptionsModel {
@@ -179,6 +225,7 @@ public:
     LocalBackupOptions localBackup;
     ProxyOptions proxy;
     PreferenceOptions preferences;
+    NotificationOptions notifications;
 };
 
 // The mobile network rules' options: the whole list locked ("lockusernetworkrules"), the page

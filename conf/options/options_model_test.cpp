@@ -23,29 +23,37 @@ TEST(ThrottleSchedule, StoredTextsGiveTheirControlsAndTheControlsTheirText) {
         const char* stored;
         ThrottleControls shown;
         const char* rebuilt;  // what the shown controls write when saved
+        bool whole;           // the controls show all the stored text means
     } cases[] = {
-        {"0:86400:-1:2047", {false, 4, false, 9 * 3600, 17 * 3600, 127}, "0:86400:-1:127"},
-        {"0:86400:512000:62", {true, 4, true, 9 * 3600, 17 * 3600, 62}, "0:86400:512000:62"},
-        {"32400:61200:64000:31", {true, 1, false, 32400, 61200, 31}, "32400:61200:64000:31"},
-        {"3600:7200:128000", {true, 2, false, 3600, 7200, 127}, "3600:7200:128000:127"},
+        {"0:86400:-1:2047", {false, 4, false, 9 * 3600, 17 * 3600, 127}, "0:86400:-1:127", true},
+        {"0:86400:512000:62", {true, 4, true, 9 * 3600, 17 * 3600, 62}, "0:86400:512000:62", true},
+        {"32400:61200:64000:31", {true, 1, false, 32400, 61200, 31}, "32400:61200:64000:31", true},
+        {"3600:7200:128000", {true, 2, false, 3600, 7200, 127}, "3600:7200:128000:127", true},
         // A window past midnight: the middle line gives its end and start.
         {"0:21600:0:127\n21600:79200:-1:127\n79200:86400:0:127",
          {true, 0, false, 79200, 21600, 127},
-         "0:21600:0:127\n21600:79200:-1:127\n79200:86400:0:127"},
-        // A rate of no step shows as the last step.
-        {"3600:7200:-1:127", {true, 8, false, 3600, 7200, 127}, "3600:7200:3000000:127"},
+         "0:21600:0:127\n21600:79200:-1:127\n79200:86400:0:127",
+         true},
+        // A window without a limit, or a rate of no step, shows as the last step.
+        {"3600:7200:-1:127", {true, 8, false, 3600, 7200, 127}, "3600:7200:3000000:127", false},
+        {"0:86400:100000:127",
+         {true, 8, true, 9 * 3600, 17 * 3600, 127},
+         "0:86400:3000000:127",
+         false},
         // Two lines and four lines: the first line is what the controls show.
-        {"0:3600:64000:2\n7200:9000:0:4", {true, 1, false, 0, 3600, 2}, "0:3600:64000:2"},
+        {"0:3600:64000:2\n7200:9000:0:4", {true, 1, false, 0, 3600, 2}, "0:3600:64000:2", false},
         {"0:100:0:1\n100:200:0:2\n200:300:0:4\n300:400:0:8",
          {true, 0, false, 0, 100, 1},
-         "0:100:0:1"},
-        {"rubbish", {false, 4, false, 9 * 3600, 17 * 3600, 127}, "0:86400:-1:127"},
-        {"", {false, 4, false, 9 * 3600, 17 * 3600, 127}, "0:86400:-1:127"},
+         "0:100:0:1",
+         false},
+        {"rubbish", {false, 4, false, 9 * 3600, 17 * 3600, 127}, "0:86400:-1:127", true},
+        {"", {false, 4, false, 9 * 3600, 17 * 3600, 127}, "0:86400:-1:127", true},
     };
     for (const Case& c : cases) {
         const ThrottleControls shown = ParseThrottleSchedule(c.stored);
         EXPECT_EQ(c.shown, shown) << c.stored;
         EXPECT_EQ(c.rebuilt, BuildThrottleSchedule(shown)) << c.stored;
+        EXPECT_EQ(c.whole, ThrottleScheduleShownWhole(c.stored)) << c.stored;
     }
     // Equal window ends mean the whole day; an end at midnight is the day's end.
     EXPECT_EQ("0:86400:0:127", BuildThrottleSchedule({true, 0, false, 3600, 3600, 127}));
@@ -178,7 +186,12 @@ TEST_F(OptionsStore, WhatIsSavedIsWhatWasStoredUnlessAControlWasTouched) {
         const bool throttleExact =
             BuildThrottleSchedule(ParseThrottleSchedule(c.throttle)) == c.throttle;
         EXPECT_EQ(!throttleExact, model.IsModified());
+        // Replacing rules the controls cannot show is said before saving.
+        const bool hidden = !ThrottleScheduleShownWhole(c.throttle);
+        EXPECT_EQ(hidden, model.throttle.StoredScheduleHidden());
+        EXPECT_EQ(hidden, model.throttle.ReplacesHiddenSchedule());
         model.throttle.schedule.Revert();
+        EXPECT_FALSE(model.throttle.ReplacesHiddenSchedule());
         EXPECT_TRUE(model.Save(Recorder()).ok());
         EXPECT_TRUE(sent.empty());
         EXPECT_EQ(c.automaticInterval,
@@ -204,6 +217,7 @@ TEST_F(OptionsStore, WhatIsSavedIsWhatWasStoredUnlessAControlWasTouched) {
         EXPECT_EQ("21:30:00", SettingsAccess::GetString(Scheduling(), "scheduled_time", ""));
         EXPECT_EQ(14, SchedulingSettings::GetScheduledInterval());
         EXPECT_EQ("3600:7200:256000:62", OptionsSettings::GetThrottle());
+        EXPECT_FALSE(model.throttle.StoredScheduleHidden()) << "what is stored now is shown";
         EXPECT_EQ(c.maxLoad, SettingsAccess::GetInt64(Scheduling(), "automatic_max_load", 0));
     }
 }
@@ -300,14 +314,21 @@ TEST_F(OptionsStore, RequestsCountAsSavedOnlyOnTheServicesSuccess) {
     model.OnRequestResult(71, 0, answers);
     EXPECT_FALSE(model.IsModified());
 
-    // The proxy: a typed password goes once, hidden in every dump, and is wiped once taken.
+    // The proxy: a typed password goes once, hidden in every dump, and is wiped once taken;
+    // only for the sign-in with a user name and password, which needs the name.
     model.proxy.type.Set(ProxyOptions::Manual);
     EXPECT_FALSE(model.proxy.Problem().empty()) << "a manual proxy needs its address";
     model.proxy.proxy.Set("proxy.example:3128");
+    model.proxy.SetPassword("s3cret-Pw");
+    sent.clear();
+    EXPECT_TRUE(model.Save(Recorder()).ok());
+    EXPECT_TRUE(sent.empty()) << "no sign-in that takes a password";
+    EXPECT_FALSE(model.proxy.PasswordEdited()) << "wiped";
+    model.proxy.authType.Set(ProxyOptions::UserAndPassword);
+    EXPECT_FALSE(model.proxy.Problem().empty()) << "this sign-in needs its user name";
     model.proxy.user.Set("ann");
     model.proxy.SetPassword("s3cret-Pw");
     EXPECT_TRUE(model.proxy.Problem().empty());
-    sent.clear();
     report = model.Save(Recorder());
     EXPECT_TRUE(report.ok());
     ASSERT_EQ(1u, sent.size());
@@ -315,6 +336,7 @@ TEST_F(OptionsStore, RequestsCountAsSavedOnlyOnTheServicesSuccess) {
     EXPECT_EQ("s3cret-Pw", sentPassword);
     EXPECT_EQ(std::string::npos, sent[0].second.find("s3cret")) << sent[0].second;
     EXPECT_EQ(1, OptionsSettings::GetProxyType());
+    EXPECT_EQ(2, OptionsSettings::GetProxyAuthType());
     EXPECT_EQ("proxy.example:3128", OptionsSettings::GetProxy());
     EXPECT_TRUE(model.proxy.PasswordEdited());
     model.OnRequestResult(78, 0, answers);
@@ -371,6 +393,128 @@ TEST_F(OptionsStore, TheLocalBackupLocationGoesToTheService) {
     sent.clear();
     EXPECT_TRUE(model.Save(Recorder()).ok());
     EXPECT_TRUE(sent.empty()) << "a forced location is never sent";
+}
+
+// The log's level and debug mask show as one of three choices and are written together, only
+// when the choice or the custom mask changed; the days of warning are the user's own.
+TEST_F(OptionsStore, TheLogChoiceReadsAndWritesLevelAndMaskTogether) {
+    const struct {
+        std::int32_t level;  // -1: none stored
+        const char* mask;
+        std::int32_t choice;
+        const char* shownMask;
+    } cases[] = {
+        {-1, "", NotificationOptions::NormalLog, ""},
+        {3, "", NotificationOptions::NormalLog, ""},
+        {5, ".*", NotificationOptions::DebugLog, ""},
+        {3, "brelloc:backup", NotificationOptions::CustomLog, "brelloc:backup"},
+        {5, "", NotificationOptions::CustomLog, ""},
+        {4, ".*", NotificationOptions::CustomLog, ".*"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.level << " " << c.mask);
+        Options()->DeleteValue(Options()->MachineKey(), "loglevel");
+        if (c.level >= 0) {
+            ASSERT_TRUE(SettingsAccess::SetInt(Options(), "loglevel", c.level));
+        }
+        ASSERT_TRUE(SettingsAccess::SetString(Options(), "log.debugmask", c.mask));
+        OptionsModel model;
+        model.Load();
+        EXPECT_EQ(c.choice, model.notifications.logChoice.Get());
+        EXPECT_EQ(c.shownMask, model.notifications.logMask.Get());
+        EXPECT_TRUE(model.Save(Recorder()).ok());
+        EXPECT_EQ(c.level, SettingsAccess::GetInt(Options(), "loglevel", -1)) << "untouched";
+    }
+    OptionsModel model;
+    model.Load();
+    model.notifications.logChoice.Set(NotificationOptions::CustomLog);
+    model.notifications.logMask.Set("veltan:http.*");
+    model.notifications.warningDays.Set(14);
+    ASSERT_TRUE(model.Save(Recorder()).ok());
+    EXPECT_EQ(5, SettingsAccess::GetInt(Options(), "loglevel", -1));
+    EXPECT_EQ("veltan:http.*", SettingsAccess::GetString(Options(), "log.debugmask", ""));
+    wxString days;
+    EXPECT_TRUE(Options()->ReadString(Options()->UserKey(), "warning_days", days));
+    EXPECT_EQ("14", days);
+    EXPECT_FALSE(Options()->ReadString(Options()->MachineKey(), "warning_days", days));
+    model.notifications.logChoice.Set(NotificationOptions::NormalLog);
+    model.notifications.logMask.Set(wxString());
+    ASSERT_TRUE(model.Save(Recorder()).ok());
+    EXPECT_EQ(3, SettingsAccess::GetInt(Options(), "loglevel", -1));
+    EXPECT_EQ("", SettingsAccess::GetString(Options(), "log.debugmask", "none"));
+
+    // Forced, the log shows locked and is never written.
+    ASSERT_TRUE(Options()->SetForced("log.debugmask", true));
+    model.Load();
+    EXPECT_TRUE(model.notifications.logChoice.Locked());
+    model.notifications.logChoice.Set(NotificationOptions::DebugLog);
+    EXPECT_FALSE(model.IsModified());
+}
+
+// Automatic sign-in is on only while both layers say so: turning it off or on writes both, and
+// a forced value, or the machine's off where it may not be written, locks it.
+TEST_F(OptionsStore, AutomaticSignInIsWrittenToBothLayers) {
+    OptionsModel model;
+    model.Load();
+    EXPECT_TRUE(model.preferences.autoLogin.Get());
+    EXPECT_FALSE(model.preferences.autoLogin.Locked());
+    model.preferences.autoLogin.Set(false);
+    ASSERT_TRUE(model.Save(Recorder()).ok());
+    std::int32_t machine = -1, user = -1;
+    EXPECT_TRUE(Options()->ReadInt(Options()->MachineKey(), "autologin", machine));
+    EXPECT_TRUE(Options()->ReadInt(Options()->UserKey(), "autologin", user));
+    EXPECT_EQ(0, machine);
+    EXPECT_EQ(0, user);
+    EXPECT_FALSE(OptionsSettings::GetAutoLogin());
+    // The machine's off does not lock it for who may write the machine's settings.
+    model.Load();
+    EXPECT_FALSE(model.preferences.autoLogin.Locked());
+    model.preferences.autoLogin.Set(true);
+    ASSERT_TRUE(model.Save(Recorder()).ok());
+    EXPECT_TRUE(OptionsSettings::GetAutoLogin());
+
+    ASSERT_TRUE(Options()->SetForced("autologin", true));
+    model.Load();
+    EXPECT_TRUE(model.preferences.autoLogin.Locked());
+}
+
+// Local backup turned on together with a new location stays off until the service accepted
+// the location: refused, or never sent, it is not turned on.
+TEST_F(OptionsStore, LocalBackupIsTurnedOnOnlyWithALocationTheServiceAccepted) {
+    const struct {
+        const char* what;
+        bool reachable;
+        std::uint32_t answer;  // none when not reachable
+        bool on;
+    } cases[] = {{"accepted", true, 0, true},
+                 {"refused", true, 87, false},
+                 {"not reachable", false, 0, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(SettingsAccess::SetBool(Options(), "localbackupuserenabled", false));
+        OptionsModel model;
+        model.Load();
+        model.localBackup.location.Set("/media/new");
+        model.localBackup.enabled.Set(true);
+        SaveReport report = model.Save(Recorder(c.reachable));
+        EXPECT_FALSE(SettingsAccess::GetBool(Options(), "localbackupuserenabled", false))
+            << "not before the service's answer";
+        if (c.reachable) {
+            model.OnRequestResult(pipe::toU32(PipeMessageId::QM_SET_LOCAL_BACKUP_LOCATION),
+                                  c.answer, report);
+        }
+        EXPECT_EQ(c.on, SettingsAccess::GetBool(Options(), "localbackupuserenabled", false));
+        EXPECT_EQ(c.on, report.ok());
+        EXPECT_EQ(!c.on, model.localBackup.enabled.Modified()) << "still to save";
+    }
+    // Turning it off never waits.
+    ASSERT_TRUE(SettingsAccess::SetBool(Options(), "localbackupuserenabled", true));
+    OptionsModel model;
+    model.Load();
+    model.localBackup.location.Set("/media/other");
+    model.localBackup.enabled.Set(false);
+    model.Save(Recorder());
+    EXPECT_FALSE(SettingsAccess::GetBool(Options(), "localbackupuserenabled", true));
 }
 
 TEST_F(OptionsStore, TheNetworkFilterIsWrittenAtOnceAndRefusedWhenForced) {

@@ -18,7 +18,10 @@
 #include "conf/options/share_check_dialog.h"
 #include "conf/selection/selection_session.h"
 #include "conf/startup/elevation.h"
+#include "gui/widgets/alert_box.h"
+#include "service/branding/branding.h"
 #include "service/pipe/pipe_message.h"
+#include "service/selection/backup_filesystem.h"
 #include "service/settings/optionssettings.h"
 
 namespace brelloc::conf {
@@ -58,6 +61,10 @@ OptionsPanel::OptionsPanel(wxWindow* parent, PipeSender send, SelectionSession* 
     // page made later shows the model as it stands, so what is saved stays what the user
     // changed, and a locked value shows locked whenever its page is made.
     m_pages = new TabbedView(this, 5, 100);
+    m_pages->AddLazyPage(
+        kNotificationsPage, "Notifications",
+        [this](wxWindow* parent) { return MakeNotifications(parent); },
+        "Warnings, marks on files and the service's log");
     m_pages->AddLazyPage(
         kSchedulePage, "Schedule", [this](wxWindow* parent) { return MakeSchedule(parent); },
         "When backups run");
@@ -137,6 +144,11 @@ bool OptionsPanel::HasNetworkRuleChanges() const {
     return m_mobileRulesShown && m_rules.IsModified();
 }
 
+NotificationsPage& OptionsPanel::Notifications() {
+    m_pages->Page(kNotificationsPage);
+    return *m_notifications;
+}
+
 SchedulePage& OptionsPanel::Schedule() {
     m_pages->Page(kSchedulePage);
     return *m_schedule;
@@ -172,6 +184,10 @@ MobileRulesPanel* OptionsPanel::MobileRules() {
     return m_mobileRules;
 }
 
+wxWindow* OptionsPanel::MakeNotifications(wxWindow* parent) {
+    return m_notifications = new NotificationsPage(parent, m_model, [this] { OnChanged(); });
+}
+
 wxWindow* OptionsPanel::MakeSchedule(wxWindow* parent) {
     return m_schedule = new SchedulePage(parent, m_model, [this] { OnChanged(); });
 }
@@ -182,7 +198,9 @@ wxWindow* OptionsPanel::MakePerformance(wxWindow* parent) {
 }
 
 wxWindow* OptionsPanel::MakeLocalBackup(wxWindow* parent) {
-    return m_localBackup = new LocalBackupPage(parent, m_model, [this] { OnChanged(); });
+    return m_localBackup = new LocalBackupPage(
+               parent, m_model, [this] { OnChanged(); }, [this] { PurgeArchive(); },
+               [this](const wxString& path) { return IsInBackupSelection(path); });
 }
 
 wxWindow* OptionsPanel::MakeNetworks(wxWindow* parent) {
@@ -202,6 +220,10 @@ wxWindow* OptionsPanel::MakeMobileRules(wxWindow* parent) {
 
 SaveReport OptionsPanel::Apply() {
     SaveReport report = m_model.Save(m_send);
+    if (m_performance != nullptr) {
+        // What is stored now may be a schedule the page shows whole.
+        m_performance->ShowModel();
+    }
     if (m_model.preferences.graylistChanged && m_selection != nullptr) {
         // The selection's counts follow the new choice of what is left out.
         m_selection->Schedule(SelectionRequest(RequestKind::ApplyGraylist));
@@ -212,10 +234,16 @@ SaveReport OptionsPanel::Apply() {
     }
     m_failed = report.failed;
     ShowReport(report);
+    if (m_model.preferences.languageChanged) {
+        gui::Ask(this, "Language", "The programs show the new language the next time they start.",
+                 gui::AlertBox::Icon::Information, gui::AlertBox::Buttons::Ok);
+    }
     return report;
 }
 
 void OptionsPanel::OnSelectionResult(const SelectionResult& result) {
+    // What is backed up may have changed: the local backup's location is checked against it.
+    UpdateLocationStatus();
     if (result.kind == RequestKind::InitializeModel && m_mobileRulesShown) {
         m_rules.Reset(result.networkRules);
         m_rulesRead = true;
@@ -245,6 +273,9 @@ void OptionsPanel::Revert() {
         m_mobileRules->ShowRules();
     }
     // Pages still to make show the model as reverted when they are.
+    if (m_notifications != nullptr) {
+        m_notifications->ShowModel();
+    }
     if (m_schedule != nullptr) {
         m_schedule->ShowModel();
     }
@@ -314,6 +345,56 @@ wxString OptionsPanel::StatusText() const {
     return m_status->GetLabel();
 }
 
+bool OptionsPanel::IsInBackupSelection(const wxString& path) const {
+    return m_selection != nullptr && m_selection->Loaded() &&
+           (m_selection->Checks().GetFlags(path) & (kSelPartial | kSelMarked)) != 0;
+}
+
+void OptionsPanel::UpdateLocationStatus() {
+    if (m_localBackup != nullptr) {
+        m_localBackup->UpdateLocationStatus();
+    }
+}
+
+void OptionsPanel::PurgeArchive() {
+    if (gui::Ask(
+            this, "Delete earlier versions",
+            "Delete the earlier versions kept in the local backup? The latest version of every "
+            "file stays.") != wxID_YES) {
+        return;
+    }
+    m_failed.clear();
+    if (!m_send || !m_send(pipe::PipeMessage(pipe::PipeMessageId::QM_BEGIN_PURGE_ARCHIVE))) {
+        m_failed.push_back(
+            "the deletion of earlier versions (the backup service is not reachable)");
+    }
+    ShowReport(SaveReport{m_failed, {}});
+}
+
+wxString OptionsPanel::GetHelpAddress() const {
+    std::uint32_t part = 21147;  // the options in general: notifications, mobile rules
+    switch (m_pages->GetSelection()) {
+        case kSchedulePage:
+            part = 21148;
+            break;
+        case kPerformancePage:
+            part = 21149;
+            break;
+        case kLocalBackupPage:
+            part = 21150;
+            break;
+        case kPreferencesPage:
+            part = 21151;
+            break;
+        case kNetworksPage:
+            part = 21153;
+            break;
+        default:
+            break;
+    }
+    return Branding::GetText(21140) + Branding::GetText(part);
+}
+
 void OptionsPanel::OnChanged() {
     const bool modified = IsModified();
     m_save->Enable(modified);
@@ -332,6 +413,9 @@ void OptionsPanel::ShowReport(const SaveReport& report) {
     } else if (m_model.AwaitingResults() || m_rulesPending) {
         text = "Saving...";
         m_status->SetForegroundColour(*wxBLACK);
+    } else if (m_model.throttle.ReplacesHiddenSchedule()) {
+        text = "Unsaved changes: saving replaces the stored bandwidth schedule.";
+        m_status->SetForegroundColour(wxColour(176, 0, 0));
     } else if (IsModified()) {
         text = "You have unsaved changes.";
         m_status->SetForegroundColour(*wxBLACK);
@@ -346,11 +430,20 @@ void OptionsPanel::ShowReport(const SaveReport& report) {
 }
 
 void OptionsPanel::OnPipeMessage(const pipe::PipeMessage& message) {
+    if (message.id == pipe::PipeMessageId::QM_NETWORK_STATUS) {
+        // Connections came or went: the list follows.
+        m_connections->LookUp();
+        return;
+    }
     if (message.id != pipe::PipeMessageId::QM_REQUEST_RESULT || !m_model.AwaitingResults()) {
         return;
     }
     SaveReport report;
     m_model.OnRequestResult(static_cast<std::uint32_t>(message.value), message.int1, report);
+    if (m_localBackup != nullptr) {
+        // A location the service took has a store now.
+        m_localBackup->ShowModel();
+    }
     m_failed.insert(m_failed.end(), report.failed.begin(), report.failed.end());
     ShowReport(SaveReport{m_failed, {}});
 }

@@ -32,6 +32,7 @@ class NetworkConnections;
 class SelectionSession;
 struct SelectionResult;
 class NetworksPage;
+class NotificationsPage;
 class PerformancePage;
 class PipeListener;
 class PreferencesPage;
@@ -44,6 +45,7 @@ class OptionsPanel : public wxPanel {
 public:
     enum PageId {
         kSchedulePage = 100,
+        kNotificationsPage = 101,
         kPerformancePage = 102,
         kPreferencesPage = 103,
         kLocalBackupPage = 104,
@@ -76,6 +78,7 @@ public:
     OptionsModel& Model() { return m_model; }
     TabbedView& Pages() { return *m_pages; }
     // The pages, each made when its tab is first opened or here.
+    NotificationsPage& Notifications();
     SchedulePage& Schedule();
     PerformancePage& Performance();
     LocalBackupPage& LocalBackup();
@@ -88,6 +91,14 @@ public:
     wxButton* UndoButton() const { return m_undo; }
     // What the panel tells of unsaved changes and of the last save.
     wxString StatusText() const;
+    // The help page of the page shown (the branding's help site and the page's own part).
+    wxString GetHelpAddress() const;
+    // Asks, then has the service delete the earlier versions in the local store.
+    void PurgeArchive();
+    // Whether `path` is part of what the file selection backs up (the selection loaded).
+    bool IsInBackupSelection(const wxString& path) const;
+    // The local backup page's warning about its location again (the selection changed).
+    void UpdateLocationStatus();
 
 private:
     void OnChanged();
@@ -97,6 +108,7 @@ private:
     Dialog* OpenDialog(Dialog*& slot, bool modal, Make make);
     void ShowReport(const SaveReport& report);
     void OnSelectionResult(const SelectionResult& result);
+    wxWindow* MakeNotifications(wxWindow* parent);
     wxWindow* MakeSchedule(wxWindow* parent);
     wxWindow* MakePerformance(wxWindow* parent);
     wxWindow* MakeLocalBackup(wxWindow* parent);
@@ -108,6 +120,7 @@ private:
     OptionsModel m_model;
     TabbedView* m_pages;
     // Null until made.
+    NotificationsPage* m_notifications = nullptr;
     SchedulePage* m_schedule = nullptr;
     PerformancePage* m_performance = nullptr;
     LocalBackupPage* m_localBackup = nullptr;

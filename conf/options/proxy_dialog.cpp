@@ -5,20 +5,26 @@
 #include <wx/radiobox.h>
 #include <wx/sizer.h>
 #include <wx/stattext.h>
+#include <wx/strconv.h>
 #include <wx/textctrl.h>
 
 #include <optional>
+#include <string>
 
 #include "conf/options/options_model.h"
 #include "conf/options/pipe_listener.h"
+#include "gui/address/address.h"
 #include "platform/proxyscript.h"
+#include "platform/winhttp.h"
+#include "service/branding/branding.h"
 
 namespace brelloc::conf {
 
 namespace {
 
 constexpr int kDialogGap = 6;
-constexpr int kTypes = 5;  // the types the dialog offers; a stored other type is kept
+constexpr int kTypes = 5;      // the types the dialog offers; a stored other type is kept
+constexpr int kAuthTypes = 3;  // the same of the sign-ins
 
 wxTextCtrl* Field(wxWindow* parent, const char* name, const wxString& value, long style = 0) {
     return new wxTextCtrl(parent, wxID_ANY, value, wxDefaultPosition, wxSize(320, -1), style,
@@ -56,9 +62,12 @@ ProxyDialog::ProxyDialog(wxWindow* parent, ProxyOptions& proxy, std::function<vo
     script->SetHint("https://example.com/proxy.pac");
     authType = new wxChoice(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, 0, nullptr, 0,
                             wxDefaultValidator, "authtype");
-    authType->Append("As the proxy asks");
-    authType->Append("Kerberos");
-    authType->SetSelection(proxy.authType.Get() == 1 ? 1 : 0);
+    authType->Append("None");
+    authType->Append("Kerberos, as this computer");
+    authType->Append("This user name and password");
+    const int storedAuth = proxy.authType.Get();
+    // A kind this dialog does not offer shows as none and is kept unless one is chosen.
+    authType->SetSelection(storedAuth >= 0 && storedAuth < kAuthTypes ? storedAuth : 0);
     user = Field(this, "user", proxy.user.Get());
     domain = Field(this, "domain", proxy.domain.Get());
     password = Field(this, "password", wxEmptyString, wxTE_PASSWORD);
@@ -83,12 +92,25 @@ ProxyDialog::ProxyDialog(wxWindow* parent, ProxyOptions& proxy, std::function<vo
     sizer->Add(type, wxSizerFlags().Expand().Border(wxALL, kDialogGap * 2));
     sizer->Add(grid, wxSizerFlags().Border(wxLEFT | wxRIGHT, kDialogGap * 2));
     sizer->Add(problem, wxSizerFlags().Border(wxALL, kDialogGap * 2));
-    auto* buttons = new wxStdDialogButtonSizer;
+    importButton = new wxButton(this, wxID_ANY, "Use my computer's proxy settings",
+                                wxDefaultPosition, wxDefaultSize, 0, wxDefaultValidator, "import");
+    sizer->Insert(1, importButton,
+                  wxSizerFlags().Border(wxLEFT | wxRIGHT | wxBOTTOM, kDialogGap * 2));
+    auto* buttons = new wxBoxSizer(wxHORIZONTAL);
+    const wxString helpAddress = Branding::GetText(21140);
+    if (!helpAddress.empty()) {
+        help = new wxButton(this, wxID_HELP, "Help", wxDefaultPosition, wxDefaultSize, 0,
+                            wxDefaultValidator, "help");
+        buttons->Add(help);
+        help->Bind(wxEVT_BUTTON, [helpAddress](wxCommandEvent&) {
+            gui::OpenAddress(helpAddress + Branding::GetText(21153));
+        });
+    }
+    buttons->AddStretchSpacer();
     ok = new wxButton(this, wxID_OK);
     cancel = new wxButton(this, wxID_CANCEL);
-    buttons->AddButton(ok);
-    buttons->AddButton(cancel);
-    buttons->Realize();
+    buttons->Add(ok, 0, wxRIGHT, kDialogGap);
+    buttons->Add(cancel);
     sizer->Add(buttons, wxSizerFlags().Expand().Border(wxALL, kDialogGap * 2));
     ShowScripts();
     SetSizerAndFit(sizer);
@@ -127,6 +149,7 @@ ProxyDialog::ProxyDialog(wxWindow* parent, ProxyOptions& proxy, std::function<vo
         m_proxy.SetPassword(password->GetValue());
         Enable();
     });
+    importButton->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { ImportSystemSettings(); });
     ok->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { OnOk(); });
     cancel->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { OnCancel(); });
     Bind(wxEVT_CLOSE_WINDOW, [this](wxCloseEvent&) { OnCancel(); });
@@ -143,16 +166,54 @@ void ProxyDialog::ShowScripts() {
     }
 }
 
+void ProxyDialog::ImportSystemSettings() {
+    platform::WINHTTP_CURRENT_USER_IE_PROXY_CONFIG config{};
+    if (m_proxy.type.Locked() || !platform::WinHttpGetIEProxyConfigForCurrentUser(&config)) {
+        return;
+    }
+    const auto take = [](char16_t* text) {
+        wxString value;
+        if (text != nullptr) {
+            const std::u16string wide(text);
+            value = wxString(reinterpret_cast<const char*>(wide.data()), wxMBConvUTF16(),
+                             wide.size() * sizeof(char16_t));
+            platform::GlobalFree(text);
+        }
+        return value;
+    };
+    const wxString bypass = take(config.lpszProxyBypass);
+    const wxString list = take(config.lpszProxy);
+    const wxString scriptUrl = take(config.lpszAutoConfigUrl);
+    int chosen = ProxyOptions::Direct;
+    if (!list.empty()) {
+        chosen = ProxyOptions::Manual;
+        address->SetValue(bypass.empty() ? list : list + "!" + bypass);
+    }
+    if (!scriptUrl.empty()) {
+        chosen = ProxyOptions::Script;
+        script->SetValue(scriptUrl);
+    } else if (config.fAutoDetect != 0) {
+        chosen = ProxyOptions::AutoDetect;
+    }
+    type->SetSelection(chosen);
+    m_proxy.type.Set(chosen);
+    Enable();
+}
+
 void ProxyDialog::Enable() {
     const int shown = type->GetSelection();
     type->Enable(!m_proxy.type.Locked());
+    importButton->Enable(!m_proxy.type.Locked());
     address->Enable(shown == ProxyOptions::Manual && !m_proxy.proxy.Locked());
     script->Enable(shown == ProxyOptions::Script && !m_proxy.pacUrl.Locked());
     const bool viaProxy = shown != ProxyOptions::Direct;
     authType->Enable(viaProxy && !m_proxy.authType.Locked());
-    user->Enable(viaProxy && !m_proxy.user.Locked());
-    domain->Enable(viaProxy && !m_proxy.domain.Locked());
-    password->Enable(viaProxy && !m_proxy.passwordLocked);
+    // The boxes stay filled when another sign-in is chosen; only this one sends them.
+    const bool explicitCredentials =
+        viaProxy && authType->GetSelection() == ProxyOptions::UserAndPassword;
+    user->Enable(explicitCredentials && !m_proxy.user.Locked());
+    domain->Enable(explicitCredentials && !m_proxy.domain.Locked());
+    password->Enable(explicitCredentials && !m_proxy.passwordLocked);
     wxString why = m_proxy.Problem();
     if (why.empty() && shown == ProxyOptions::AutoDetect) {
         why =

@@ -88,7 +88,7 @@ void ShareCheckDialog::Check() {
         return;
     }
     m_checking = ShareWithBackslashes(share->GetValue());
-    const pipe::ValidateShareCredentialsPipeMessage request(m_checking, user->GetValue(),
+    const pipe::ValidateShareCredentialsPipeMessage request(m_checking, UserName(),
                                                             password->GetValue());
     if (!m_send || !m_send(request)) {
         ShowState(State::Unreachable, "The backup service cannot be reached: nothing was checked.");
@@ -101,11 +101,11 @@ void ShareCheckDialog::Store() {
     if (m_state == State::Checking || m_state == State::Storing) {
         return;
     }
-    if (m_accepted.empty() || m_accepted != m_checking + "\n" + user->GetValue()) {
+    if (m_accepted.empty() || m_accepted != m_checking + "\n" + UserName()) {
         ShowState(m_state, "Check the logon first: only one the backup service accepted is kept.");
         return;
     }
-    const pipe::SetNetworkSharePasswordPipeMessage request(m_checking, user->GetValue(),
+    const pipe::SetNetworkSharePasswordPipeMessage request(m_checking, UserName(),
                                                            password->GetValue(), false);
     if (!m_send || !m_send(request)) {
         ShowState(State::Unreachable, "The backup service cannot be reached: nothing was kept.");
@@ -131,11 +131,12 @@ void ShareCheckDialog::OnPipeMessage(const pipe::PipeMessage& message) {
     }
     if (m_state != State::Checking ||
         message.id != pipe::PipeMessageId::QM_VALIDATE_SHARE_CREDS_RESULT ||
-        message.text.CmpNoCase(m_checking) != 0) {
+        message.text != m_checking) {
+        // Another share's answer (of another window, or another path's letter case).
         return;
     }
     if (message.int1 == 0) {
-        m_accepted = m_checking + "\n" + user->GetValue();
+        m_accepted = m_checking + "\n" + UserName();
         ShowState(State::Accepted, "The backup service signed on to the share.");
     } else {
         ShowState(State::Refused,
@@ -143,6 +144,11 @@ void ShareCheckDialog::OnPipeMessage(const pipe::PipeMessage& message) {
                                    "path, the user and the password (error %u).",
                                    static_cast<unsigned>(message.int2)));
     }
+}
+
+wxString ShareCheckDialog::UserName() const {
+    // A share open to all takes its guest account.
+    return user->GetValue().empty() ? wxString("Guest") : user->GetValue();
 }
 
 void ShareCheckDialog::ShowState(State state, const wxString& text) {

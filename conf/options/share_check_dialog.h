@@ -46,6 +46,8 @@ public:
 private:
     void OnPipeMessage(const pipe::PipeMessage& message);
     void ShowState(State state, const wxString& text);
+    // The user field, "Guest" when empty.
+    wxString UserName() const;
 
     PipeSender m_send;
     State m_state = State::Idle;

@@ -75,6 +75,8 @@ public:
 
     // Takes the store's sets and folder selection and counts them over the cache.
     bool Load(const ConfigurationStore& store);
+    // The folder and file check states.
+    const BackupFilesystem& Tree() const { return m_tree; }
     // Writes the check states and the sets' selection into `store` and saves it.
     bool SaveTo(ConfigurationStore& store) const;
 
@@ -102,7 +104,6 @@ public:
     ToggleOutcome Toggle(const wxString& path, bool checked);
     // The files a selected set holds that the user unchecked.
     const std::set<wxString>& Exclusions() const { return m_dropped; }
-    const BackupFilesystem& Checks() const { return m_tree; }
     // The box of every cached folder.
     FolderStates GetFolderStates();
 

@@ -404,7 +404,7 @@ TEST_F(FileSelectionModelTest, AClickOnABoxChangesWhatTheBackupTakes) {
     EXPECT_EQ(ToggleOutcome::Done, model.Toggle(p1, true));
     EXPECT_EQ(1, Selected(model, photos, "p1.jpg"));
     EXPECT_TRUE(model.Exclusions().empty());
-    EXPECT_EQ(0u, model.Checks().GetFlags(p1) & kSelMarked) << "the set alone holds it";
+    EXPECT_EQ(0u, model.Tree().GetFlags(p1) & kSelMarked) << "the set alone holds it";
 
     // A folder's box: unchecked leaves out everything below, the set's files too.
     EXPECT_EQ(ToggleOutcome::Done, model.Toggle(photos, false));

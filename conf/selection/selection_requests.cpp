@@ -211,7 +211,7 @@ ShowChanges InstallSelectionRequests(BackgroundWorker& worker, FileSelectionMode
                           result->saved =
                               result->ok && result->outcome != ToggleOutcome::LeftOut && save &&
                               save();
-                          result->checks = model.Checks().GetEntries(2);
+                          result->checks = model.Tree().GetEntries(2);
                           showChanges(*result);
                           worker.progressIndex = kProgressQuota;
                           result->totals = model.GetFilesAndSize();

@@ -53,6 +53,7 @@ struct SelectionResult {
     ToggleOutcome outcome = ToggleOutcome::Done;  // kind 3
     bool writable = false;  // kind 1: the selection may be changed and saved
     bool saved = false;                     // the change reached the configuration store
+    wxString failure;                       // kind 13: why nothing was saved
     std::vector<NetworkRule> networkRules;  // kinds 1, 12: the store's mobile network rules
 };
 

@@ -3,14 +3,12 @@
 #include <wx/log.h>
 
 #include "service/selection/configuration_store.h"
+#include "service/db/configuration_schema.h"
+#include "service/db/database.h"
 #include "service/selection/set_definition.h"
+#include "service/settings/optionssettings.h"
 
 namespace brelloc::conf {
-
-BackgroundRequest PutSetRequest(const BackupSet& set, bool isNew) {
-    return SelectionRequest(isNew ? RequestKind::AddSet : RequestKind::UpdateSet,
-                            SetDefinitionText(set));
-}
 
 BackgroundRequest RemoveSetRequest(const wxString& guid) {
     return SelectionRequest(RequestKind::RemoveSet, guid);
@@ -20,7 +18,7 @@ SelectionSession::SelectionSession(std::filesystem::path cacheFile, bool scanSet
     : m_cacheFile(cacheFile.empty() ? ScanCache::DefaultPath() : std::move(cacheFile)),
       m_scanSets(scanSets) {
     m_sink.Bind(wxEVT_SELECTION_RESULT, &SelectionSession::OnResult, this);
-    m_showChanges = InstallSelectionRequests(m_worker, m_model, m_sink, [this] { return Save(); });
+    m_showChanges = InstallSelectionRequests(m_worker, m_model, m_sink);
 
     m_worker.SetHandler(RequestKind::InitializeModel, [this](const BackgroundRequest& request,
                                                              RequestQueue::Interrupts&) {
@@ -51,7 +49,7 @@ SelectionSession::SelectionSession(std::filesystem::path cacheFile, bool scanSet
             }
             m_model.ScanNamed(roots);
             result->ok = m_model.Load(*m_store);
-            result->checks = m_model.Checks().GetEntries(2);
+            result->checks = m_model.Tree().GetEntries(2);
             result->writable = result->ok && !m_store->readOnly;
             m_showChanges(*result);
         } else {
@@ -76,7 +74,7 @@ SelectionSession::SelectionSession(std::filesystem::path cacheFile, bool scanSet
                             if (m_store) {
                                 if (rules) {
                                     m_store->networkRules = std::move(*rules);
-                                    m_lastRulesSaved = Save();
+                                    m_lastRulesSaved = SaveNetworkRules();
                                 }
                                 result->saved = m_lastRulesSaved;
                                 result->networkRules = m_store->networkRules;
@@ -88,34 +86,23 @@ SelectionSession::SelectionSession(std::filesystem::path cacheFile, bool scanSet
     const auto putSet = [this](const BackgroundRequest& request, RequestQueue::Interrupts&) {
         auto result = std::make_shared<SelectionResult>();
         result->kind = request.kind;
-        try {
-            const SetDefinition parsed = ParseSetDefinition(request.path.utf8_string());
-            result->ok = parsed.sets.size() == 1;
-            if (result->ok) {
-                const BackupSet& set = parsed.sets.front();
-                for (const BackupFilesystemEntry& entry : set.paths.GetEntries(1)) {
-                    m_model.ScanFolder(entry.path);
-                }
-                result->ok = m_model.PutSet(set);
-                m_showChanges(*result);
-                if (result->ok && m_store && m_store->sets) {
-                    auto& stored = m_store->sets->sets;
-                    auto it = std::find_if(stored.begin(), stored.end(),
-                                           [&](const BackupSet& s) { return s.guid == set.guid; });
-                    if (it != stored.end()) {
-                        const std::int64_t rowId = it->rowId;
-                        *it = set;
-                        it->rowId = rowId;
-                    } else {
-                        stored.push_back(set);
-                    }
-                    result->saved = Save();
-                }
+        std::optional<BackupSet> set;
+        {
+            std::lock_guard lock(m_handOverLock);
+            const auto it = m_setsToPut.find(request.path);
+            if (it != m_setsToPut.end()) {
+                set = std::move(it->second);
+                m_setsToPut.erase(it);
             }
-        } catch (const SetDefinitionError& e) {
-            wxLogError("The set cannot be stored: %s", e.what());
-            result->ok = false;
         }
+        result->ok = set.has_value();
+        if (set) {
+            for (const BackupFilesystemEntry& entry : set->paths.GetEntries(1)) {
+                m_model.ScanFolder(entry.path);
+            }
+            result->ok = m_model.PutSet(*set);
+        }
+        m_showChanges(*result);
         result->setList = m_model.Sets();
         result->totals = m_model.GetFilesAndSize();
         PostSelectionResult(m_sink, std::move(result));
@@ -128,17 +115,69 @@ SelectionSession::SelectionSession(std::filesystem::path cacheFile, bool scanSet
         result->kind = request.kind;
         result->ok = m_model.RemoveSet(request.path);
         m_showChanges(*result);
-        if (result->ok && m_store && m_store->sets) {
-            auto& stored = m_store->sets->sets;
-            stored.erase(std::remove_if(stored.begin(), stored.end(),
-                                        [&](const BackupSet& s) { return s.guid == request.path; }),
-                         stored.end());
-            result->saved = Save();
-        }
         result->setList = m_model.Sets();
         result->totals = m_model.GetFilesAndSize();
         PostSelectionResult(m_sink, std::move(result));
     });
+    m_worker.SetHandler(RequestKind::SaveSelection,
+                        [this](const BackgroundRequest& request, RequestQueue::Interrupts&) {
+                            auto result = std::make_shared<SelectionResult>();
+                            result->kind = request.kind;
+                            SaveOnWorker(*result);
+                            result->ok = result->saved;
+                            result->totals = m_model.GetFilesAndSize();
+                            PostSelectionResult(m_sink, std::move(result));
+                        });
+}
+
+void SelectionSession::SaveOnWorker(SelectionResult& result) {
+    std::optional<PendingSelection> pending;
+    {
+        std::lock_guard lock(m_handOverLock);
+        pending.swap(m_toSave);
+    }
+    if (!pending) {
+        result.saved = true;
+        return;
+    }
+    if (!m_store) {
+        result.failure = "the backup configuration was not read";
+        return;
+    }
+    // conf.dat as it is now: what others changed since the window opened stays.
+    std::unique_ptr<ConfigurationStore> fresh;
+    {
+        wxLogNull quiet;
+        fresh = LoadStoreOrLog("The selection cannot be saved: %s");
+    }
+    if (!fresh || !fresh->sets) {
+        result.failure = "the backup configuration could not be read";
+        return;
+    }
+    result.failure = ApplyPendingSets(*pending, fresh->sets->sets, OptionsSettings::GetForceSets());
+    if (!result.failure.empty()) {
+        return;
+    }
+    if (pending->folders) {
+        fresh->fileSystem = std::make_unique<BackupFilesystem>(m_model.Tree());
+        fresh->sets->exclusions = m_model.Exclusions();
+    }
+    wxSQLite3Database db;
+    try {
+        result.saved = ConfigurationSchema::OpenDatabase(db, true) && fresh->SaveSets(db) &&
+                       (!pending->folders || fresh->SaveFileSystem(db));
+    } catch (const wxSQLite3Exception& e) {
+        wxLogError("The selection cannot be saved: %s", e.GetMessage());
+        result.saved = false;
+    }
+    CloseQuietly(db);
+    if (!result.saved) {
+        result.failure = "the backup configuration could not be written (it may be busy, the "
+                         "disk full, or you may lack the rights to change it)";
+        return;
+    }
+    m_store = std::move(fresh);
+    result.setList = m_store->sets->sets;
 }
 
 SelectionSession::~SelectionSession() {
@@ -160,7 +199,78 @@ void SelectionSession::PutNetworkRules(std::vector<NetworkRule> rules) {
 }
 
 void SelectionSession::Schedule(const BackgroundRequest& request) {
+    switch (request.kind) {
+        case RequestKind::UpdateFilesSelectedBySets:
+            m_pending.Check(request.path, request.valueLow != 0);
+            break;
+        case RequestKind::RemoveSet:
+            m_pending.Remove(request.path);
+            break;
+        case RequestKind::ToggleTreeNode:
+        case RequestKind::UpdateSetAndTreeByFile:
+            m_pending.folders = true;
+            break;
+        default:
+            break;
+    }
     m_worker.Schedule(request);
+    if (ChangesSelection(request.kind) && !m_holdChanges &&
+        request.kind != RequestKind::PutNetworkRules) {
+        SaveChanges();
+    }
+}
+
+void SelectionSession::PutSet(const BackupSet& set, bool isNew) {
+    m_pending.Put(set);
+    {
+        std::lock_guard lock(m_handOverLock);
+        m_setsToPut[set.guid] = set;
+    }
+    Schedule(SelectionRequest(isNew ? RequestKind::AddSet : RequestKind::UpdateSet, set.guid));
+}
+
+bool SelectionSession::SaveChanges() {
+    if (m_pending.Empty()) {
+        return false;
+    }
+    if (m_inFlight) {
+        m_inFlight->MergeNewer(m_pending);
+    } else {
+        m_inFlight = m_pending;
+    }
+    {
+        std::lock_guard lock(m_handOverLock);
+        if (m_toSave) {
+            m_toSave->MergeNewer(m_pending);
+        } else {
+            m_toSave = m_pending;
+        }
+    }
+    m_pending = PendingSelection();
+    m_saveFailure.clear();
+    ++m_savesQueued;
+    m_worker.Schedule(SelectionRequest(RequestKind::SaveSelection));
+    return true;
+}
+
+SelectionSession::SaveState SelectionSession::LastSave(wxString& failure) const {
+    if (m_inFlight) {
+        return SaveState::Saving;
+    }
+    if (!m_saveFailure.empty()) {
+        failure = m_saveFailure;
+        return SaveState::Failed;
+    }
+    return SaveState::Done;
+}
+
+void SelectionSession::DiscardChanges() {
+    m_pending = PendingSelection();
+    m_inFlight.reset();
+    m_savesQueued = 0;
+    m_inFlightFailure.clear();
+    std::lock_guard lock(m_handOverLock);
+    m_toSave.reset();
 }
 
 int SelectionSession::Listen(Listener listener) {
@@ -172,13 +282,43 @@ void SelectionSession::Unlisten(int id) {
     m_listeners.erase(id);
 }
 
-bool SelectionSession::Save() {
-    return m_store && m_model.SaveTo(*m_store);
+bool SelectionSession::SaveNetworkRules() {
+    if (!m_store) {
+        return false;
+    }
+    wxSQLite3Database db;
+    bool saved = false;
+    try {
+        saved = ConfigurationSchema::OpenDatabase(db, true) && m_store->SaveNetworkRules(db);
+    } catch (const wxSQLite3Exception& e) {
+        wxLogError("The network rules cannot be saved: %s", e.GetMessage());
+    }
+    CloseQuietly(db);
+    return saved;
 }
 
 void SelectionSession::OnResult(SelectionResultEvent& event) {
     const SelectionResult& result = event.Result();
     ++m_results;
+    if (result.kind == RequestKind::SaveSelection && m_inFlight && m_savesQueued > 0) {
+        if (!result.saved) {
+            m_inFlightFailure = result.failure.empty() ? wxString("it could not be written")
+                                                       : result.failure;
+        }
+        // A save queued while this one ran holds changes of its own: the last one decides.
+        if (--m_savesQueued == 0) {
+            if (!m_inFlightFailure.empty()) {
+                // Kept, with what changed meanwhile on top, for the next Save (laying a change
+                // on the store twice does what once does).
+                PendingSelection kept = std::move(*m_inFlight);
+                kept.MergeNewer(m_pending);
+                m_pending = std::move(kept);
+                m_saveFailure = m_inFlightFailure;
+            }
+            m_inFlight.reset();
+            m_inFlightFailure.clear();
+        }
+    }
     if (result.kind == RequestKind::InitializeModel) {
         m_loaded = true;
         m_writable = result.writable;

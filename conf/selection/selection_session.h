@@ -22,6 +22,7 @@
 #include <wx/log.h>
 
 #include "conf/selection/file_selection_model.h"
+#include "conf/selection/pending_selection.h"
 #include "conf/selection/selection_requests.h"
 #include "conf/worker/background_worker.h"
 
@@ -30,10 +31,15 @@ class ConfigurationStore;
 namespace brelloc::conf {
 
 // A set added (kind 11) or replaced (kind 10) as the editor made it; a set removed (kind 5).
-BackgroundRequest PutSetRequest(const BackupSet& set, bool isNew);
 BackgroundRequest RemoveSetRequest(const wxString& guid);
 
 // A wxClientData so that a window can own it (it then goes after the window's children).
+//
+// Changes of sets and checks are either saved as each is made (the default, as the set-up
+// wizard has it) or, after HoldChangesUntilSave, kept pending until SaveChanges: the main
+// window's Save and its closing question's "Yes" write them, its Cancel and "No" leave conf.dat
+// as it was. Either way a save writes only what changed onto conf.dat as it is then
+// (pending_selection.h), and one that fails keeps its changes pending and says why.
 class SelectionSession : public wxClientData {
 public:
     using Listener = std::function<void(const SelectionResult&)>;
@@ -46,6 +52,19 @@ public:
     // folders and the checked folders scanned.
     void Start();
     void Schedule(const BackgroundRequest& request);
+    // A set added or edited as the editor gave it (kinds 11, 10): every field travels.
+    void PutSet(const BackupSet& set, bool isNew);
+
+    void HoldChangesUntilSave() { m_holdChanges = true; }
+    // Starts writing what is pending (kind 13); false when nothing is.
+    bool SaveChanges();
+    enum class SaveState { Done, Saving, Failed };
+    // Where the last save stands; `failure` says why it failed.
+    SaveState LastSave(wxString& failure) const;
+    // Changes made and not yet written (a save under way included).
+    bool HasUnsavedChanges() const { return !m_pending.Empty() || m_inFlight.has_value(); }
+    // Forgets what is pending: conf.dat stays as it was.
+    void DiscardChanges();
     int Listen(Listener listener);
     void Unlisten(int id);
 
@@ -68,11 +87,12 @@ public:
 
 private:
     void OnResult(SelectionResultEvent& event);
-    bool Save();
+    bool SaveNetworkRules();
 
     std::filesystem::path m_cacheFile;
     bool m_scanSets;
     // The worker's.
+    void SaveOnWorker(SelectionResult& result);
     FileSelectionModel m_model;
     std::unique_ptr<ConfigurationStore> m_store;
     // The GUI thread's.
@@ -88,6 +108,16 @@ private:
     SelectionTotals m_totals;
     BackupFilesystem m_checks{1};
     std::vector<NetworkRule> m_networkRules;
+    bool m_holdChanges = false;
+    PendingSelection m_pending;
+    std::optional<PendingSelection> m_inFlight;  // handed to the worker's saves, not yet answered
+    int m_savesQueued = 0;                       // saves not yet answered
+    wxString m_inFlightFailure;                  // why one of them failed
+    wxString m_saveFailure;
+    // Handed from the GUI thread to the worker: the sets to put by guid, the changes to save.
+    std::mutex m_handOverLock;
+    std::map<wxString, BackupSet> m_setsToPut;
+    std::optional<PendingSelection> m_toSave;
     // The rules of the last PutNetworkRules, until the worker takes them (two requests queued
     // together save the later list once).
     std::mutex m_pendingLock;

@@ -7,17 +7,20 @@
 
 #include <gtest/gtest.h>
 #include <wx/app.h>
+#include <wx/button.h>
 #include <wx/evtloop.h>
 #include <wx/frame.h>
 #include <wx/init.h>
 #include <wx/listctrl.h>
 #include <wx/log.h>
+#include <wx/wxsqlite3.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -32,11 +35,15 @@
 #include "conf/sets/rule_row.h"
 #include "conf/sets/set_editor.h"
 #include "conf/sets/sets_panel.h"
+#include "conf/startup/elevation.h"
 #include "gui/testing/display.h"
 #include "gui/testing/program_service.h"
+#include "gui/widgets/alert_box.h"
 #include "gui/widgets/stall_probe.h"
 #include "service/branding/branding.h"
 #include "service/pipe/pipe_events.h"
+#include "service/db/configuration_schema.h"
+#include "service/db/database.h"
 #include "service/settings/settings_testing.h"
 #include "testing/support/beside_program.h"
 #include "testing/support/service_run.h"
@@ -50,6 +57,8 @@ using namespace brelloc::conf;
 using brelloc::guitesting::ClickButton;
 using brelloc::guitesting::PumpUntil;
 using brelloc::guitesting::Screenshot;
+using brelloc::guitesting::SendCommand;
+using brelloc::guitesting::MainWindowEnd;
 using brelloc::guitesting::Settle;
 using testing_support::writeWhole;
 
@@ -146,11 +155,19 @@ TEST_F(Selection, ClicksInTheTreeAndTheSetEditorAreWhatTheServiceBacksUp) {
         ClickButton(frame->Tabs().Button(static_cast<int>(TabId::Sets)));
         SetEditor* editor = sets->MakeEditor(std::nullopt);
         editor->Show();
+        EXPECT_EQ("New set 1", editor->EnteredName());
+        editor->SetName("   ");
         EXPECT_FALSE(editor->TryAccept()) << "a blank name is refused before anything is stored";
         Screenshot(editor, "conf/selection/set-editor-refused");
         editor->SetName("Pictures");
         editor->AddFolder(W(tree / "photos"));
-        editor->AddRule()->Set(false, true, RuleRow::kExtension, 0, "jpg");
+        // A rule removed by its button goes; the next row becomes the first.
+        RuleRow* dropped = editor->AddRule();
+        dropped->Set(false, true, RuleRow::kName, 1, "x");
+        editor->AddRule()->Set(true, true, RuleRow::kExtension, 0, "jpg");
+        SendCommand(dropped->RemoveButton(), wxEVT_BUTTON, 0);
+        ASSERT_TRUE(PumpUntil([&] { return editor->RuleCount() == 1; }, "the rule removed"));
+        EXPECT_FALSE(editor->Rule(0)->JoinedByOr());
         editor->AddRule()->Set(false, true, RuleRow::kSize, 1, "20");
         Screenshot(editor, "conf/selection/set-editor");
         ASSERT_TRUE(editor->TryAccept()) << editor->Problem();
@@ -169,6 +186,10 @@ TEST_F(Selection, ClicksInTheTreeAndTheSetEditorAreWhatTheServiceBacksUp) {
         EXPECT_EQ(2u, again->RuleCount()) << "the stored rules come back";
         Screenshot(again, "conf/selection/set-editor-edit");
         again->Destroy();
+        // Saved as the window's Save does, the window kept open for the backup's end.
+        EXPECT_TRUE(session->HasUnsavedChanges());
+        ASSERT_TRUE(session->SaveChanges());
+        ASSERT_TRUE(PumpUntil([&] { return !session->HasUnsavedChanges(); }, "the save"));
 
         // The service's next backup takes exactly that.
         bool began = false;
@@ -189,6 +210,357 @@ TEST_F(Selection, ClicksInTheTreeAndTheSetEditorAreWhatTheServiceBacksUp) {
     }
     std::error_code ignored;
     fs::remove_all(tree, ignored);
+}
+
+// conf.dat's rows of each set, by guid: the set's own row, its folder rows and its rule rows in
+// their order, as text. Row ids and the name are left out (`name` holds the name).
+struct StoredSet {
+    std::string name;
+    bool selected = false;
+    std::string rows;
+};
+std::map<std::string, StoredSet> StoredSets() {
+    std::map<std::string, StoredSet> sets;
+    wxSQLite3Database db;
+    EXPECT_TRUE(ConfigurationSchema::OpenDatabase(db, false));
+    wxSQLite3ResultSet set = db.ExecuteQuery(
+        "SELECT rowid, guid, name, selected, user, excluded, force_rules, force_selection, "
+        "local_policy FROM sets");
+    while (set.NextRow()) {
+        StoredSet& stored = sets[set.GetString(1).utf8_string()];
+        stored.name = set.GetString(2).utf8_string();
+        stored.selected = set.GetInt(3) != 0;
+        for (int column = 4; column <= 8; ++column) {
+            stored.rows += std::to_string(set.GetInt(column)) + " ";
+        }
+        stored.rows += "\n";
+        const std::int64_t id = set.GetInt64(0).GetValue();
+        for (const char* query :
+             {"SELECT include, folder FROM fsitems WHERE set_id=? ORDER BY rowid",
+              // A rule without dates carries the time of the last write: every writer's save
+              // renews it.
+              "SELECT include, type, operator, extensions, size, CASE WHEN type IN (2, 3) THEN "
+              "start_date END, CASE WHEN type IN (2, 3) THEN end_date END, and_op_group FROM "
+              "rules WHERE set_id=? ORDER BY id",
+              "SELECT language, name FROM set_names WHERE set_id=? ORDER BY language"}) {
+            wxSQLite3Statement statement = db.PrepareStatement(query);
+            statement.Bind(1, wxLongLong(id));
+            wxSQLite3ResultSet row = statement.ExecuteQuery();
+            while (row.NextRow()) {
+                for (int column = 0; column < row.GetColumnCount(); ++column) {
+                    stored.rows += (row.IsNull(column) ? "NULL" : row.GetAsString(column).utf8_string()) + "|";
+                }
+                stored.rows += "\n";
+            }
+        }
+    }
+    CloseQuietly(db);
+    return sets;
+}
+
+std::string StoredFolderChecks() {
+    std::string rows;
+    wxSQLite3Database db;
+    EXPECT_TRUE(ConfigurationSchema::OpenDatabase(db, false));
+    wxSQLite3ResultSet row = db.ExecuteQuery("SELECT state, folder FROM filesystem ORDER BY folder");
+    while (row.NextRow()) {
+        rows += row.GetAsString(0).utf8_string() + " " + row.GetString(1).utf8_string() + "\n";
+    }
+    CloseQuietly(db);
+    return rows;
+}
+
+constexpr const char* kImportedGuid = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
+constexpr const char* kLockedGuid = "1a2b3c4d-5e6f-7081-92a3-b4c5d6e7f809";
+constexpr const char* kCliGuid = "2b3c4d5e-6f70-8192-a3b4-c5d6e7f8091a";
+
+// Sets an organisation imports: one with what the editor cannot all show (a folder left out, a
+// folder taken alone, every operator it lacked, a size that is no whole kilobyte, an attribute
+// rule), one locked by the administrator.
+std::string ImportedSets(const fs::path& tree) {
+    return "SET\nname: Imported\nguid: " + std::string(kImportedGuid) +
+           "\nselected: 1\nexcluded: 0\nlock_rules: 0\nlock_selection: 0\n\n"
+           "PATHS\ninclude: " + tree.string() + "\nexclude: " + (tree / "music").string() +
+           "\n\nRULES\n"
+           "filename !equals \"x.txt\"\n"
+           "!directory !begins-with \"drafts\"\n"
+           "or\n"
+           "size gt 1025\n"
+           "modified between 1000000000 1500000000\n"
+           "filename !contains \"tmp\"\n"
+           "attributes has 2\n"
+           "\nSET\nname: Locked\nguid: " + std::string(kLockedGuid) +
+           "\nselected: 1\nexcluded: 0\nlock_rules: 1\nlock_selection: 1\n\n"
+           "PATHS\ninclude: " + (tree / "other").string() + "\n\n";
+}
+
+std::string CliSet(const fs::path& tree) {
+    return "SET\nname: From the command line\nguid: " + std::string(kCliGuid) +
+           "\nselected: 1\nexcluded: 0\n\nPATHS\ninclude: " + (tree / "photos").string() + "\n\n";
+}
+
+// The Sets tab keeps what it does not change: an imported set renamed in the editor keeps every
+// other row as stored; an administrator's locked set keeps its check, cannot be removed and opens
+// read-only; a set the command line adds while the window is open stays; a save that fails is
+// said where it happened and keeps the changes pending, and the next Save writes them.
+class SetsTab : public Selection {
+protected:
+    // The sets of `text` added by the command line (through a file at `file`).
+    [[nodiscard]] bool AddSets(const fs::path& file, const std::string& text) {
+        writeWhole(file, text);
+        const int result = service->Cli({"/addbackupset", file.string()});
+        EXPECT_EQ(0, result) << service->CliOutput();
+        return result == 0;
+    }
+    // The program's window up with its selection loaded, on the Sets tab; null (a failure)
+    // otherwise.
+    SetsPanel* OpenSetsTab(ConfApp& app) {
+        if (!brelloc::guitesting::MainWindowUp(app)) {
+            return nullptr;
+        }
+        MainFrame* frame = app.Frame();
+        auto* session = dynamic_cast<SelectionSession*>(frame->GetClientObject());
+        auto* sets = dynamic_cast<SetsPanel*>(wxWindow::FindWindowByName("sets", frame));
+        if (session == nullptr || sets == nullptr ||
+            !PumpUntil([&] { return session->Loaded(); }, "the selection's load")) {
+            ADD_FAILURE() << "no Sets tab";
+            return nullptr;
+        }
+        ClickButton(frame->Tabs().Button(static_cast<int>(TabId::Sets)));
+        return sets;
+    }
+};
+
+class SetsSaved : public SetsTab {};
+
+TEST_F(SetsSaved, WhatTheTabDidNotChangeStaysAsStoredAndAFailedSaveKeepsTheChanges) {
+    const fs::path tree = MakeTree();
+    ASSERT_FALSE(tree.empty());
+    ASSERT_TRUE(StartSignedIn());
+    ASSERT_TRUE(AddSets(tree / "imported.set", ImportedSets(tree)));
+    const std::map<std::string, StoredSet> before = StoredSets();
+    ASSERT_EQ(1u, before.count(kImportedGuid));
+    ASSERT_EQ(1u, before.count(kLockedGuid));
+
+    auto* app = new ConfApp;
+    app->SetArgumentsForTesting({"/fileselection"});
+    brelloc::guitesting::ProgramRun run(app, "brellocconf");
+    ASSERT_TRUE(run.Started());
+    {
+        SetsPanel* sets = OpenSetsTab(*app);
+        ASSERT_NE(nullptr, sets);
+        MainFrame* frame = app->Frame();
+        auto* session = dynamic_cast<SelectionSession*>(frame->GetClientObject());
+        const long imported = sets->RowOf(kImportedGuid);
+        const long locked = sets->RowOf(kLockedGuid);
+        ASSERT_GE(imported, 0);
+        ASSERT_GE(locked, 0);
+
+        // The editor shows every folder row and rule as stored; renamed, the rest stays.
+        SetEditor* editor = sets->MakeEditor(imported);
+        editor->Show();
+        const wxArrayString folders = editor->FolderTexts();
+        EXPECT_NE(wxNOT_FOUND, folders.Index("leave out: " + W(tree / "music")))
+            << "the folder left out is listed";
+        ASSERT_EQ(6u, editor->RuleCount());
+        const std::pair<const char*, const char*> shown[] = {
+            {"is not", "x.txt"}, {"does not begin with", "drafts"}, {"more than (KB)", "2"},
+            {"between (yyyy-mm-dd)", "2001-09-09"}, {"does not contain", "tmp"},
+            {"as stored", "2"}};
+        for (std::size_t i = 0; i < editor->RuleCount(); ++i) {
+            EXPECT_EQ(shown[i].first, editor->Rule(i)->OperatorText()) << i;
+            EXPECT_EQ(shown[i].second, editor->Rule(i)->ValueText()) << i;
+        }
+        Settle(editor);
+        Screenshot(editor, "conf/selection/set-editor-imported");
+        editor->SetName("Imported documents");
+        ASSERT_TRUE(editor->TryAccept()) << editor->Problem();
+        sets->Store(*editor, false);
+        editor->Destroy();
+
+        // The locked set: its check stays, it is not removed, its editor only shows.
+        {
+            brelloc::guitesting::AlertAnswers answers({}, "conf/selection/sets-remove");
+            sets->ToggleRow(locked);
+            EXPECT_TRUE(sets->RowChecked(locked));
+            EXPECT_TRUE(sets->Notice().Contains("administrator")) << sets->Notice();
+            EXPECT_FALSE(sets->RemoveRow(locked));
+            EXPECT_TRUE(answers.asked.empty()) << "refused without a question";
+        }
+        Settle(frame);
+        Screenshot(frame, "conf/selection/sets-locked");
+        SetEditor* view = sets->MakeEditor(locked);
+        view->Show();
+        EXPECT_FALSE(view->FindWindow(wxID_OK)->IsEnabled());
+        Settle(view);
+        Screenshot(view, "conf/selection/set-editor-locked");
+        EXPECT_FALSE(view->TryAccept());
+        view->Destroy();
+
+        // The imported set unchecked; meanwhile the command line adds a set.
+        ASSERT_TRUE(PumpUntil([&] { return sets->RowOf(kImportedGuid) >= 0; }, "the edited row"));
+        sets->ToggleRow(sets->RowOf(kImportedGuid));
+        EXPECT_FALSE(sets->RowChecked(sets->RowOf(kImportedGuid)));
+        ASSERT_TRUE(AddSets(tree / "added.set", CliSet(tree)));
+
+        // A save that cannot write (another writer holds conf.dat): said in the tab and by the
+        // Save, the window stays.
+        wxSQLite3Database holder;
+        ASSERT_TRUE(ConfigurationSchema::OpenDatabase(holder, true));
+        holder.ExecuteUpdate("BEGIN IMMEDIATE");
+        SetStoreBusyTimeout(200);
+        const MainWindowEnd end(*app, frame);
+        {
+            brelloc::guitesting::AlertAnswers answers({wxID_OK, wxID_OK},
+                                                      "conf/selection/save-failed");
+            SendCommand(frame->SaveButton(), wxEVT_BUTTON, 0);
+            ASSERT_TRUE(PumpUntil([&] { return !answers.asked.empty(); }, "the failure told"));
+            bool failed = false;
+            for (const wxString& asked : answers.asked) {
+                failed = failed || asked.Contains("backup selection was not saved");
+            }
+            EXPECT_TRUE(failed) << answers.asked.back();
+        }
+        ASSERT_FALSE(end.Ended());
+        EXPECT_TRUE(session->HasUnsavedChanges());
+        EXPECT_TRUE(sets->Notice().Contains("not saved")) << sets->Notice();
+        EXPECT_FALSE(sets->RowChecked(sets->RowOf(kImportedGuid))) << "the change is kept";
+        Settle(frame);
+        Screenshot(frame, "conf/selection/sets-save-failed");
+        EXPECT_EQ(before.at(kImportedGuid).rows, StoredSets().at(kImportedGuid).rows);
+
+        // Free again: the Save writes the changes and the window closes.
+        holder.ExecuteUpdate("ROLLBACK");
+        CloseQuietly(holder);
+        SetStoreBusyTimeout(kBusyTimeoutMs);
+        {
+            brelloc::guitesting::AlertAnswers answers({}, "", wxID_OK);
+            SendCommand(frame->SaveButton(), wxEVT_BUTTON, 0);
+            ASSERT_TRUE(PumpUntil([&] { return end.Ended() && app->Frame() == nullptr; },
+                                  "the window's end once saved"));
+        }
+        EXPECT_EQ(0, app->OnExit());
+    }
+    const std::map<std::string, StoredSet> after = StoredSets();
+    ASSERT_EQ(1u, after.count(kImportedGuid));
+    EXPECT_EQ("Imported documents", after.at(kImportedGuid).name);
+    EXPECT_FALSE(after.at(kImportedGuid).selected);
+    EXPECT_EQ(before.at(kImportedGuid).rows, after.at(kImportedGuid).rows)
+        << "the folders, rules and flags as imported";
+    EXPECT_EQ(before.at(kLockedGuid).rows, after.at(kLockedGuid).rows);
+    EXPECT_TRUE(after.at(kLockedGuid).selected);
+    ASSERT_EQ(1u, after.count(kCliGuid)) << "the command line's set stays";
+    EXPECT_TRUE(after.at(kCliGuid).selected);
+    std::error_code ignored;
+    fs::remove_all(tree, ignored);
+}
+
+// Cancel, and the closing question's "No", leave conf.dat as it was and ask the service for no
+// rescan; "Cancel" at the question keeps the window and the changes.
+class SetsDiscarded : public SetsTab {};
+
+TEST_F(SetsDiscarded, CancelAndNoWriteNothing) {
+    const fs::path tree = MakeTree();
+    ASSERT_FALSE(tree.empty());
+    ASSERT_TRUE(StartSignedIn());
+    ASSERT_TRUE(AddSets(tree / "imported.set", ImportedSets(tree)));
+    const std::map<std::string, StoredSet> before = StoredSets();
+    const std::string checksBefore = StoredFolderChecks();
+    const wxString mtimeBefore = SettingsSection("state", true).GetString("configmtime", "");
+
+    auto* app = new ConfApp;
+    app->SetArgumentsForTesting({"/fileselection"});
+    brelloc::guitesting::ProgramRun run(app, "brellocconf");
+    ASSERT_TRUE(run.Started());
+    {
+        SetsPanel* sets = OpenSetsTab(*app);
+        ASSERT_NE(nullptr, sets);
+        MainFrame* frame = app->Frame();
+        auto* session = dynamic_cast<SelectionSession*>(frame->GetClientObject());
+        sets->ToggleRow(sets->RowOf(kImportedGuid));
+        {
+            brelloc::guitesting::AlertAnswers answers({wxID_YES}, "conf/selection/sets-remove");
+            ASSERT_TRUE(sets->RemoveRow(sets->RowOf(kImportedGuid)));
+            ASSERT_EQ(1u, answers.asked.size()) << "removing asks first";
+            EXPECT_TRUE(answers.asked[0].Contains("Imported")) << answers.asked[0];
+        }
+        session->Schedule(ScanRequest(W(tree / "docs"), true));
+        session->Schedule(FolderCheckedRequest(W(tree / "docs"), true));
+        ASSERT_TRUE(PumpUntil([&] { return sets->RowOf(kImportedGuid) < 0; }, "the row gone"));
+        ASSERT_TRUE(PumpUntil([&] { return session->Totals().files > 0; }, "the folder counted"));
+        EXPECT_TRUE(session->HasUnsavedChanges());
+        EXPECT_EQ(before.at(kImportedGuid).rows, StoredSets().at(kImportedGuid).rows)
+            << "nothing written as it was made";
+
+        const MainWindowEnd end(*app, frame);
+        {
+            brelloc::guitesting::AlertAnswers answers({wxID_CANCEL}, "conf/selection/close");
+            SendCommand(frame->CancelButton(), wxEVT_BUTTON, 0);
+            ASSERT_TRUE(PumpUntil([&] { return answers.asked.size() == 1; }, "the question"));
+        }
+        EXPECT_FALSE(end.Ended());
+        EXPECT_TRUE(session->HasUnsavedChanges()) << "kept after the question's Cancel";
+        {
+            brelloc::guitesting::AlertAnswers answers({wxID_NO});
+            SendCommand(frame->CancelButton(), wxEVT_BUTTON, 0);
+            ASSERT_TRUE(PumpUntil([&] { return end.Ended() && app->Frame() == nullptr; },
+                                  "the window's end"));
+        }
+        EXPECT_EQ(0, app->OnExit());
+    }
+    const std::map<std::string, StoredSet> after = StoredSets();
+    ASSERT_EQ(1u, after.count(kImportedGuid)) << "the removal was not saved";
+    EXPECT_EQ(before.at(kImportedGuid).rows, after.at(kImportedGuid).rows);
+    EXPECT_EQ(before.at(kImportedGuid).selected, after.at(kImportedGuid).selected);
+    EXPECT_EQ(checksBefore, StoredFolderChecks());
+    EXPECT_EQ(mtimeBefore, SettingsSection("state", true).GetString("configmtime", ""))
+        << "no rescan asked for";
+    std::error_code ignored;
+    fs::remove_all(tree, ignored);
+}
+
+// A user outside the admin group sees the Sets tab read-only: the notice says why, nothing
+// toggles, nothing is pending.
+class SetsPlainUser : public Selection {};
+
+TEST_F(SetsPlainUser, TheSetsShowReadOnly) {
+    ASSERT_TRUE(IsProcessUnelevated()) << "run outside the admin group";
+    // Only an administrator signs the machine in: the tab over the service's store as it is.
+    service->Start();
+    brelloc::guitesting::ProgramRun run(new ConfApp, "brellocconf");
+    ASSERT_TRUE(run.Started());
+    testing_support::TempDir cache;
+    {
+        SelectionSession session(cache.path() / "scancache.dat", false);
+        session.HoldChangesUntilSave();
+        session.Start();
+        auto* frame = new wxFrame(nullptr, wxID_ANY, "Sets", wxDefaultPosition, wxSize(760, 420));
+        auto* sets = new SetsPanel(frame, session);
+        frame->Show();
+        ASSERT_TRUE(PumpUntil([&] { return session.Loaded(); }, "the selection's load"));
+        EXPECT_TRUE(sets->ReadOnly());
+        EXPECT_TRUE(sets->Notice().Contains("Only an administrator")) << sets->Notice();
+        for (const char* name : {"newset", "removeset"}) {
+            wxWindow* button = wxWindow::FindWindowByName(name, sets);
+            ASSERT_NE(nullptr, button) << name;
+            EXPECT_FALSE(button->IsEnabled()) << name;
+        }
+        for (long row = 0; row < sets->List().GetItemCount(); ++row) {
+            const bool checked = sets->RowChecked(row);
+            sets->ToggleRow(row);
+            EXPECT_EQ(checked, sets->RowChecked(row)) << row;
+        }
+        EXPECT_FALSE(session.HasUnsavedChanges());
+        Settle(frame);
+        Screenshot(frame, "conf/selection/sets-plain-user");
+        bool destroyed = false;
+        frame->Bind(wxEVT_DESTROY, [&](wxWindowDestroyEvent& event) {
+            destroyed = destroyed || event.GetEventObject() == frame;
+            event.Skip();
+        });
+        frame->Destroy();
+        ASSERT_TRUE(PumpUntil([&] { return destroyed; }, "the window's end"));
+    }
 }
 
 // A folder of 100,000 files in the Files tab's list: it shows, in pages read by the worker,

@@ -1,5 +1,7 @@
 #include "conf/sets/set_editor.h"
 
+#include <algorithm>
+
 #include <wx/button.h>
 #include <wx/checkbox.h>
 #include <wx/dirdlg.h>
@@ -11,14 +13,33 @@
 #include "conf/sets/rule_row.h"
 #include "conf/sets/set_input.h"
 #include "service/db/configuration_schema.h"
+#include "service/selection/selection_hooks.h"
 
 namespace brelloc::conf {
 
+namespace {
+
+bool TakenWhole(const BackupFilesystemEntry& row) {
+    return (row.flags & (kSelMarked | kSelRecursive)) != 0;
+}
+
+bool SameRows(const BackupFilesystemEntries& a, const BackupFilesystemEntries& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](const BackupFilesystemEntry& x, const BackupFilesystemEntry& y) {
+                          return x.path == y.path && TakenWhole(x) == TakenWhole(y);
+                      });
+}
+
+}  // namespace
+
 SetEditor::SetEditor(wxWindow* parent, const std::optional<BackupSet>& set,
-                     std::vector<std::pair<wxString, wxString>> existing)
-    : wxDialog(parent, wxID_ANY, set ? "Edit backup set" : "New backup set", wxDefaultPosition,
-               wxDefaultSize, wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER, "seteditor"),
+                     std::vector<std::pair<wxString, wxString>> existing, bool readOnly)
+    : wxDialog(parent, wxID_ANY,
+               readOnly ? "Backup set" : set ? "Edit backup set" : "New backup set",
+               wxDefaultPosition, wxDefaultSize, wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER,
+               "seteditor"),
       m_set(set ? *set : BackupSet()),
+      m_readOnly(readOnly),
       m_isNew(!set),
       m_existing(std::move(existing)) {
     if (m_isNew) {
@@ -40,11 +61,13 @@ SetEditor::SetEditor(wxWindow* parent, const std::optional<BackupSet>& set,
     sizer->Add(new wxStaticText(this, wxID_ANY, "Folders:"), 0, wxLEFT | wxRIGHT, 10);
     auto* folderRow = new wxBoxSizer(wxHORIZONTAL);
     m_folders = new wxListBox(this, wxID_ANY, wxDefaultPosition, wxSize(520, 90));
-    for (const BackupFilesystemEntry& entry : m_set.paths.GetEntries(1)) {
-        if ((entry.flags & kSelMarked) != 0) {
-            m_folders->Append(entry.path);
-        }
+    // The rows conf.dat holds: as configured (special folders unexpanded) when known.
+    m_storedRows = m_set.configuredPaths.GetEntries(2);
+    if (m_storedRows.empty()) {
+        m_storedRows = m_set.paths.GetEntries(2);
     }
+    m_folderRows = m_storedRows;
+    ShowFolders();
     folderRow->Add(m_folders, 1, wxEXPAND | wxRIGHT, 6);
     auto* folderButtons = new wxBoxSizer(wxVERTICAL);
     auto* add = new wxButton(this, wxID_ANY, "Add...");
@@ -60,10 +83,14 @@ SetEditor::SetEditor(wxWindow* parent, const std::optional<BackupSet>& set,
         }
     });
     remove->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) {
-        if (m_folders->GetSelection() != wxNOT_FOUND) {
-            m_folders->Delete(m_folders->GetSelection());
+        const int row = m_folders->GetSelection();
+        if (row != wxNOT_FOUND && static_cast<std::size_t>(row) < m_folderRows.size()) {
+            m_folderRows.erase(m_folderRows.begin() + row);
+            ShowFolders();
         }
     });
+    add->Enable(!m_readOnly);
+    remove->Enable(!m_readOnly);
 
     sizer->Add(new wxStaticText(this, wxID_ANY, "Files that match:"), 0, wxLEFT | wxRIGHT, 10);
     m_ruleSizer = new wxBoxSizer(wxVERTICAL);
@@ -74,6 +101,9 @@ SetEditor::SetEditor(wxWindow* parent, const std::optional<BackupSet>& set,
         group = rule.group;
     }
     auto* addRule = new wxButton(this, wxID_ANY, "Add a rule");
+    addRule->Enable(!m_readOnly);
+    m_name->SetEditable(!m_readOnly);
+    m_exclusion->Enable(!m_readOnly);
     addRule->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { AddRule(); });
     sizer->Add(addRule, 0, wxLEFT | wxRIGHT, 10);
 
@@ -82,12 +112,30 @@ SetEditor::SetEditor(wxWindow* parent, const std::optional<BackupSet>& set,
     sizer->Add(m_problem, 0, wxALL, 10);
     sizer->Add(CreateStdDialogButtonSizer(wxOK | wxCANCEL), 0, wxEXPAND | wxALL, 10);
     SetSizerAndFit(sizer);
+    if (wxWindow* ok = FindWindow(wxID_OK)) {
+        ok->Enable(!m_readOnly);
+    }
     Bind(
         wxEVT_BUTTON, [this](wxCommandEvent&) { TryAccept(); }, wxID_OK);
 }
 
+void SetEditor::ShowFolders() {
+    m_folders->Clear();
+    for (const BackupFilesystemEntry& row : m_folderRows) {
+        m_folders->Append(TakenWhole(row) ? row.path : "leave out: " + row.path);
+    }
+}
+
+wxArrayString SetEditor::FolderTexts() const {
+    return m_folders->GetStrings();
+}
+
 void SetEditor::SetName(const wxString& name) {
     m_name->SetValue(name);
+}
+
+wxString SetEditor::EnteredName() const {
+    return m_name->GetValue();
 }
 
 void SetEditor::SetExclusion(bool exclusion) {
@@ -95,18 +143,51 @@ void SetEditor::SetExclusion(bool exclusion) {
 }
 
 void SetEditor::AddFolder(const wxString& folder) {
-    if (m_folders->FindString(folder, true) == wxNOT_FOUND) {
-        m_folders->Append(folder);
+    const auto same = std::find_if(m_folderRows.begin(), m_folderRows.end(),
+                                   [&](const BackupFilesystemEntry& row) { return row.path == folder; });
+    if (same != m_folderRows.end()) {
+        same->flags = kSelMarked | kSelRecursive;
+    } else {
+        m_folderRows.push_back({folder, kSelMarked | kSelRecursive});
     }
+    ShowFolders();
+}
+
+void SetEditor::RemoveFolder(const wxString& folder) {
+    m_folderRows.erase(std::remove_if(m_folderRows.begin(), m_folderRows.end(),
+                                      [&](const BackupFilesystemEntry& row) {
+                                          return row.path == folder;
+                                      }),
+                       m_folderRows.end());
+    ShowFolders();
 }
 
 RuleRow* SetEditor::AddRule() {
-    auto* row = new RuleRow(this, m_rules.empty());
+    auto* row = new RuleRow(this, m_rules.empty(), m_readOnly);
     m_rules.push_back(row);
     m_ruleSizer->Add(row, 0, wxBOTTOM, 4);
+    row->RemoveButton()->Bind(wxEVT_BUTTON, [this, row](wxCommandEvent&) {
+        // After the click's own handling: the button goes with its row.
+        CallAfter([this, row] { RemoveRule(row); });
+    });
     Fit();
     Layout();
     return row;
+}
+
+void SetEditor::RemoveRule(RuleRow* row) {
+    const auto it = std::find(m_rules.begin(), m_rules.end(), row);
+    if (it == m_rules.end() || m_readOnly) {
+        return;
+    }
+    m_rules.erase(it);
+    m_ruleSizer->Detach(row);
+    row->Destroy();
+    if (!m_rules.empty()) {
+        m_rules.front()->ShowJoin(false);
+    }
+    Layout();
+    Fit();
 }
 
 wxString SetEditor::Problem() const {
@@ -124,30 +205,56 @@ std::optional<BackupSet> SetEditor::TryAccept() {
     if (!problem.empty()) {
         return refuse(problem);
     }
-    if (m_folders->IsEmpty()) {
+    if (m_readOnly) {
+        return refuse("This set cannot be changed.");
+    }
+    if (std::none_of(m_folderRows.begin(), m_folderRows.end(), TakenWhole) &&
+        m_set.components.GetEntries(3).empty()) {
         return refuse("Add a folder to the set.");
     }
-    std::vector<bool> joinedByOr;
-    for (const RuleRow* row : m_rules) {
-        joinedByOr.push_back(row->JoinedByOr());
-    }
-    const std::vector<std::int32_t> groups = RuleGroups(joinedByOr);
-    std::vector<BackupSetRule> rules;
-    for (std::size_t i = 0; i < m_rules.size(); ++i) {
-        wxString error;
-        std::optional<BackupSetRule> rule = m_rules[i]->Rule(groups[i], error);
-        if (!rule) {
-            return refuse(wxString::Format("Rule %zu: %s", i + 1, error));
-        }
-        rules.push_back(std::move(*rule));
-    }
     BackupSet set = m_set;
-    set.name = wxString(m_name->GetValue()).Trim(true).Trim(false);
+    // Rules the user left alone stay exactly as stored, group numbers included.
+    const bool rulesKept =
+        m_rules.size() == m_set.rules.size() &&
+        std::all_of(m_rules.begin(), m_rules.end(), [](const RuleRow* row) { return row->Untouched(); });
+    if (!rulesKept) {
+        std::vector<bool> joinedByOr;
+        for (const RuleRow* row : m_rules) {
+            joinedByOr.push_back(row->JoinedByOr());
+        }
+        const std::vector<std::int32_t> groups = RuleGroups(joinedByOr);
+        std::vector<BackupSetRule> rules;
+        for (std::size_t i = 0; i < m_rules.size(); ++i) {
+            wxString error;
+            std::optional<BackupSetRule> rule = m_rules[i]->Rule(groups[i], error);
+            if (!rule) {
+                return refuse(wxString::Format("Rule %zu: %s", i + 1, error));
+            }
+            rules.push_back(std::move(*rule));
+        }
+        set.rules = std::move(rules);
+    }
+    const wxString name = wxString(m_name->GetValue()).Trim(true).Trim(false);
+    if (name != m_set.name) {
+        // A name of the user's own replaces the names per language.
+        set.name = name;
+        set.localizedNames.clear();
+    }
     set.excluded = m_exclusion->GetValue();
-    set.rules = std::move(rules);
-    set.paths = BackupFilesystem(1);
-    for (unsigned i = 0; i < m_folders->GetCount(); ++i) {
-        set.paths.SetFlags(m_folders->GetString(i), kSelMarked | kSelRecursive);
+    if (!SameRows(m_folderRows, m_storedRows)) {
+        // The rows as typed, stored as they are; the model counts them expanded.
+        set.configuredPaths = BackupFilesystem(m_folderRows);
+        BackupFilesystemEntries expanded;
+        for (const BackupFilesystemEntry& row : m_folderRows) {
+            if (row.path.StartsWith("%")) {
+                for (const wxString& path : KeepUserScopedPaths(ExpandSelectionPath(row.path, nullptr))) {
+                    expanded.push_back({path, row.flags});
+                }
+            } else {
+                expanded.push_back(row);
+            }
+        }
+        set.paths = BackupFilesystem(expanded);
     }
     m_problem->SetLabel(wxEmptyString);
     m_result = set;

@@ -46,18 +46,21 @@ std::optional<std::int64_t> ParseKilobytes(const wxString& text) {
     return kilobytes * 1024;
 }
 
-std::vector<wxString> SplitRuleWords(const wxString& text) {
+std::vector<wxString> SplitRuleWords(const wxString& text, const char* separators) {
+    const wxString separating = wxString::FromAscii(separators);
     std::vector<wxString> words;
     wxString word;
+    bool quoted = false;
     const auto flush = [&] {
-        word.Trim(true).Trim(false);
         if (!word.empty()) {
             words.push_back(word);
         }
         word.clear();
     };
     for (wxUniChar c : text) {
-        if (c == ',' || c == ';') {
+        if (c == '"') {
+            quoted = !quoted;
+        } else if (!quoted && separating.Find(c) != wxNOT_FOUND) {
             flush();
         } else {
             word += c;
@@ -65,6 +68,28 @@ std::vector<wxString> SplitRuleWords(const wxString& text) {
     }
     flush();
     return words;
+}
+
+wxString JoinRuleWords(const std::vector<wxString>& words) {
+    wxString text;
+    for (const wxString& word : words) {
+        if (!text.empty()) {
+            text += ' ';
+        }
+        const bool quote = word.empty() || word.find_first_of(",; \t\r\n") != wxString::npos;
+        text += quote ? '"' + word + '"' : word;
+    }
+    return text;
+}
+
+wxString ExtensionWord(const wxString& word) {
+    if (word.length() > 2 && word.StartsWith("*.")) {
+        return word.Mid(2);
+    }
+    if (word.length() >= 2 && word.StartsWith(".")) {
+        return word.Mid(1);
+    }
+    return word;
 }
 
 std::vector<std::int32_t> RuleGroups(const std::vector<bool>& joinedByOr) {

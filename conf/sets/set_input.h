@@ -21,9 +21,18 @@ wxString CheckSetName(const wxString& name, const wxString& guid,
 // value whose bytes do not fit in 63 bits. Empty when refused.
 std::optional<std::int64_t> ParseKilobytes(const wxString& text);
 
-// The words of a rule's text: separated by "," or ";", blanks around each trimmed, empty ones
-// dropped ("txt, doc" gives txt and doc).
-std::vector<wxString> SplitRuleWords(const wxString& text);
+// The words of a rule's text: separated by any character of `separators`, a double-quoted part
+// kept whole without its quotes, empty ones dropped. Extensions are separated by ",", ";" and
+// blanks (kExtensionSeparators), names by blanks, tabs and line breaks (kNameSeparators).
+inline constexpr const char* kExtensionSeparators = ",; \t";
+inline constexpr const char* kNameSeparators = " \t\r\n";
+std::vector<wxString> SplitRuleWords(const wxString& text, const char* separators);
+// The words as a rule's text shows them: one blank between them, a word holding a blank or a
+// separator of either kind in double quotes.
+wxString JoinRuleWords(const std::vector<wxString>& words);
+// An extension as typed, without a leading "*." (a word longer than 2 characters) or "."
+// (a word of 2 characters or more): "*.doc" and ".doc" give "doc"; "*." and "." stay.
+wxString ExtensionWord(const wxString& word);
 
 // The group of each rule row from its joining word: a row joined by "or" starts a new group, one
 // joined by "and" stays in the group before it (the first row's word is ignored).

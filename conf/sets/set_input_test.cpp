@@ -47,9 +47,19 @@ TEST(SetInput, KilobytesNeverOverflow) {
 }
 
 TEST(SetInput, WordsAndGroups) {
-    EXPECT_EQ((std::vector<wxString>{"txt", "doc", "tar.gz"}),
-              SplitRuleWords(" txt, doc;;tar.gz ,"));
-    EXPECT_TRUE(SplitRuleWords(" , ").empty());
+    // Extensions: "," ";" and blanks separate, a quoted part stays whole, "*." and "." go.
+    std::vector<wxString> extensions;
+    for (const wxString& word :
+         SplitRuleWords("*.doc;.XLS,pdf \"my type\" *. . ;;", kExtensionSeparators)) {
+        extensions.push_back(ExtensionWord(word));
+    }
+    EXPECT_EQ((std::vector<wxString>{"doc", "XLS", "pdf", "my type", "*.", "."}), extensions);
+    EXPECT_TRUE(SplitRuleWords(" , ", kExtensionSeparators).empty());
+    // Names: blanks, tabs and line breaks separate; a name with a blank is quoted.
+    const std::vector<wxString> names = {"a.txt", "My Documents", "b,c"};
+    EXPECT_EQ("a.txt \"My Documents\" \"b,c\"", JoinRuleWords(names));
+    EXPECT_EQ(names, SplitRuleWords(JoinRuleWords(names), kNameSeparators));
+    EXPECT_EQ((std::vector<wxString>{"x", "y"}), SplitRuleWords("x\t\r\ny", kNameSeparators));
     // A, B or, C, D or: the second and fourth rows open groups.
     EXPECT_EQ((std::vector<std::int32_t>{0, 1, 1, 2}), RuleGroups({false, true, false, true}));
     EXPECT_EQ((std::vector<std::int32_t>{0}), RuleGroups({true}));

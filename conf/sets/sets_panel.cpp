@@ -1,14 +1,20 @@
 #include "conf/sets/sets_panel.h"
 
+#include <algorithm>
+
 #include <wx/button.h>
 #include <wx/imaglist.h>
 #include <wx/listctrl.h>
+#include <wx/menu.h>
 #include <wx/sizer.h>
 #include <wx/stattext.h>
 
 #include "conf/files/check_images.h"
 #include "conf/files/size_text.h"
 #include "conf/sets/set_editor.h"
+#include "conf/startup/elevation.h"
+#include "gui/widgets/alert_box.h"
+#include "service/settings/optionssettings.h"
 
 namespace brelloc::conf {
 
@@ -24,6 +30,17 @@ SetsPanel::SetsPanel(wxWindow* parent, SelectionSession& session)
     m_list->AppendColumn("Files", wxLIST_FORMAT_RIGHT, 100);
     m_list->AppendColumn("Size", wxLIST_FORMAT_RIGHT, 110);
     m_totals = new wxStaticText(this, wxID_ANY, TotalsText());
+    m_notice = new wxStaticText(this, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize, 0,
+                                "setsnotice");
+    if (OptionsSettings::GetForceSets()) {
+        m_readOnly = true;
+        m_readOnlyReason = SetLockReason(BackupSet(), true, SetChange::Edit);
+    } else if (IsProcessUnelevated()) {
+        m_readOnly = true;
+        m_readOnlyReason =
+            "Only an administrator of this computer can change the backup sets. You can see them "
+            "here, but not change them.";
+    }
     auto* add = new wxButton(this, wxID_ANY, "New set...");
     auto* edit = new wxButton(this, wxID_ANY, "Edit...");
     auto* remove = new wxButton(this, wxID_ANY, "Remove");
@@ -37,10 +54,19 @@ SetsPanel::SetsPanel(wxWindow* parent, SelectionSession& session)
     }
     auto* sizer = new wxBoxSizer(wxVERTICAL);
     sizer->Add(new wxStaticText(this, wxID_ANY, "Check the backup sets to back up."), 0, wxALL, 8);
+    sizer->Add(m_notice, 0, wxLEFT | wxRIGHT | wxBOTTOM, 8);
     sizer->Add(m_list, 1, wxEXPAND | wxLEFT | wxRIGHT, 8);
     sizer->Add(buttons, 0, wxALL, 8);
     sizer->Add(m_totals, 0, wxLEFT | wxRIGHT | wxBOTTOM, 8);
     SetSizer(sizer);
+    add->Enable(!m_readOnly);
+    remove->Enable(!m_readOnly);
+    if (m_readOnly) {
+        edit->SetLabel("View...");
+        ShowNotice(m_readOnlyReason, false);
+    } else {
+        m_notice->Hide();
+    }
 
     add->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { Edit(std::nullopt); });
     edit->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) {
@@ -50,10 +76,7 @@ SetsPanel::SetsPanel(wxWindow* parent, SelectionSession& session)
         }
     });
     remove->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) {
-        const long row = m_list->GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_SELECTED);
-        if (row >= 0 && row < static_cast<long>(m_guids.size())) {
-            m_session.Schedule(RemoveSetRequest(m_guids[row]));
-        }
+        RemoveRow(m_list->GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_SELECTED));
     });
     m_list->Bind(wxEVT_LEFT_DOWN, [this](wxMouseEvent& event) {
         int flags = 0;
@@ -65,9 +88,23 @@ SetsPanel::SetsPanel(wxWindow* parent, SelectionSession& session)
         event.Skip();
     });
     m_list->Bind(wxEVT_LIST_KEY_DOWN, [this](wxListEvent& event) {
-        if (event.GetKeyCode() == WXK_SPACE && event.GetIndex() >= 0) {
-            ToggleRow(event.GetIndex());
+        if (event.GetIndex() < 0) {
+            return;
         }
+        switch (event.GetKeyCode()) {
+            case WXK_SPACE:
+                ToggleRow(event.GetIndex());
+                break;
+            case WXK_DELETE:
+            case WXK_BACK:
+                RemoveRow(event.GetIndex());
+                break;
+            default:
+                break;
+        }
+    });
+    m_list->Bind(wxEVT_LIST_ITEM_RIGHT_CLICK, [this](wxListEvent& event) {
+        ShowMenu(event.GetIndex());
     });
     m_list->Bind(wxEVT_LIST_ITEM_ACTIVATED, [this](wxListEvent& event) { Edit(event.GetIndex()); });
     m_listener = m_session.Listen([this](const SelectionResult& result) { OnResult(result); });
@@ -101,9 +138,67 @@ bool SetsPanel::RowChecked(long row) const {
     return it != m_checked.end() && it->second;
 }
 
+const BackupSet* SetsPanel::SetOf(long row) const {
+    if (row < 0 || row >= static_cast<long>(m_guids.size())) {
+        return nullptr;
+    }
+    for (const BackupSet& set : m_session.Sets()) {
+        if (set.guid == m_guids[row]) {
+            return &set;
+        }
+    }
+    return nullptr;
+}
+
+void SetsPanel::ShowNotice(const wxString& text, bool problem) {
+    m_notice->SetForegroundColour(problem ? wxColour(170, 0, 0) : GetForegroundColour());
+    m_notice->SetLabel(text);
+    m_notice->Wrap(std::max(GetClientSize().x - 16, 400));
+    m_notice->Show(!text.empty());
+    Layout();
+}
+
+wxString SetsPanel::Notice() const {
+    return m_notice->IsShown() ? m_notice->GetLabel() : wxString();
+}
+
+bool SetsPanel::RemoveRow(long row) {
+    const BackupSet* set = SetOf(row);
+    if (set == nullptr || !m_session.Loaded()) {
+        return false;
+    }
+    if (m_readOnly) {
+        ShowNotice(m_readOnlyReason, false);
+        return false;
+    }
+    if (const wxString why = SetLockReason(*set, false, SetChange::Remove); !why.empty()) {
+        ShowNotice(why + " It cannot be removed.", true);
+        return false;
+    }
+    const wxString guid = set->guid;
+    if (gui::Ask(this, "Remove backup set",
+                 wxString::Format("Remove the backup set \"%s\"? Its files are no longer backed "
+                                  "up by it once you save.",
+                                  set->name)) != wxID_YES) {
+        return false;
+    }
+    m_session.Schedule(RemoveSetRequest(guid));
+    return true;
+}
+
 void SetsPanel::ToggleRow(long row) {
     if (row < 0 || row >= static_cast<long>(m_guids.size()) || !m_session.Loaded()) {
         return;
+    }
+    if (m_readOnly) {
+        ShowNotice(m_readOnlyReason, false);
+        return;
+    }
+    if (const BackupSet* set = SetOf(row)) {
+        if (const wxString why = SetLockReason(*set, false, SetChange::Check); !why.empty()) {
+            ShowNotice(why, true);
+            return;
+        }
     }
     const wxString& guid = m_guids[row];
     const bool checked = !RowChecked(row);
@@ -120,7 +215,10 @@ void SetsPanel::FillRows() {
     for (const BackupSet& set : m_session.Sets()) {
         m_guids.push_back(set.guid);
         m_checked[set.guid] = set.selected;
-        const wxString name = set.excluded ? set.name + " (left out)" : set.name;
+        wxString name = set.excluded ? set.name + " (left out)" : set.name;
+        if (set.lockRules || set.lockSelection) {
+            name += " (set by your administrator)";
+        }
         m_list->InsertItem(row, name, set.selected ? kChecked : kUnchecked);
         const auto metrics = m_metrics.find(set.guid);
         if (metrics != m_metrics.end()) {
@@ -135,8 +233,57 @@ void SetsPanel::FillRows() {
     m_list->Thaw();
 }
 
+void SetsPanel::ShowMenu(long row) {
+    enum { kNew = 100, kEdit, kRemove };
+    const BackupSet* set = SetOf(row);
+    wxMenu menu;
+    if (!m_readOnly) {
+        menu.Append(kNew, "New set...");
+    }
+    if (set != nullptr) {
+        menu.Append(kEdit, m_readOnly ? "View..." : "Edit...");
+        if (!m_readOnly && SetLockReason(*set, false, SetChange::Remove).empty()) {
+            menu.Append(kRemove, "Remove");
+        }
+    }
+    if (menu.GetMenuItemCount() == 0) {
+        return;
+    }
+    switch (GetPopupMenuSelectionFromUser(menu)) {
+        case kNew:
+            Edit(std::nullopt);
+            break;
+        case kEdit:
+            Edit(row);
+            break;
+        case kRemove:
+            RemoveRow(row);
+            break;
+        default:
+            break;
+    }
+}
+
+wxString SetsPanel::NewSetName() const {
+    for (int n = 1;; ++n) {
+        const wxString name = wxString::Format("New set %d", n);
+        const auto& sets = m_session.Sets();
+        if (std::none_of(sets.begin(), sets.end(),
+                         [&](const BackupSet& set) { return set.name.CmpNoCase(name) == 0; })) {
+            return name;
+        }
+    }
+}
+
 void SetsPanel::OnResult(const SelectionResult& result) {
     m_totals->SetLabel(TotalsText());
+    if (result.kind == RequestKind::SaveSelection && !m_readOnly) {
+        // Said where the change was made: the changes stay, checked as they were.
+        ShowNotice(result.saved ? wxString()
+                                : "Your changes to the backup sets were not saved: " +
+                                      result.failure + ". They are kept: press Save to try again.",
+                   true);
+    }
     for (const auto& [guid, metrics] : result.sets) {
         m_metrics[guid] = metrics;
     }
@@ -176,17 +323,23 @@ SetEditor* SetsPanel::MakeEditor(std::optional<long> row) {
     for (const BackupSet& s : m_session.Sets()) {
         existing.emplace_back(s.guid, s.name);
     }
-    return new SetEditor(this, set, std::move(existing));
+    const bool readOnly =
+        m_readOnly || (set && !SetLockReason(*set, false, SetChange::Edit).empty());
+    auto* editor = new SetEditor(this, set, std::move(existing), readOnly);
+    if (!set) {
+        editor->SetName(NewSetName());
+    }
+    return editor;
 }
 
 void SetsPanel::Store(const SetEditor& editor, bool isNew) {
     if (editor.Result()) {
-        m_session.Schedule(PutSetRequest(*editor.Result(), isNew));
+        m_session.PutSet(*editor.Result(), isNew);
     }
 }
 
 void SetsPanel::Edit(std::optional<long> row) {
-    if (!m_session.Loaded()) {
+    if (!m_session.Loaded() || (!row && m_readOnly)) {
         return;
     }
     SetEditor* editor = MakeEditor(row);

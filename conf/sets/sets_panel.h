@@ -2,6 +2,11 @@
 // files and bytes each matches, and the buttons that add, edit and remove sets. A click queues
 // the set's guid with its new state; the counts follow when the worker has applied it.
 //
+// An administrator's locks hold here: with "forcesets", or for a user who may not change the
+// computer's configuration, the tab only shows (the editor opens read-only); a set's locked
+// selection keeps its check, its locked rules open the editor read-only, and a locked set is not
+// removed. Removing asks first. A save that failed is said above the list.
+//
 // Threads: GUI thread only.
 #pragma once
 
@@ -34,6 +39,13 @@ public:
     SetEditor* MakeEditor(std::optional<long> row);
     // Queues what an accepted editor gives.
     void Store(const SetEditor& editor, bool isNew);
+    // Asks, then removes the set of `row`; false when refused or not confirmed.
+    bool RemoveRow(long row);
+
+    // Nothing may be changed here.
+    bool ReadOnly() const { return m_readOnly; }
+    // What the line above the list says (a lock, a failed save); empty when hidden.
+    wxString Notice() const;
 
     wxListCtrl& List() { return *m_list; }
     bool RowChecked(long row) const;
@@ -43,11 +55,20 @@ private:
     void OnResult(const SelectionResult& result);
     void FillRows();
     void Edit(std::optional<long> row);
+    const BackupSet* SetOf(long row) const;
+    // New, Edit (View when read-only) and Remove as `row` allows; -1 for no row.
+    void ShowMenu(long row);
+    // "New set N", the first N no set's name takes.
+    wxString NewSetName() const;
+    void ShowNotice(const wxString& text, bool problem);
 
     SelectionSession& m_session;
     int m_listener = 0;
     wxListCtrl* m_list;
     wxStaticText* m_totals;
+    wxStaticText* m_notice;
+    bool m_readOnly = false;
+    wxString m_readOnlyReason;
     std::vector<wxString> m_guids;       // by row
     std::map<wxString, bool> m_checked;  // the state last clicked, by guid
     std::map<wxString, SetMetrics> m_metrics;

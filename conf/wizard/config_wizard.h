@@ -3,10 +3,10 @@
 //
 // A dialog of our own (a header band with each page's title, the page area, Back/Next/Cancel
 // and a "configure first" button on the last page): the toolkit's wizard has no header, page
-// titles or extra buttons. The page order and the decisions are wizard_flow's; this file shows
-// them. The program's application object forwards the service's answers to OnLoginResult,
-// OnMachines and OnServiceConnection while the wizard is open; each goes to the page that is
-// current and is dropped otherwise.
+// titles or extra buttons. The page order and the decisions are wizard_flow's; each page is a
+// file of its own beside this one. The program's application object forwards the service's answers
+// to OnLoginResult, OnMachines and OnServiceConnection while the wizard is open; each goes to the
+// page that is current and is dropped otherwise.
 //
 // Finishing sends the encryption choice, has the host save the configuration store, and only
 // then records the machine as configured; a failed step is shown on the final page, which can

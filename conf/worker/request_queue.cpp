@@ -40,6 +40,7 @@ bool ChangesSelection(RequestKind kind) {
         case RequestKind::UpdateSet:
         case RequestKind::AddSet:
         case RequestKind::PutNetworkRules:
+        case RequestKind::SaveSelection:
             return true;
         default:
             return false;

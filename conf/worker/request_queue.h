@@ -36,6 +36,7 @@ enum class RequestKind : std::int32_t {
     UpdateSet = 10,
     AddSet = 11,
     PutNetworkRules = 12,  // the options tab's mobile network rules replace the store's
+    SaveSelection = 13,    // the pending changes of sets and checks are written
     UpdateSetCount = 100,
     RefreshFileList = 101,
     ScanFolders = 102,

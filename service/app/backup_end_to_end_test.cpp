@@ -192,7 +192,7 @@ public:
     std::optional<int> Follow(const std::vector<std::string>& args, PipeMessageId finish,
                               const std::function<bool(const PipeMessage&)>& stopAt = {}) {
         brelloc::pipe::RawClient client(pipePath());
-        if (!client.connected() || !client.Receive()) {
+        if (!client.connected() || !client.Receive("the service's state")) {
             ADD_FAILURE() << "no state from the service";
             return std::nullopt;
         }
@@ -201,7 +201,8 @@ public:
         if (started != 0) {
             return std::nullopt;
         }
-        while (auto message = client.Receive()) {
+        const std::string what = "the end of the job of " + args.front();
+        while (auto message = client.Receive(what)) {
             if (message->type != PipeMessageType::PM_GENERIC) {
                 continue;
             }

@@ -471,6 +471,11 @@ void BrellocApp::ShutdownLocked() {
         return;
     }
     wxLogMessage("Service is stopping...");
+    if (m_jobs) {
+        // First: a start waiting for a job's end (a scheduled one, a client's) must not run a
+        // job that nothing would stop.
+        m_jobs->Close();
+    }
     m_volumesAdded.disconnect();
     if (m_deviceNotification) {
         if (!platform::UnregisterDeviceNotification(m_deviceNotification)) {

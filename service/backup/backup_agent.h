@@ -162,6 +162,9 @@ public:
     int Result() const { return m_result; }
     // Null when the job ended before it chose files.
     const JobFiles* Chosen() const { return m_chosen.get(); }
+    // From the snapshot step to the cleanup, on the job's thread (a step observer): the job's
+    // snapshot set; null without one.
+    const VSSHelper* Snapshot() const { return m_snapshot.get(); }
     const HistoryEntry& History() const { return m_history; }
     std::uint64_t EstimatedUploadSize() const { return m_estimatedUploadSize; }
     // Whether the files' pass and the choice of files were answered by the last unchanged

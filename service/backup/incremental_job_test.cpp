@@ -10,6 +10,8 @@
 #include "service/backup/backup_fixture.h"
 #include "service/backup/job_services.h"
 #include "service/changes/filter_log_updater.h"
+#include "service/db/database.h"
+#include "service/db/db_test_support.h"
 #include "service/db/file_states.h"
 #include "service/db/history_store.h"
 #include "service/db/invalid_files.h"
@@ -134,6 +136,38 @@ TEST_F(IncrementalJobTest, TheNextJobTakesExactlyWhatChangesDatRecorded) {
     auto third = Job(chosen);
     EXPECT_EQ(third->Result(), 0);
     EXPECT_TRUE(chosen.empty()) << testing::PrintToString(chosen);
+}
+
+// A change log that cannot be read when the job chooses its files names too few of them: every
+// file that would be patched is taken (compared with its stored signature), none is left out as
+// unchanged for want of a logged change. (Another file's logged change keeps the job from
+// taking the last job's outcome without a look.)
+TEST_F(IncrementalJobTest, AChangeLogThatCannotBeReadTakesEveryPatchableFile) {
+    const std::string big = testing_support::patterned(300 * 1024);
+    WriteFile(tree / "big.doc", big);
+    WriteFile(tree / "small.txt", "small");
+    SelectFolders({tree});
+    std::map<wxString, std::uint64_t> chosen;
+    ASSERT_EQ(Job(chosen)->Result(), 0);
+    FileStates states;
+    ASSERT_EQ(states.GetState(PathString(W(tree / "big.doc"))), 1);
+    states.Close();
+
+    // Changed in place, and the change lost with the log: the scan's merge still reads it,
+    // the choice that follows cannot.
+    std::string edited = big;
+    edited[5 * 4096] ^= 0x55;
+    WriteFile(tree / "big.doc", edited);
+    Logged(tree / "small.txt", 6);
+    auto job = RunJob([&](BackupAgent& agent, const std::string& step) {
+        if (step == "selection")
+            Sqlite3(DataFilePath("changes.dat"), "DROP TABLE ops;");
+        if (step == "upload")
+            agent.Chosen()->ForEachQueued(
+                [&](const JobFiles::Queued& q) { chosen[q.path.GetFullPath()] = q.weight; });
+    });
+    EXPECT_EQ(job->Result(), 0) << testing::PrintToString(job->StepsReached());
+    EXPECT_EQ(chosen.count(W(tree / "big.doc")), 1u) << "the patchable file was left out";
 }
 
 // After a job that left nothing to do (an upload that sent every file it chose, or a pass over

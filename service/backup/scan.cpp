@@ -1339,14 +1339,16 @@ private:
     }
 
     // The change monitor logs nothing below a root it cannot see (a file system it does not
-    // watch, a btrfs subvolume or folder mounted apart from the mount it watches): such roots
-    // are walked every job, or their changes would go unsent while the job succeeds.
+    // watch or could not mark, a btrfs subvolume or folder mounted apart from the mount it
+    // watches): such roots are walked every job, or their changes would go unsent while the
+    // job succeeds.
     void AddRootsTheMonitorCannotSee() {
         const std::vector<platform::MountEntry> table = platform::readMountTable();
+        const std::vector<platform::DeviceNumbers> unmarked = platform::readMonitorUnmarked();
         for (const wxString& root : WalkRoots(m_store, m_setRoots)) {
             const std::string path = root.utf8_string();
-            bool seen = platform::monitorSeesPath(table, path);
-            for (const std::string& below : platform::unseenMountsBelow(table, path)) {
+            bool seen = platform::monitorSeesPath(table, path, unmarked);
+            for (const std::string& below : platform::unseenMountsBelow(table, path, unmarked)) {
                 seen = seen && IsDefaultExcluded(wxString::FromUTF8(below));
             }
             if (!seen) {

@@ -1,6 +1,7 @@
 #include "service/backup/scan.h"
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include "platform/acl.h"
 #include "platform/errors.h"
 #include "platform/faults.h"
+#include "platform/volumes.h"
 #include "service/backup/backup_fixture.h"
 #include "service/db/configuration_schema.h"
 #include "service/db/database.h"
@@ -430,31 +432,47 @@ TEST_F(ScanTest, DISABLED_InNamespaceUnmountedVolumeIsUnreachable) {
     testing_support::runCommand("umount /etc/fstab");
 }
 
-// The change monitor never logs a file system it does not watch: a selection holding one is
-// walked by every job, or an edit there would go unsent while the job succeeds.
+// The change monitor never logs a file system it does not watch (a tmpfs) or could not mark (a
+// disk it lists so): a selection holding one is walked by every job, or an edit there would go
+// unsent while the job succeeds.
 TEST_F(ScanTest, DISABLED_InNamespaceAMountTheMonitorCannotSeeIsWalkedEveryJob) {
     if (std::getenv(kInsideNamespace) == nullptr)
         GTEST_SKIP() << "runs only inside the private mount namespace of ScanMounts.Run";
     const fs::path ram = tree / "ram";
+    const fs::path disk = tree / "disk";
     fs::create_directories(ram);
+    fs::create_directories(disk);
     testing_support::runCommand("mount -t tmpfs none " + ram.string());
+    const fs::path image = m_root.path() / "disk.img";
+    testing_support::runCommand("truncate -s 32M " + image.string() + " && mkfs.ext4 -q " +
+                                image.string() + " && mount -o loop " + image.string() + " " +
+                                disk.string());
+    struct stat mounted {};
+    ASSERT_EQ(::stat(disk.c_str(), &mounted), 0);
+    ASSERT_TRUE(platform::writeMonitorUnmarked({{major(mounted.st_dev), minor(mounted.st_dev)}}));
     WriteFile(tree / "disk.txt", "d");
     WriteFile(ram / "a.txt", "a");
+    WriteFile(disk / "a.txt", "a");
     SelectFolders({tree});
     std::set<wxString> found;
     ASSERT_EQ(Scan(found), 0);
-    ASSERT_EQ(found, (std::set<wxString>{W(tree / "disk.txt"), W(ram / "a.txt")}));
+    ASSERT_EQ(found,
+              (std::set<wxString>{W(tree / "disk.txt"), W(ram / "a.txt"), W(disk / "a.txt")}));
 
-    WriteFile(ram / "b.txt", "b");  // nothing logs it
+    WriteFile(ram / "b.txt", "b");  // nothing logs either
+    WriteFile(disk / "b.txt", "b");
     ASSERT_EQ(Scan(found), 0);
     EXPECT_EQ(found.count(W(ram / "b.txt")), 1u);
+    EXPECT_EQ(found.count(W(disk / "b.txt")), 1u);
+    ASSERT_TRUE(platform::writeMonitorUnmarked({}));
+    testing_support::runCommand("umount " + disk.string());
     testing_support::runCommand("umount " + ram.string());
 }
 
 TEST(ScanMounts, Run) {
     const bool root = geteuid() == 0;
-    const bool tools = std::system("command -v unshare >/dev/null") == 0;
-    SKIP_WITHOUT_PEER(root && tools, "real mounts need root and unshare");
+    const bool tools = std::system("command -v unshare mkfs.ext4 losetup >/dev/null") == 0;
+    SKIP_WITHOUT_PEER(root && tools, "real mounts need root, unshare, mkfs.ext4 and losetup");
     std::string output;
     ASSERT_TRUE(testing_support::runTestsInMountNamespace(kInsideNamespace,
                                                           "*DISABLED_InNamespace*", output))

@@ -124,6 +124,47 @@ TEST_F(ConnectionPolicy, ABandwidthSessionFollowsThePeerAndEndsWithTheJob) {
         << deleted[0].second;
 }
 
+// A job that ends while its session request is still out cuts the request: it neither waits
+// for the answer nor makes a session that it would then have to delete.
+class HeldBandwidthSession : public ConnectionPolicy {
+protected:
+    void SetUp() override {
+        ConnectorTest::SetUp();
+        // An answer that comes long after the job has ended, if it is ever waited for.
+        startServices(
+            R"("bod": {"services": ["backup-lane"]}, "answers": {"/bod/createSession.do": )"
+            R"({"status": 200, "headers": {"Content-Type": "text/xml"}, "delay_ms": 30000, )"
+            R"("body": "<?xml version=\"1.0\"?><RESPONSE><STATUS>success</STATUS>)"
+            R"(<SSID>S-held</SSID><FAILUREREASON></FAILUREREASON></RESPONSE>"}})");
+        if (IsSkipped())
+            return;
+        OptionsSettings::Section()->SetString("noninteractiveretryparams", "1:0:1.0");
+    }
+};
+
+TEST_F(HeldBandwidthSession, TheJobsEndCutsTheSessionRequest) {
+    OptionsSettings::Section()->SetString("bodhost", wxString::FromUTF8(service->uri()));
+    OptionsSettings::Section()->SetString("bodservice", "backup-lane");
+    const auto asked = [&](const char* call) {
+        std::size_t count = 0;
+        for (const auto& request : requests())
+            count += field(request, "path") == std::string("/bod/") + call;
+        return count;
+    };
+    onJobThread([&](JobThread& thread, Veltan::IOManager& iom) {
+        VeltanConnector connector(&iom, true, false);
+        ASSERT_EQ(connector.Init(&thread, false, nullptr, nullptr, {}), 0);
+        upload(connector, "/one", 100);
+        for (int tries = 0; tries < 3000 && asked("createSession.do") == 0; ++tries)
+            Veltan::sleep(iom, 10000);
+        ASSERT_EQ(asked("createSession.do"), 1u);
+        connector.Shutdown();
+        EXPECT_TRUE(connector.GetBodSessionId().empty());
+    });
+    EXPECT_TRUE(holds("/one", 100));
+    EXPECT_EQ(asked("deleteSession.do"), 0u) << "the session request was answered, not cut";
+}
+
 TEST_F(ConnectionPolicy, ARefusedSessionLeavesTheTransferAlone) {
     OptionsSettings::Section()->SetString("bodhost", wxString::FromUTF8(service->uri()));
     OptionsSettings::Section()->SetString("bodservice", "unknown-lane");

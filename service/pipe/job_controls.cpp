@@ -4,6 +4,7 @@
 
 #include "platform/errors.h"
 #include "platform/event.h"
+#include "platform/wait.h"
 
 namespace brelloc::pipe {
 
@@ -129,7 +130,8 @@ JobFactory DefaultJobFactory() {
     return MakeDefaultJob;
 }
 
-JobControls::JobControls(JobFactory factory) : m_factory(std::move(factory)) {
+JobControls::JobControls(JobFactory factory)
+    : m_factory(std::move(factory)), m_closedEvent(platform::CreateEventW(nullptr, 1, 0, nullptr)) {
     if (!m_factory) {
         m_factory = MakeDefaultJob;
     }
@@ -162,32 +164,14 @@ JobToken& JobControls::Token(JobKind kind) {
     return Of(kind).token;
 }
 
-JobStart JobControls::TakeToken(Job& job, bool mayWait) {
-    if (job.token.TryTake()) {
-        return JobStart::started;
+JobStart JobControls::StartLocked(Job& job, JobKind kind, std::uint64_t stopsSeen, int origin,
+                                  std::uint32_t options) {
+    if (m_closed.load() || job.stops != stopsSeen) {
+        return JobStart::stopped;
     }
-    std::lock_guard lock(job.mutex);
-    if (!job.thread || !job.thread->Finishing()) {
+    if (!job.token.TryTake()) {
         return JobStart::busy;
     }
-    if (!mayWait) {
-        return JobStart::finishing;
-    }
-    reap(job.thread);  // it gives the token back as it ends
-    return job.token.TryTake() ? JobStart::started : JobStart::busy;
-}
-
-JobStart JobControls::Start(JobKind kind, const char* busyMessage, int origin,
-                            std::uint32_t options, bool mayWait) {
-    Job& job = Of(kind);
-    const JobStart taken = TakeToken(job, mayWait);
-    if (taken != JobStart::started) {
-        if (taken == JobStart::busy) {
-            wxLogMessage("%s", busyMessage);
-        }
-        return taken;
-    }
-    std::lock_guard lock(job.mutex);
     reap(job.thread);  // the one that ended
     job.thread = m_factory(kind, job.token);
     if (!job.thread) {
@@ -200,11 +184,51 @@ JobStart JobControls::Start(JobKind kind, const char* busyMessage, int origin,
     return supported ? JobStart::started : JobStart::unsupported;
 }
 
+JobStart JobControls::Start(JobKind kind, const char* busyMessage, int origin,
+                            std::uint32_t options, bool mayWait) {
+    Job& job = Of(kind);
+    std::uint64_t stopsSeen = 0;
+    {
+        std::lock_guard lock(job.mutex);
+        stopsSeen = job.stops;
+        const JobStart now = StartLocked(job, kind, stopsSeen, origin, options);
+        if (now != JobStart::busy) {
+            return now;
+        }
+        const bool finishing = job.thread && job.thread->Finishing();
+        if (finishing && !mayWait) {
+            return JobStart::finishing;
+        }
+        if (!finishing) {
+            wxLogMessage("%s", busyMessage);
+            return JobStart::busy;
+        }
+    }
+    // Waits for the finishing job's end without the lock: a stop meanwhile reaches the job's
+    // last steps (its account calls wait on its cancel event), and then this start gives way.
+    // The close wakes it too: the service's stop must not wait for that end here.
+    const platform::HANDLE events[] = {job.token.FreedEvent(), m_closedEvent.get()};
+    JobStart after = JobStart::busy;
+    if (events[0] && events[1] &&
+        platform::WaitForMultipleObjects(2, events, 0, platform::INFINITE) <=
+            platform::WAIT_OBJECT_0 + 1) {
+        std::lock_guard lock(job.mutex);
+        after = StartLocked(job, kind, stopsSeen, origin, options);
+    }
+    if (after == JobStart::busy) {
+        wxLogMessage("%s", busyMessage);
+    }
+    return after;
+}
+
 void JobControls::Stop(JobKind kind, std::int32_t stopCode, bool passCode,
                        const char* idleMessage) {
     Job& job = Of(kind);
-    bool tookToken = job.token.TryTake();
+    // Under the lock with the starts: a start either ran its job before, and the stop finds
+    // it, or finds the stop counted and starts nothing.
     std::lock_guard lock(job.mutex);
+    ++job.stops;
+    const bool tookToken = job.token.TryTake();
     if (!tookToken && job.thread) {
         if (passCode) {
             job.thread->SetStopCode(stopCode);
@@ -219,6 +243,13 @@ void JobControls::Stop(JobKind kind, std::int32_t stopCode, bool passCode,
     wxLogMessage("%s", idleMessage);
     if (tookToken) {
         job.token.Give();
+    }
+}
+
+void JobControls::Close() {
+    m_closed.store(true);
+    if (m_closedEvent) {
+        platform::SetEvent(m_closedEvent.get());
     }
 }
 
@@ -259,6 +290,10 @@ bool JobControls::StartRestore() {
     }
     // The factory reads the next request off the queue; none makes no job.
     std::lock_guard lock(job.mutex);
+    if (m_closed.load()) {
+        job.token.Give();
+        return false;
+    }
     reap(job.thread);
     job.thread = m_factory(JobKind::restore, job.token);
     if (!job.thread) {

@@ -104,8 +104,10 @@ enum class JobKind { backup, restore, bandwidthTest, vssRestore, purge };
 // What a start did: started the job, found one running (nothing new started), or started a job
 // of a kind the host does not run, or found nothing to run (either ends at once); `finishing`:
 // a start that must not wait found the running job telling its end (started nothing: start
-// again where waiting for that job's last steps harms no one).
-enum class JobStart { started, busy, unsupported, finishing };
+// again where waiting for that job's last steps harms no one); `stopped`: a stop of that kind
+// began while the start waited for the last job's end, or the controls are closed (started
+// nothing: a stop wins over every start it finds waiting).
+enum class JobStart { started, busy, unsupported, finishing, stopped };
 
 // Makes the job threads; the default makes UnsupportedJob for every kind but the restore, for
 // which it makes none. A factory answers null when there is nothing to run (no pending
@@ -123,7 +125,9 @@ public:
     ~JobControls();
 
     // A backup that has told clients its end no longer counts as running: the start waits for
-    // its thread's last steps (not where `mayWait` is false: `finishing` then) and starts.
+    // its thread's last steps (not where `mayWait` is false: `finishing` then) and starts,
+    // unless a stop of the backup began meanwhile or the controls were closed (`stopped`). The
+    // wait holds no lock: a stop reaches the ending job as it would a running one.
     JobStart StartBackup(int origin, std::uint32_t options, bool mayWait = true);
     void StopBackup(std::int32_t stopCode);
     void StopRestore(std::int32_t stopCode);
@@ -140,23 +144,34 @@ public:
     void StopPurge();
 
     JobToken& Token(JobKind kind);
+    // From now on nothing starts (`stopped`, or no job for the restore): the service calls it
+    // as it begins to stop, before it stops the jobs, so that no start waiting for a job's end
+    // runs a job after them.
+    void Close();
 
 private:
     struct Job {
         JobToken token;
         std::unique_ptr<JobThread> thread;
-        std::mutex mutex;  // guards `thread`
+        std::mutex mutex;  // guards `thread` and `stops`
+        // Counts the stops begun; a start that waited and sees it moved starts nothing.
+        std::uint64_t stops = 0;
     };
     Job& Of(JobKind kind);
     JobStart Start(JobKind kind, const char* busyMessage, int origin = 0, std::uint32_t options = 0,
                    bool mayWait = true);
     // Takes the job's token, waiting for a job that has told its end (when `mayWait`).
-    JobStart TakeToken(Job& job, bool mayWait);
+    // Under the job's lock: `stopped` when the controls are closed or a stop began since
+    // `stopsSeen`, else takes the token and makes and runs the job.
+    JobStart StartLocked(Job& job, JobKind kind, std::uint64_t stopsSeen, int origin,
+                         std::uint32_t options);
     void Stop(JobKind kind, std::int32_t stopCode, bool passCode, const char* idleMessage);
 
     JobFactory m_factory;
     Job m_jobs[5];
     std::atomic<std::uint64_t> m_vssRestoreId{0};
+    std::atomic<bool> m_closed{false};
+    std::unique_ptr<void, platform::HandleCloser> m_closedEvent;  // set by Close
 };
 
 }  // namespace brelloc::pipe

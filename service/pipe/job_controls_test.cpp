@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -170,6 +171,58 @@ TEST(JobControls, EveryStopSetsTheJobsCancelEvent) {
         EXPECT_TRUE(cancelled.get_future().get());
         EXPECT_FALSE(jobs.Token(c.kind).IsBusy());
     }
+}
+
+// A job that has told clients its end and whose last steps wait on its cancel event (as its
+// account calls do), at most a minute; records whether a stop ended that wait.
+class FinishingOnCancelJob : public JobThread {
+public:
+    FinishingOnCancelJob(JobToken& token, std::promise<void>& told, std::promise<bool>& cancelled)
+        : JobThread("finishing on cancel", token), m_told(told), m_cancelled(cancelled) {}
+
+protected:
+    void Body() override {
+        MarkFinishing();
+        m_told.set_value();
+        m_cancelled.set_value(platform::WaitForSingleObject(CancelEvent(), 60000) ==
+                              platform::WAIT_OBJECT_0);
+    }
+
+private:
+    std::promise<void>& m_told;
+    std::promise<bool>& m_cancelled;
+};
+
+// The service stops while a client's start waits for the last backup's end: the stop reaches
+// that job's last waits, and the waiting start runs nothing after it. Whether the start is
+// already waiting or not when the stop begins, nothing starts.
+TEST(JobControls, AServiceStopWinsOverAStartWaitingForTheLastJob) {
+    std::promise<void> told;
+    std::promise<bool> cancelled;
+    std::promise<void> readyPromise;
+    readyPromise.set_value();
+    std::shared_future<void> ready = readyPromise.get_future().share();
+    std::atomic<int> made{0};
+    JobControls jobs([&](JobKind, JobToken& token) -> std::unique_ptr<JobThread> {
+        if (made++ == 0) {
+            return std::make_unique<FinishingOnCancelJob>(token, told, cancelled);
+        }
+        return std::make_unique<HeldJob>(token, ready);
+    });
+    ASSERT_EQ(jobs.StartBackup(1, 0), JobStart::started);
+    told.get_future().wait();
+    std::future<JobStart> waiting =
+        std::async(std::launch::async, [&] { return jobs.StartBackup(1, 0); });
+    jobs.Close();
+    jobs.StopBackup(kDefaultStopCode);
+    EXPECT_TRUE(cancelled.get_future().get()) << "the stop never reached the finishing job";
+    EXPECT_EQ(waiting.get(), JobStart::stopped);
+    EXPECT_EQ(made.load(), 1);
+    EXPECT_FALSE(jobs.Token(JobKind::backup).IsBusy());
+    // Closed for good: no kind starts.
+    EXPECT_EQ(jobs.StartBandwidthTest(), JobStart::stopped);
+    EXPECT_FALSE(jobs.StartRestore());
+    EXPECT_EQ(made.load(), 1);
 }
 
 // A job that waits for its own thread goes on; its thread carries the job's name.

@@ -30,6 +30,8 @@ std::uint32_t resultOf(JobStart start) {
             return kJobBusy;
         case JobStart::unsupported:
             return kNotSupported;
+        case JobStart::stopped:
+            return static_cast<std::uint32_t>(kDefaultStopCode);
     }
     return kNotSupported;
 }

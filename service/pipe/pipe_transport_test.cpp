@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <wx/init.h>
 
@@ -173,6 +174,25 @@ TEST_F(PipeTransportTest, ClientsGetTheSnapshotFirstThenEveryBroadcast) {
     ASSERT_NE(snapshot, nullptr);
     ASSERT_EQ(snapshot->type, PipeMessageType::QM_STATE);
     EXPECT_TRUE(static_cast<StatePipeMessage&>(*snapshot).flags & 1u << 2);  // scanning
+}
+
+// A test waiting on the pipe for something that never comes fails, naming it, instead of
+// hanging until the test's time-out.
+TEST_F(PipeTransportTest, AWaitForAnAnswerThatNeverComesFailsNamingIt) {
+    StartServer();
+    auto client = Connect();
+    client->SetWaitBound(std::chrono::milliseconds(200));
+    ::testing::TestPartResultArray failures;
+    {
+        ::testing::ScopedFakeTestPartResultReporter reporter(
+            ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
+        EXPECT_EQ(client->Receive("the answer to nothing"), nullptr);
+    }
+    ASSERT_EQ(failures.size(), 1);
+    EXPECT_NE(std::string(failures.GetTestPartResult(0).message())
+                  .find("the answer to nothing never came"),
+              std::string::npos)
+        << failures.GetTestPartResult(0).message();
 }
 
 TEST_F(PipeTransportTest, ThePortLoopRunsOnTheToolkitThreadItself) {

@@ -12,11 +12,13 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "service/pipe/pipe_message.h"
 #include "testing/support/announcing_child.h"
@@ -56,17 +58,21 @@ public:
         SendBytes(frame.data(), frame.size());
     }
 
-    // The next message, or null when the connection ended. No deadline: a service that never
-    // answers is ended by the test's time-out.
-    std::unique_ptr<PipeMessageBase> Receive() {
+    // How long Receive waits for the next bytes before it fails; kWaitBound unless a test of
+    // the bound itself shortens it.
+    void SetWaitBound(std::chrono::milliseconds bound) { m_bound = bound; }
+
+    // The next message, or null when the connection ended or none came within the wait bound,
+    // which fails the test naming `what` (what the caller waited for).
+    std::unique_ptr<PipeMessageBase> Receive(const std::string& what = "a message") {
         for (;;) {
             std::uint8_t header[8];
-            if (!ReadExactly(header, sizeof header)) {
+            if (!ReadExactly(header, sizeof header, what)) {
                 return nullptr;
             }
             PipeMessageHeader h = ReadPipeMessageHeader(header);
             PipeBuffer payload(h.length);
-            if (!ReadExactly(payload.data(), payload.size())) {
+            if (!ReadExactly(payload.data(), payload.size(), what)) {
                 return nullptr;
             }
             if (auto message = CreatePipeMessage(payload, h.id)) {
@@ -76,9 +82,10 @@ public:
     }
 
     // The next message of `type`, skipping others (broadcasts); null as Receive.
-    std::unique_ptr<PipeMessageBase> ReceiveType(PipeMessageType type) {
+    std::unique_ptr<PipeMessageBase> ReceiveType(PipeMessageType type,
+                                                 const std::string& what = "a message") {
         for (;;) {
-            auto message = Receive();
+            auto message = Receive(what);
             if (!message || message->type == type) {
                 return message;
             }
@@ -95,10 +102,14 @@ public:
     }
 
 private:
-    bool ReadExactly(void* buffer, std::size_t size) {
+    bool ReadExactly(void* buffer, std::size_t size, const std::string& what) {
         auto* at = static_cast<std::uint8_t*>(buffer);
         while (size > 0) {
-            testing_support::waitReadable({m_fd}, "the service pipe");
+            if (!testing_support::waitReadableWithin({m_fd}, m_bound)) {
+                ADD_FAILURE() << what << " never came from the service pipe within "
+                              << static_cast<double>(m_bound.count()) / 1000 << " s";
+                return false;
+            }
             ssize_t n = ::read(m_fd, at, size);
             if (n < 0 && errno == EINTR) {
                 continue;
@@ -114,6 +125,7 @@ private:
 
     int m_fd = -1;
     bool m_connected = false;
+    std::chrono::milliseconds m_bound = testing_support::kWaitBound;
 };
 
 // A client of uid and gid 65534 at `path`, forked before any thread of the test runs: once

@@ -107,6 +107,29 @@ TEST(MountInfo, MonitorSeesOnlyBelowTheMountItWatches) {
     EXPECT_EQ(watched[2].mountPoint, "/over");
 }
 
+// A file system the monitor holds no mark on, whatever kept the mark away, logs nothing: it is
+// unseen wherever it is mounted, for every job, not only the one that read the monitor's error.
+TEST(MountInfo, AFileSystemWithoutAMarkIsUnseen) {
+    const std::vector<MountEntry> table = platform::parseMountInfo(
+        "1 0 8:1 / / rw - ext4 /dev/sda1 rw\n"
+        "2 1 8:2 / /disk rw - xfs /dev/sdb rw\n"
+        "3 1 8:2 /sub /again rw - xfs /dev/sdb rw\n");
+    const std::vector<platform::DeviceNumbers> unmarked{{8, 2}};
+    for (const char* path : {"/disk", "/disk/f", "/again/f"})
+        EXPECT_FALSE(platform::monitorSeesPath(table, path, unmarked)) << path;
+    EXPECT_TRUE(platform::monitorSeesPath(table, "/etc/f", unmarked));
+    EXPECT_EQ(platform::unseenMountsBelow(table, "/", unmarked),
+              (std::vector<std::string>{"/disk", "/again"}));
+
+    // As the host lists it, in the program's private root.
+    EXPECT_TRUE(platform::readMonitorUnmarked().empty());  // no host has run
+    ASSERT_TRUE(platform::writeMonitorUnmarked({{8, 2}, {259, 65536}}));
+    EXPECT_EQ(platform::readMonitorUnmarked(),
+              (std::vector<platform::DeviceNumbers>{{8, 2}, {259, 65536}}));
+    ASSERT_TRUE(platform::writeMonitorUnmarked({}));
+    EXPECT_TRUE(platform::readMonitorUnmarked().empty());
+}
+
 // A machine described by a table: mount point -> (identity, drive type, file-system root, type).
 struct FixtureMount {
     std::string mountPoint;

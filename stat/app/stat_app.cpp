@@ -1,6 +1,7 @@
 #include "stat/app/stat_app.h"
 
 #include <wx/log.h>
+#include <wx/modalhook.h>
 #include <wx/stdpaths.h>
 
 #include <csignal>
@@ -11,6 +12,7 @@
 
 #include "gui/account/login_token.h"
 #include "gui/address/address.h"
+#include "gui/format/display_format.h"
 #include "gui/serviceclient/service_client.h"
 #include "gui/storeworker/store_worker.h"
 #include "gui/widgets/alert_box.h"
@@ -25,6 +27,7 @@
 #include "service/db/history_store.h"
 #include "service/helpers/mau_check.h"
 #include "service/pipe/pipe_events.h"
+#include "service/results/errorcodes.h"
 #include "service/settings/brandeddefaults.h"
 #include "service/settings/cachesettings.h"
 #include "service/settings/cancellablethread.h"
@@ -59,6 +62,13 @@ wxString ProductName() {
     return name.empty() ? wxString("Backup") : name;
 }
 
+// The web help on result `code`: the brand's template with the code's detail text.
+wxString ErrorHelpAddress(std::int32_t code) {
+    const wxString detail = gui::PercentEncode(GetErrorDetail(static_cast<BrellocErrorCode>(code)));
+    return Branding::FormatString(
+        1374, {Branding::GetText(1372), detail, detail, "en", FormatVersionNumber()});
+}
+
 void OnTerminate(int) {
     // Runs from the event loop (the toolkit's signal pipe), not in the signal's context.
     if (auto* app = dynamic_cast<StatusApp*>(wxTheApp)) {
@@ -67,6 +77,44 @@ void OnTerminate(int) {
 }
 
 }  // namespace
+
+// The modal dialogs open in the program, innermost last. They live on the stack of whoever
+// opened them, owned by one of the program's windows: an end asked for while one is open
+// (SIGTERM, the installer's request, a close without a tray) closes them first, and the
+// windows go only once the last has returned. None opens once the end was asked for.
+class ModalDialogs : public wxModalDialogHook {
+public:
+    explicit ModalDialogs(StatusApp& app) : m_app(app) { Register(); }
+    ~ModalDialogs() override { Unregister(); }
+
+    bool Empty() const { return m_open.empty(); }
+    void EndInnermost() {
+        wxDialog* innermost = m_open.back();
+        if (innermost->IsModal()) {
+            innermost->EndModal(wxID_CANCEL);
+        }
+    }
+
+protected:
+    int Enter(wxDialog* dialog) override {
+        if (m_app.Quitting()) {
+            return wxID_CANCEL;
+        }
+        m_open.push_back(dialog);
+        return wxID_NONE;
+    }
+    void Exit(wxDialog* dialog) override {
+        std::erase(m_open, dialog);
+        if (m_app.Quitting()) {
+            // Its own loop has ended: the next step runs in the loop around it.
+            m_app.CallAfter([app = &m_app] { app->Quit(); });
+        }
+    }
+
+private:
+    StatusApp& m_app;
+    std::vector<wxDialog*> m_open;
+};
 
 // What the notices and the banner strip read from the settings store and the disk, on the
 // store worker.
@@ -224,6 +272,7 @@ bool StatusApp::OnInit() {
     // Not started here: its timer would wake an idle program a hundred times a second. Tests
     // and measurements start it.
     m_probe = std::make_unique<StallProbe>();
+    m_modalDialogs = std::make_unique<ModalDialogs>(*this);
     SetSignalHandler(SIGTERM, &OnTerminate);
     m_settings = PanelSettings::Read();
     m_banner = std::make_unique<BannerStrip>(Branding::GetFlag(5108));
@@ -237,6 +286,11 @@ bool StatusApp::OnInit() {
         event.Skip();
     });
     SetTopWindow(m_frame);
+    m_frame->SetOnIconsChanged([this] {
+        if (m_tray) {
+            m_tray->ReloadIcons();
+        }
+    });
     if (!Branding::GetText(20021).empty() || OptionsSettings::GetAutoLogin()) {
         m_frame->AddWebLink(BrandText(20020, "Your account"));
     }
@@ -306,10 +360,10 @@ void StatusApp::HandleSocketRequest(const std::string& request) {
 
 void StatusApp::ReinstallClose() {
     // The installer replaces the program: a running backup ends first, so that nothing of the
-    // old program is busy.
-    if (m_model.Status().backingUp) {
-        SendPipeMessage(pipe::PipeMessage(pipe::PipeMessageId::QM_FINISH_BACKUP));
-    }
+    // old program is busy. Asked whatever the record says: it may not have heard of a backup
+    // that has just started.
+    wxLogMessage("StatusFrame: canceling backup for reinstall...");
+    SendPipeMessage(pipe::PipeMessage(pipe::PipeMessageId::QM_FINISH_BACKUP));
     Quit();
 }
 
@@ -443,7 +497,10 @@ void StatusApp::Refresh() {
         return;
     }
     TakeModelRequests();
-    const PanelView view = m_model.View(m_settings, wxDateTime::UNow());
+    PanelView view = m_model.View(m_settings, wxDateTime::UNow());
+    if (m_mau && m_mau->refused) {
+        view.restoreEnabled = false;  // another user's backup: the tray's entry says why
+    }
     if (m_frame != nullptr) {
         m_frame->ShowView(view);
     }
@@ -680,6 +737,9 @@ void StatusApp::OnUpdateAvailable(wxUpdatePipeMessageEvent& event) {
     m_updateDialog = &dialog;
     const int answer = RunModal(dialog);
     m_updateDialog = nullptr;
+    if (m_quitting) {
+        return;  // closed by the program's end, not declined
+    }
     if (answer == wxID_OK) {
         RequestUpdateInstall(offer.version, command);
     } else if (!offer.required) {
@@ -706,6 +766,9 @@ void StatusApp::UpdateInstallAnswered(std::uint32_t result) {
 }
 
 int StatusApp::RunModal(wxDialog& dialog) {
+    if (m_quitting) {
+        return wxID_CANCEL;
+    }
     return showModalForTesting ? showModalForTesting(dialog) : dialog.ShowModal();
 }
 
@@ -721,7 +784,7 @@ void StatusApp::ShowAlert(const Alert& alert) {
                           gui::AlertBox::Buttons::Ok);
         RunModal(box);
         m_notices.Closed(alert.kind);
-        if (alert.kind == kAlertSeedShipped) {
+        if (alert.kind == kAlertSeedShipped && !m_quitting) {
             SendPipeMessage(pipe::PipeMessage(pipe::PipeMessageId::QM_DATASEEDCOMPLETE_ACKED));
         }
         return;
@@ -731,13 +794,24 @@ void StatusApp::ShowAlert(const Alert& alert) {
                                   jobs.remainingBytes);
     const int answer = RunModal(dialog);
     m_notices.Closed(alert.kind);
+    if (m_quitting) {
+        return;  // unanswered: asked again at the next start
+    }
     SendPipeMessage(pipe::PipeMessage(pipe::PipeMessageId::QM_DATASEEDERROR_ACKED));
     if (answer == wxID_OK) {
         StartProgram("conf", {"/seedselect", "/startbackup"});
-    } else {
+    } else if (StatSettings::ClearDataSeedTarget()) {
         // The backup goes on without seeding.
-        StateSettings::SetDataSeedTarget(wxArrayString());
+        m_model.NoteBackupRequested();
         SendPipeMessage(pipe::PipeMessage(pipe::PipeMessageId::QM_START_BACKUP));
+    } else {
+        // A backup started now would try the seed disk again and fail as before.
+        gui::AlertBox box(
+            m_frame, ProductName(),
+            "Only an administrator of this computer can continue the backup without seeding. "
+            "No backup was started.",
+            gui::AlertBox::Icon::Warning, gui::AlertBox::Buttons::Ok);
+        RunModal(box);
     }
 }
 
@@ -751,11 +825,15 @@ void StatusApp::Command(int command) {
                 SendPipeMessage(pipe::PipeMessage(pipe::PipeMessageId::QM_FINISH_BACKUP));
             } else if (status.restoring) {
                 SendPipeMessage(pipe::PipeMessage(pipe::PipeMessageId::QM_FINISH_RESTORE));
+            } else if (m_settings.seedFull && m_settings.dataSeedWork) {
+                // The seed disk is full: the configuration program finishes seeding.
+                StartProgram("conf", {"/seedselect", "/startbackup"});
             } else if (status.purgingArchive) {
                 SendPipeMessage(pipe::PipeMessage(pipe::PipeMessageId::QM_FINISH_PURGE_ARCHIVE));
             } else if (m_worker) {
                 StartManualBackupUnderRules(
-                    *m_worker, m_frame, [this](wxDialog& box) { return RunModal(box); },
+                    *m_worker, [this] { return m_quitting ? nullptr : m_frame; },
+                    [this](wxDialog& box) { return RunModal(box); },
                     [this] {
                         m_model.NoteBackupRequested();
                         SendPipeMessage(pipe::PipeMessage(pipe::PipeMessageId::QM_START_BACKUP));
@@ -768,6 +846,20 @@ void StatusApp::Command(int command) {
         }
         case kCommandRestore:
             OpenRestore();
+            break;
+        case kCommandDetailLink:
+            if (m_frame != nullptr) {
+                OnDetailLink(m_frame->Shown().linkKind);
+            }
+            break;
+        case kCommandHelp:
+            gui::OpenAddress(Branding::GetText(21140));
+            break;
+        case kCommandHelpTopic:
+            gui::OpenAddress(Branding::GetText(21140) + Branding::GetText(20505));
+            break;
+        case kCommandResultHelp:
+            gui::OpenAddress(ErrorHelpAddress(m_model.Jobs().lastResult));
             break;
         case kCommandWebRestore:
             OpenWebRestorePage();
@@ -807,6 +899,39 @@ void StatusApp::Command(int command) {
         case kCommandAbout: {
             AboutDialog about(m_frame, AboutLines::Read());
             RunModal(about);
+            break;
+        }
+        default:
+            break;
+    }
+}
+
+void StatusApp::OnDetailLink(int kind) {
+    switch (kind) {
+        case kLinkHistory:
+            ShowHistoryWindow();
+            break;
+        case kLinkSchedule:
+            StartProgram("conf", {"/schedule"});
+            break;
+        case kLinkSignIn:
+            // The configuration program signs in again; the backup follows its sign-in.
+            m_model.NoteBackupRequested();
+            StartProgram("conf", {});
+            break;
+        case kLinkSeeding: {
+            const LastJobs& jobs = m_model.Jobs();
+            gui::AlertBox box(
+                m_frame, BrandText(21105, "Finish seeding"),
+                FillText(BrandText(21110,
+                                   "%1 files (%2) are not on the seed disk. Finish "
+                                   "seeding and back them up over the network?"),
+                         {wxString::Format("%lld", static_cast<long long>(jobs.remainingFiles)),
+                          gui::FormatByteSize(jobs.remainingBytes)}),
+                gui::AlertBox::Icon::Question, gui::AlertBox::Buttons::YesNo);
+            if (RunModal(box) == wxID_YES && !m_quitting) {
+                SendPipeMessage(pipe::PipeMessage(pipe::PipeMessageId::QM_FINISH_DATASEED));
+            }
             break;
         }
         default:
@@ -967,8 +1092,17 @@ bool StatusApp::StartProgram(const std::string& name, const std::vector<std::str
 }
 
 void StatusApp::Quit() {
+    if (m_ended) {
+        return;
+    }
     m_quitting = true;
     m_refresh.Stop();
+    m_renewalTimer.Stop();
+    if (m_modalDialogs && !m_modalDialogs->Empty()) {
+        m_modalDialogs->EndInnermost();  // this is asked again as it returns
+        return;
+    }
+    m_ended = true;
     for (wxFrame* frame : std::initializer_list<wxFrame*>{m_backedFrame, m_historyFrame}) {
         if (frame != nullptr) {
             frame->Destroy();
@@ -989,6 +1123,7 @@ bool StatusApp::SendPipeMessage(const pipe::PipeMessageBase& message) {
 
 int StatusApp::OnExit() {
     CancellableThread::NoteApplicationQuitting();
+    m_modalDialogs.reset();
     m_refresh.Stop();
     m_renewalTimer.Stop();
     if (m_worker) {

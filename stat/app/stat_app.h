@@ -64,6 +64,7 @@ class BannerStrip;
 class HistoryFrame;
 class ProgramSocketThread;
 class HistoryReader;
+class ModalDialogs;
 struct NoticeReads;
 class StatusFrame;
 class TrayIcon;
@@ -86,7 +87,8 @@ public:
     bool OnInit() override;
     int OnExit() override;
 
-    // Ends the program: the windows close and the event loop ends.
+    // Ends the program: the windows close and the event loop ends. Open modal dialogs are
+    // closed first (as cancelled), and the rest follows once they have returned.
     void Quit();
     // Queues a message for the service; false when not connected.
     bool SendPipeMessage(const pipe::PipeMessageBase& message);
@@ -174,6 +176,8 @@ private:
     // The tray's web restore entry and the window's account link.
     void OpenWebRestorePage();
     void OpenWebLink();
+    // The link under the window's message, of LinkKind `kind`.
+    void OnDetailLink(int kind);
     std::function<bool(const pipe::PipeMessageBase&)> Sender();
     void ShowRenewalNotice();
     // The account's page for more storage or a renewal, or a mail to the administrator.
@@ -216,6 +220,8 @@ private:
     int m_connections = 0;
     std::optional<pipe::MauAnswer> m_mau;
     bool m_quitting = false;
+    bool m_ended = false;  // the windows are gone and the loop was told to end
+    std::unique_ptr<ModalDialogs> m_modalDialogs;
     Launcher m_launcher;
 };
 

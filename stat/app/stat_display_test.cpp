@@ -21,6 +21,7 @@
 #include <wx/init.h>
 #include <wx/log.h>
 #include <wx/menu.h>
+#include <wx/stattext.h>
 #include <wx/taskbar.h>
 #include <wx/wxsqlite3.h>
 
@@ -43,10 +44,13 @@
 #include "gui/widgets/stall_probe.h"
 #include "platform/desktopsocket.h"
 #include "platform/errors.h"
+#include "platform/faults.h"
 #include "platform/locations.h"
 #include "service/branding/branding.h"
 #include "service/db/configuration_schema.h"
+#include "service/db/history_store.h"
 #include "service/helpers/privileges.h"
+#include "service/pipe/job_controls.h"
 #include "service/pipe/pipe_events.h"
 #include "service/pipe/service_state.h"
 #include "service/settings/cachesettings.h"
@@ -143,6 +147,7 @@ TEST_F(Window, EveryStateAndTheTrayIcons) {
     backedUp.lastBackupEnd = backedUp.lastSuccessfulBackup = now - wxTimeSpan::Hours(3);
     backedUp.lastFiles = 1234;
     backedUp.lastSize = 56789012;
+    backedUp.manifestHasBackups = true;
     brelloc::stat::LastJobs failed = backedUp;
     failed.lastBackupEnd = now - wxTimeSpan::Minutes(20);
     failed.lastResult = 7;
@@ -177,6 +182,46 @@ TEST_F(Window, EveryStateAndTheTrayIcons) {
          }()},
         {"not-configured", idle, true, {}, {}},
         {"disconnected", idle, false, backedUp, configured()},
+        {"overdue", idle, true,
+         [&] {
+             auto jobs = backedUp;
+             jobs.lastBackupEnd = jobs.lastSuccessfulBackup = now - wxTimeSpan::Days(9);
+             jobs.remainingFiles = 12;
+             return jobs;
+         }(),
+         configured()},
+        {"account-expiring", idle, true, backedUp,
+         [&] {
+             auto s = configured();
+             s.expiryWarningDays = 14;
+             s.accountExpiration = now + wxTimeSpan::Days(5);
+             return s;
+         }()},
+        {"account-expired", idle, true, backedUp,
+         [&] {
+             auto s = configured();
+             s.expiryWarningDays = 14;
+             s.accountExpiration = now - wxTimeSpan::Days(1);
+             return s;
+         }()},
+        {"credentials-expired", idle, true, backedUp,
+         [&] {
+             auto s = configured();
+             s.credentialsExpired = true;
+             return s;
+         }()},
+        {"file-states-learning", idle, true, backedUp,
+         [&] {
+             auto s = configured();
+             s.fileStatesInitialized = false;
+             return s;
+         }()},
+        {"backing-up-advanced", running, true, backedUp,
+         [&] {
+             auto s = configured();
+             s.advancedView = true;
+             return s;
+         }()},
     };
     for (const auto& state : states) {
         const PanelView view = brelloc::stat::DescribePanel(state.status, state.connected,
@@ -187,8 +232,34 @@ TEST_F(Window, EveryStateAndTheTrayIcons) {
         EXPECT_EQ(frame->Gauge()->IsShown(), view.busy) << state.name;
         EXPECT_EQ(frame->ActionButton()->GetLabel(), view.actionLabel) << state.name;
         EXPECT_EQ(frame->ActionButton()->IsEnabled(), state.connected) << state.name;
+        EXPECT_EQ(frame->RestoreButton()->IsEnabled(), view.restoreEnabled) << state.name;
+        EXPECT_EQ(frame->DetailLink()->IsShown(), !view.linkText.empty()) << state.name;
+        EXPECT_EQ(frame->NoticeLine()->IsShown(), !view.notice.empty()) << state.name;
+        EXPECT_EQ(frame->ResultHelpLink()->IsShown(), view.resultHelpShown) << state.name;
+        if (frame->HelpTopicLink() != nullptr) {
+            EXPECT_EQ(frame->HelpTopicLink()->IsShown(), view.busy) << state.name;
+        }
         Screenshot(frame, std::string("stat/window-") + state.name);
     }
+    // The first row's label, drawn as a link while the file states are learnt, opens the
+    // backed-up files; the link under the message acts as its kind says.
+    {
+        auto learning = configured();
+        learning.fileStatesInitialized = false;
+        frame->ShowView(brelloc::stat::DescribePanel(idle, true, failed, learning, now));
+        wxMouseEvent up(wxEVT_LEFT_UP);
+        up.SetEventObject(frame->LineOneLabel());
+        frame->LineOneLabel()->ProcessWindowEvent(up);
+        ASSERT_TRUE(frame->DetailLink()->IsShown());
+        wxCommandEvent click(wxEVT_BUTTON, frame->DetailLink()->GetId());
+        click.SetEventObject(frame->DetailLink());
+        frame->DetailLink()->ProcessWindowEvent(click);
+        EXPECT_EQ(commands, (std::vector<int>{brelloc::stat::kCommandBackedFiles,
+                                              brelloc::stat::kCommandDetailLink}));
+        EXPECT_EQ(frame->Shown().linkKind, brelloc::stat::kLinkHistory);
+        commands.clear();
+    }
+    frame->ShowView(brelloc::stat::DescribePanel(idle, false, backedUp, configured(), now));
     Press(frame->ActionButton());  // disabled while disconnected
     frame->ShowView(brelloc::stat::DescribePanel(idle, true, backedUp, configured(), now));
     // The banner strip at the foot, with a campaign's texts.
@@ -213,6 +284,12 @@ TEST_F(Window, EveryStateAndTheTrayIcons) {
     EXPECT_EQ(commands,
               (std::vector<int>{brelloc::stat::kCommandBackup, brelloc::stat::kCommandRestore,
                                 brelloc::stat::kCommandConfigure, brelloc::stat::kCommandWebLink}));
+    // Minimised, the window hides (the panel's icon or a second start bring it back).
+    wxIconizeEvent minimised(frame->GetId(), true);
+    minimised.SetEventObject(frame);
+    frame->ProcessWindowEvent(minimised);
+    EXPECT_TRUE(PumpUntil([&] { return !frame->IsShown(); }, "the window hidden"));
+    EXPECT_TRUE(frame->GetIcons().GetIconCount() > 0) << "the window has its icons";
     frame->Destroy();
 
     // The tray's three pictures (the panel itself is the desktop's, not ours to capture).
@@ -224,6 +301,44 @@ TEST_F(Window, EveryStateAndTheTrayIcons) {
         EXPECT_TRUE(image.SaveFile(std::string("screenshots/stat/tray-") + name + ".png",
                                    wxBITMAP_TYPE_PNG));
     }
+}
+
+// Where the panel holds the menu, a menu handed over replaces one the user may have open: the
+// tooltip's changes of a backup hand over none, a change of the entries does, with or without a
+// new tooltip.
+TEST_F(Window, TheNotifierMenuIsHandedOverOnlyWhenItsEntriesChange) {
+    Branding::Load();
+    testing_support::TempDir dir;
+    const char* source = std::getenv("BRELLOC_SOURCE_DIR");
+    ASSERT_NE(nullptr, source);
+    const auto standIn = testing_support::spawnAnnouncing(
+        {"/usr/bin/python3", (fs::path(source) / "testing/support/desktop_stand_in.py").string(),
+         (dir / "desktop.txt").string()},
+        dir / "desktop-log.txt", "the desktop stand-in");
+    ChildGuard standInGuard{standIn.pid};
+
+    brelloc::stat::TrayMenuState menu;
+    menu.actionLabel = "Back up now";
+    brelloc::stat::TrayIcon::Handler handler;
+    handler.menuState = [&menu] { return menu; };
+    handler.command = [](int) {};
+    handler.noticeClicked = [](int) {};
+    auto tray = brelloc::stat::TrayIcon::Create(handler, true);
+    ASSERT_NE(nullptr, tray);
+    ASSERT_STREQ("notifier-item", tray->Kind());
+    const int published = tray->MenusPublished();
+    for (int percent = 0; percent < 20; ++percent) {
+        tray->SetState(brelloc::stat::kTrayBusy, wxString::Format("Backing up: %d%%", percent));
+    }
+    EXPECT_EQ("Backing up: 19%", tray->Tooltip());
+    EXPECT_EQ(published, tray->MenusPublished()) << "the tooltip alone";
+    menu.updateOffered = "2.14.1.200";
+    tray->SetState(brelloc::stat::kTrayBusy, "Backing up: 19%");
+    EXPECT_EQ(published + 1, tray->MenusPublished()) << "an entry more, the same tooltip";
+    menu.actionLabel = "Stop backup";
+    tray->SetState(brelloc::stat::kTrayBusy, "Backing up: 20%");
+    EXPECT_EQ(published + 2, tray->MenusPublished()) << "an entry changed with the tooltip";
+    tray.reset();
 }
 
 TEST_F(Window, TheDialogs) {
@@ -801,7 +916,9 @@ TEST_F(Program, TheRestoreButtonOpensTheVersionsView) {
         ASSERT_TRUE(SettingsAccess::SetBool(options, "confrestores", false));
         ASSERT_TRUE(SettingsAccess::SetBool(options, "webrestores", false));
         Settle(frame);
-        Press(frame->RestoreButton());
+        // Nothing is backed up here: the window's button is off, the menu's entry acts.
+        EXPECT_FALSE(frame->RestoreButton()->IsEnabled());
+        app->Command(brelloc::stat::kCommandRestore);
         ASSERT_TRUE(PumpUntil([&] { return !started.empty(); }, "the versions view"));
         const fs::path folder = fs::path(started[0].at(0)).parent_path();
         EXPECT_EQ((std::vector<std::string>{(folder / "brellocconf").string(), "/versions", "/"}),
@@ -810,7 +927,7 @@ TEST_F(Program, TheRestoreButtonOpensTheVersionsView) {
 
         // Turned off: the web restore page, here off as well, so nothing at all.
         ASSERT_TRUE(SettingsAccess::SetBool(options, "disableshellnse", true));
-        Press(frame->RestoreButton());
+        app->Command(brelloc::stat::kCommandRestore);
         ASSERT_TRUE(PumpQueued(app));
         EXPECT_EQ(1u, started.size());
         EXPECT_TRUE(opener.Opened().empty());
@@ -838,7 +955,9 @@ TEST_F(OtherUser, TheRestoreButtonTellsWhyAndStartsNothing) {
         ASSERT_TRUE(PumpUntil([&] { return app->Mau().has_value(); }, "the service's answer"));
         EXPECT_TRUE(app->Mau()->refused);
         brelloc::guitesting::AlertAnswers answers({wxID_OK}, "stat/other-user");
-        Press(app->Frame()->RestoreButton());
+        ASSERT_TRUE(PumpQueued(app));
+        EXPECT_FALSE(app->Frame()->RestoreButton()->IsEnabled()) << "another user's backup";
+        app->Command(brelloc::stat::kCommandRestore);  // the menu's entry says why
         ASSERT_TRUE(PumpQueued(app));
         EXPECT_EQ(std::vector<wxString>{"ann@corp set up the backup on this computer: only that "
                                         "user may restore or change it."},
@@ -976,6 +1095,111 @@ TEST_F(Program, TheNotifierItemRegistersAndTheNoticesReachTheDesktop) {
         EXPECT_EQ(brelloc::stat::kNoticeRenewal, app->Tray()->LastNotice().kind);
         ASSERT_TRUE(CacheSettings::SetRenewalType(0));
 
+        app->Command(brelloc::stat::kCommandExit);
+        EXPECT_EQ(0, app->OnExit());
+    }
+    wxEntryCleanup();
+}
+
+// Told to end while a box of the program is open (the installer's request during a backup): the
+// box closes as cancelled, the windows go once it has returned, and the backup's stop that the
+// request queued reaches the service.
+TEST_F(Program, EndsCleanlyWhileABoxIsOpen) {
+    ASSERT_TRUE(StartSignedIn());
+    SelectTree();
+    // Slow uploads: the backup still runs when the request comes.
+    services->storage().faults(R"([{"method": "PUT", "delay_ms": 400, "count": 100000}])");
+
+    StatusApp* app = MakeApp({"/notray"});
+    ASSERT_NE(nullptr, app);
+    {
+        wxEventLoop loop;
+        wxEventLoopActivator active(&loop);
+        ASSERT_TRUE(app->OnInit());
+        ASSERT_TRUE(PumpUntil([&] { return app->Connected(); }, "the connection"));
+        ASSERT_EQ(0, service->Cli({"/backup"})) << service->CliOutput();
+        ASSERT_TRUE(PumpUntil([&] { return app->Model().Status().backingUp; }, "the backup"));
+
+        // The about box, as the menu shows it, modal; the request arrives while it is open.
+        bool boxWasOpen = false;
+        app->CallAfter([&] {
+            for (wxWindow* window : wxTopLevelWindows) {
+                auto* dialog = dynamic_cast<wxDialog*>(window);
+                if (dialog != nullptr && dialog->IsModal()) {
+                    boxWasOpen = true;
+                    Settle(dialog);
+                    Screenshot(dialog, "stat/about-at-the-end");
+                }
+            }
+            app->HandleSocketRequest(platform::kReinstallCloseRequest);
+        });
+        app->Command(brelloc::stat::kCommandAbout);
+        EXPECT_TRUE(boxWasOpen);
+        EXPECT_TRUE(app->Quitting());
+        ASSERT_TRUE(PumpUntil([&] { return app->Frame() == nullptr; }, "the window's end"));
+        for (wxWindow* window : wxTopLevelWindows) {
+            EXPECT_TRUE(window->IsBeingDeleted()) << window->GetLabel();
+        }
+        EXPECT_EQ(0, app->OnExit());
+    }
+    wxEntryCleanup();
+
+    // The stop queued just before the end was sent: the backup ends as stopped by a client.
+    const auto stateFile = wxString::FromUTF8((platform::serviceDataDir() / "state.dat").string());
+    std::shared_ptr<HistoryEntry> last;
+    const auto deadline = std::chrono::steady_clock::now() + kWaitBound;
+    while (std::chrono::steady_clock::now() < deadline) {
+        HistoryStore history(stateFile);
+        last = history.GetLastBackup();
+        if (last && last->result == brelloc::pipe::kDefaultStopCode) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_NE(nullptr, last);
+    EXPECT_EQ(brelloc::pipe::kDefaultStopCode, last->result);
+}
+
+// The seeding error's "continue without seeding" by a user who may not write the machine's
+// settings: the seed target stays, so no backup is started (it would fail on the seed disk
+// again), and the user is told why.
+TEST_F(Program, ContinuingWithoutSeedingNeedsTheRightToGiveItUp) {
+    ASSERT_TRUE(StartSignedIn());
+    StatusApp* app = MakeApp({"/notray"});
+    ASSERT_NE(nullptr, app);
+    {
+        wxEventLoop loop;
+        wxEventLoopActivator active(&loop);
+        ASSERT_TRUE(app->OnInit());
+        // The service recorded a failed seeding: the notices checked at the connection say so.
+        ASSERT_TRUE(StateSettings::SetSeedErrorAlert("12"));
+        std::vector<wxString> shown;
+        app->showModalForTesting = [&](wxDialog& dialog) {
+            dialog.Show();
+            Settle(&dialog);
+            shown.push_back(dialog.GetTitle());
+            if (dynamic_cast<brelloc::stat::DataSeedingErrorDialog*>(&dialog) != nullptr) {
+                // The seed disk the failed backup went to (the service's backup is over); the
+                // machine's settings are not this user's to write.
+                wxArrayString target;
+                target.Add("/media/seed");
+                EXPECT_TRUE(StateSettings::SetDataSeedTarget(target));
+                // (Other threads read settings meanwhile: refused until the answer came.)
+                platform::injectFault("RegOpenKeyEx", platform::ERROR_ACCESS_DENIED, 1000000);
+                return static_cast<int>(wxID_CANCEL);  // continue without seeding
+            }
+            platform::clearInjectedFaults();
+            Screenshot(&dialog, "stat/seeding-not-given-up");
+            return static_cast<int>(wxID_OK);
+        };
+        const bool both = PumpUntil([&] { return shown.size() >= 2; }, "the dialog and the box");
+        platform::clearInjectedFaults();
+        ASSERT_TRUE(both);
+        ASSERT_TRUE(PumpQueued(app));
+        EXPECT_EQ(2u, shown.size());
+        EXPECT_FALSE(app->Model().BackupRequested()) << "no backup asked for";
+        EXPECT_EQ(1u, StateSettings::GetDataSeedTarget().size()) << "the target stays";
+        app->showModalForTesting = nullptr;
         app->Command(brelloc::stat::kCommandExit);
         EXPECT_EQ(0, app->OnExit());
     }

@@ -1,19 +1,41 @@
 #include "stat/app/status_frame.h"
 
+#include <wx/bitmap.h>
 #include <wx/button.h>
 #include <wx/gauge.h>
+#include <wx/image.h>
+#include <wx/log.h>
 #include <wx/panel.h>
 #include <wx/sizer.h>
+#include <wx/statbmp.h>
 #include <wx/stattext.h>
 
 #include "gui/widgets/hyperlink.h"
+#include "service/branding/branding.h"
+#include "stat/settings/stat_settings.h"
 #include "stat/tray/tray_icon.h"
+#include "stat/windows/stat_dialogs.h"
 
 namespace brelloc::stat {
 
 namespace {
 
 constexpr int kWrapWidth = 380;
+constexpr int kLogoHeight = 40;
+const wxColour kLinkBlue(0, 142, 215);
+const wxColour kGrey(109, 109, 109);
+
+// The logo of the header, no taller than it.
+wxBitmap HeaderLogo() {
+    const wxBitmap logo = LoadSubLogoBitmap();
+    if (!logo.IsOk() || logo.GetHeight() <= kLogoHeight) {
+        return logo;
+    }
+    wxImage image = logo.ConvertToImage();
+    image.Rescale(image.GetWidth() * kLogoHeight / image.GetHeight(), kLogoHeight,
+                  wxIMAGE_QUALITY_HIGH);
+    return wxBitmap(image);
+}
 
 }  // namespace
 
@@ -27,6 +49,25 @@ StatusFrame::StatusFrame(const wxString& title, std::function<void(int)> onComma
     auto* panel = new wxPanel(this);
     auto* column = new wxBoxSizer(wxVERTICAL);
     m_column = column;
+
+    // The header: the brand's logo, and help where the brand has help pages.
+    auto* header = new wxBoxSizer(wxHORIZONTAL);
+    const wxBitmap logo = HeaderLogo();
+    if (logo.IsOk()) {
+        header->Add(new wxStaticBitmap(panel, wxID_ANY, logo), 0, wxALIGN_CENTER_VERTICAL);
+    }
+    header->AddStretchSpacer();
+    const bool help = !Branding::GetText(21140).empty();
+    if (help) {
+        auto* button =
+            new wxButton(panel, kCommandHelp, "?", wxDefaultPosition, wxDefaultSize, wxBU_EXACTFIT);
+        button->SetToolTip(BrandText(20504, "Help"));
+        m_helpButton = button;
+        header->Add(button, 0, wxALIGN_CENTER_VERTICAL);
+    }
+    if (logo.IsOk() || help) {
+        column->Add(header, 0, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, 12);
+    }
 
     m_headline = new wxStaticText(panel, wxID_ANY, "");
     m_headline->SetFont(m_headline->GetFont().Bold().Scaled(1.3f));
@@ -55,13 +96,32 @@ StatusFrame::StatusFrame(const wxString& title, std::function<void(int)> onComma
     column->Add(m_gauge, 0, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, 12);
 
     m_message = new wxStaticText(panel, wxID_ANY, "");
+    m_message->SetForegroundColour(kGrey);
     column->Add(m_message, 0, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, 12);
+    m_detailLink = MakeLink(panel, kCommandDetailLink, "");
+    m_detailLink->Hide();
+    column->Add(m_detailLink, 0, wxLEFT | wxRIGHT | wxTOP, 12);
+    m_notice = new wxStaticText(panel, wxID_ANY, "");
+    m_notice->SetForegroundColour(*wxRED);
+    m_notice->Hide();
+    column->Add(m_notice, 0, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, 12);
 
     auto* buttons = new wxBoxSizer(wxHORIZONTAL);
-    m_action = new wxButton(panel, kCommandBackup, "Back up now");
-    m_restore = new wxButton(panel, kCommandRestore, "Restore files...");
-    m_settings = new wxButton(panel, kCommandConfigure, "Settings...");
-    buttons->Add(m_action);
+    m_action = new wxButton(panel, kCommandBackup, BrandText(20508, "Back up now"));
+    m_restore = new wxButton(panel, kCommandRestore, BrandText(1044, "Restore"));
+    m_settings = new wxButton(panel, kCommandConfigure, BrandText(20500, "Backup sets"));
+    // The action's help links sit under it, as wide as it.
+    auto* actionColumn = new wxBoxSizer(wxVERTICAL);
+    actionColumn->Add(m_action);
+    if (help) {
+        m_helpTopicLink = MakeLink(panel, kCommandHelpTopic, BrandText(20504, "Help"));
+        m_helpTopicLink->Hide();
+        actionColumn->Add(m_helpTopicLink, 0, wxALIGN_CENTER_HORIZONTAL | wxTOP, 6);
+    }
+    m_resultHelpLink = MakeLink(panel, kCommandResultHelp, BrandText(20529, "Help"));
+    m_resultHelpLink->Hide();
+    actionColumn->Add(m_resultHelpLink, 0, wxALIGN_CENTER_HORIZONTAL | wxTOP, 6);
+    buttons->Add(actionColumn);
     buttons->AddStretchSpacer();
     buttons->Add(m_restore, 0, wxLEFT, 8);
     buttons->Add(m_settings, 0, wxLEFT, 8);
@@ -95,6 +155,47 @@ StatusFrame::StatusFrame(const wxString& title, std::function<void(int)> onComma
     Fit();
 
     Bind(wxEVT_BUTTON, [this](wxCommandEvent& event) { m_onCommand(event.GetId()); });
+    // The first row's label opens the backed-up files while the program is still learning
+    // what they are (drawn as a link then).
+    m_lineOneLabel->Bind(wxEVT_LEFT_UP, [this](wxMouseEvent& event) {
+        if (m_shown.lineOneLink) {
+            m_onCommand(kCommandBackedFiles);
+        }
+        event.Skip();
+    });
+    const auto hover = [this](bool inside) {
+        if (!m_shown.lineOneLink) {
+            return;
+        }
+        wxFont font = m_lineOneLabel->GetFont();
+        font.SetUnderlined(inside);
+        m_lineOneLabel->SetFont(font);
+        m_lineOneLabel->SetCursor(inside ? wxCursor(wxCURSOR_HAND) : wxNullCursor);
+    };
+    m_lineOneLabel->Bind(wxEVT_ENTER_WINDOW, [hover](wxMouseEvent& event) {
+        hover(true);
+        event.Skip();
+    });
+    m_lineOneLabel->Bind(wxEVT_LEAVE_WINDOW, [hover](wxMouseEvent& event) {
+        hover(false);
+        event.Skip();
+    });
+    // Minimised, the window goes from the task bar too: it comes back as it is shown again.
+    Bind(wxEVT_ICONIZE, [this](wxIconizeEvent& event) {
+        if (event.IsIconized() && m_hideOnMinimise) {
+            CallAfter([this] { Hide(); });
+        }
+        event.Skip();
+    });
+    SetIcons(AppIcons());
+    Bind(wxEVT_SYS_COLOUR_CHANGED, [this](wxSysColourChangedEvent& event) {
+        RefreshIcons();
+        event.Skip();
+    });
+    Bind(wxEVT_DISPLAY_CHANGED, [this](wxDisplayChangedEvent& event) {
+        RefreshIcons();
+        event.Skip();
+    });
     Bind(wxEVT_CLOSE_WINDOW, [this](wxCloseEvent& event) {
         if (event.CanVeto()) {
             event.Veto();
@@ -103,6 +204,23 @@ StatusFrame::StatusFrame(const wxString& title, std::function<void(int)> onComma
         }
         event.Skip();
     });
+}
+
+wxWindow* StatusFrame::MakeLink(wxWindow* parent, int command, const wxString& label) {
+    auto* link = new wxHyperLink;
+    link->Create(parent, command, label, "link");
+    return link;
+}
+
+bool StatusFrame::ShowIf(wxWindow* window, bool shown) {
+    return window != nullptr && window->Show(shown);
+}
+
+void StatusFrame::RefreshIcons() {
+    SetIcons(AppIcons());
+    if (m_onIconsChanged) {
+        m_onIconsChanged();
+    }
 }
 
 void StatusFrame::AddWebLink(const wxString& label) {
@@ -164,7 +282,25 @@ void StatusFrame::ShowView(const PanelView& view) {
     if (changed) {
         m_headline->Wrap(kWrapWidth);
     }
+    if (view.titleAlert != m_shown.titleAlert || m_headline->GetLabel().empty()) {
+        m_headline->SetForegroundColour(view.titleAlert ? *wxRED : wxNullColour);
+        m_headline->Refresh();
+    }
     changed |= SetText(m_lineOneLabel, view.lineOneLabel);
+    if (view.lineOneLink != m_shown.lineOneLink) {
+        m_lineOneLabel->SetForegroundColour(view.lineOneLink ? kLinkBlue : wxNullColour);
+        if (!view.lineOneLink) {
+            wxFont font = m_lineOneLabel->GetFont();
+            font.SetUnderlined(false);
+            m_lineOneLabel->SetFont(font);
+            m_lineOneLabel->SetCursor(wxNullCursor);
+        }
+        m_lineOneLabel->Refresh();
+    }
+    if (view.lineTwoGrey != m_shown.lineTwoGrey) {
+        m_lineTwoDetail->SetForegroundColour(view.lineTwoGrey ? kGrey : wxNullColour);
+        m_lineTwoDetail->Refresh();
+    }
     changed |= SetText(m_lineTwoLabel, view.lineTwoLabel);
     // The figures change with almost every message of a job.
     bool figures = SetText(m_lineOneDetail, view.lineOneDetail);
@@ -190,7 +326,20 @@ void StatusFrame::ShowView(const PanelView& view) {
         changed = true;
     }
     m_action->Enable(view.actionEnabled);
+    m_restore->Enable(view.restoreEnabled);
     changed |= m_message->Show(!view.message.empty());
+    if (view.linkText != m_shown.linkText) {
+        m_detailLink->SetLabel(view.linkText);
+        changed = true;
+    }
+    changed |= ShowIf(m_detailLink, !view.linkText.empty());
+    if (SetText(m_notice, view.notice)) {
+        m_notice->Wrap(kWrapWidth);
+        changed = true;
+    }
+    changed |= ShowIf(m_notice, !view.notice.empty());
+    changed |= ShowIf(m_helpTopicLink, view.busy && view.helpTopicShown);
+    changed |= ShowIf(m_resultHelpLink, view.resultHelpShown);
     m_shown = view;
     if (changed) {
         GetSizer()->Fit(this);

@@ -37,10 +37,23 @@ public:
     const BannerTexts& Banner() const { return m_banner; }
     bool BannerShown() const;
     const PanelView& Shown() const { return m_shown; }
+    // Minimising hides the window (while the program has an icon in the panel to bring it
+    // back, or a second start does).
+    void SetHideOnMinimise(bool hide) { m_hideOnMinimise = hide; }
+    // Called when the desktop's colours or display changed, after the window's own icons were
+    // drawn again (the tray's follow).
+    void SetOnIconsChanged(std::function<void()> changed) { m_onIconsChanged = std::move(changed); }
+    void RefreshIcons();
     // The link to the account's web site under the message (kCommandWebLink); made once.
     void AddWebLink(const wxString& label);
     wxWindow* WebLink() const { return m_webLink; }
 
+    wxWindow* DetailLink() const { return m_detailLink; }
+    wxWindow* HelpButton() const { return m_helpButton; }
+    wxWindow* HelpTopicLink() const { return m_helpTopicLink; }
+    wxWindow* ResultHelpLink() const { return m_resultHelpLink; }
+    wxStaticText* NoticeLine() const { return m_notice; }
+    wxStaticText* LineOneLabel() const { return m_lineOneLabel; }
     wxButton* ActionButton() const { return m_action; }
     wxButton* RestoreButton() const { return m_restore; }
     wxButton* SettingsButton() const { return m_settings; }
@@ -49,9 +62,15 @@ public:
 private:
     // Sets `label`'s text; true when it changed.
     static bool SetText(wxStaticText* label, const wxString& text);
+    // Shows or hides `window`; true when that changed.
+    static bool ShowIf(wxWindow* window, bool shown);
+    // A link of the window's own, sending `command`.
+    wxWindow* MakeLink(wxWindow* parent, int command, const wxString& label);
 
     std::function<void(int)> m_onCommand;
     std::function<void()> m_onClose;
+    std::function<void()> m_onIconsChanged;
+    bool m_hideOnMinimise = true;
     PanelView m_shown;
     wxStaticText* m_headline = nullptr;
     wxStaticText* m_lineOneLabel = nullptr;
@@ -62,6 +81,11 @@ private:
     wxStaticText* m_progress = nullptr;
     wxGauge* m_gauge = nullptr;
     wxStaticText* m_message = nullptr;
+    wxWindow* m_detailLink = nullptr;
+    wxStaticText* m_notice = nullptr;
+    wxWindow* m_helpButton = nullptr;
+    wxWindow* m_helpTopicLink = nullptr;
+    wxWindow* m_resultHelpLink = nullptr;
     wxBoxSizer* m_column = nullptr;
     wxWindow* m_webLink = nullptr;
     wxButton* m_action = nullptr;

@@ -45,10 +45,11 @@ void ReleaseSharedConfiguration() {
     sharedStore().Release();
 }
 
-void StartManualBackupUnderRules(gui::StoreWorker& worker, wxWindow* parent,
+void StartManualBackupUnderRules(gui::StoreWorker& worker, std::function<wxWindow*()> owner,
                                  std::function<int(wxDialog&)> runModal,
                                  std::function<void()> start) {
-    worker.Post([parent, runModal = std::move(runModal), start = std::move(start)] {
+    worker.Post([owner = std::move(owner), runModal = std::move(runModal),
+                 start = std::move(start)] {
         ManualBackupVerdict verdict = ManualBackupVerdict::Start;
         const MobileBroadbandState link;
         if (link.live) {
@@ -56,7 +57,11 @@ void StartManualBackupUnderRules(gui::StoreWorker& worker, wxWindow* parent,
                 verdict = ManualBackupRuleVerdict(store->networkRules, link.carrier, link.bearer);
             }
         }
-        wxTheApp->CallAfter([parent, runModal, start, verdict] {
+        wxTheApp->CallAfter([owner, runModal, start, verdict] {
+            wxWindow* parent = owner();
+            if (parent == nullptr) {
+                return;  // the program is ending
+            }
             if (verdict == ManualBackupVerdict::Refuse) {
                 gui::AlertBox box(parent, Branding::GetText(20216), Branding::GetText(20215),
                                   gui::AlertBox::Icon::Warning, gui::AlertBox::Buttons::Ok);

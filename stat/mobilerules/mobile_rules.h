@@ -37,7 +37,9 @@ std::shared_ptr<const ConfigurationStore> SharedConfiguration();
 void ReleaseSharedConfiguration();
 
 // Runs `start` on the GUI thread once the rules let the backup go; `runModal` shows a box.
-void StartManualBackupUnderRules(gui::StoreWorker& worker, wxWindow* parent,
+// `owner`, asked on the GUI thread once the rules were read, gives the boxes' window; null when
+// the program is ending, and then nothing is shown nor started.
+void StartManualBackupUnderRules(gui::StoreWorker& worker, std::function<wxWindow*()> owner,
                                  std::function<int(wxDialog&)> runModal,
                                  std::function<void()> start);
 

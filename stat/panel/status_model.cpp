@@ -1,11 +1,16 @@
 #include "stat/panel/status_model.h"
 
+#include <langinfo.h>
+
 #include <algorithm>
 
 #include "gui/format/display_format.h"
+#include "platform/console.h"
 #include "service/branding/branding.h"
+#include "service/settings/cachesettings.h"
 #include "service/settings/optionssettings.h"
 #include "service/settings/schedulingsettings.h"
+#include "service/settings/settingsaccess.h"
 #include "service/settings/statesettings.h"
 #include "stat/settings/stat_settings.h"
 
@@ -51,6 +56,16 @@ int Percent(std::uint64_t part, std::uint64_t whole) {
     return static_cast<int>(std::min<std::uint64_t>(part, whole) * 100 / whole);
 }
 
+// A list of the settings holding one empty entry counts as empty.
+bool HasEntries(const wxArrayString& list) {
+    for (const wxString& entry : list) {
+        if (!entry.empty()) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // A file name as a label shows it literally.
 wxString LabelText(wxString name) {
     name.Replace("&", "&&");
@@ -74,49 +89,100 @@ wxString ActionLabel(int state) {
     }
 }
 
-wxString NextBackupText(const PanelSettings& settings) {
+wxString NextBackupText(const PanelSettings& settings, const wxDateTime& now) {
     if (settings.suspended) {
         return Text(1061, "Backups are suspended");
     }
     if (settings.automatic) {
         return Text(20506, "Automatic");
     }
-    return settings.scheduledInterval < 2
-               ? Text(20520, "Daily")
-               : Fill(Text(20521, "Every %1 days"), {Count(settings.scheduledInterval)});
+    wxDateTime from = now;
+    from.SetSecond(0);
+    from.SetMillisecond(0);
+    const NextBackup next = ComputeNextScheduledBackup(settings.fixedSchedule, from.GetTicks());
+    const wxDateTime at(static_cast<time_t>(next.time));
+    return Fill("%1 %2", {at.Format(settings.dateFormat), at.Format(settings.timeFormat)});
 }
+
+// The schedule in a sentence, for an idle window with nothing else to say.
+wxString ScheduleText(const PanelSettings& settings, const wxDateTime& now) {
+    if (settings.suspended) {
+        if (settings.suspendHours == -1) {
+            return Text(22032, "Backups are suspended until you resume them.");
+        }
+        const wxDateTime resume =
+            settings.suspendedDate.IsValid()
+                ? settings.suspendedDate + wxTimeSpan::Hours(settings.suspendHours)
+                : now;
+        const bool dayAway = resume - now >= wxTimeSpan::Day();
+        return Fill(Text(20540, "Backups resume at %1."),
+                    {resume.Format(dayAway ? settings.dateFormat + " " + settings.timeFormat
+                                           : settings.timeFormat)});
+    }
+    if (settings.automatic) {
+        const std::int32_t interval = settings.automaticInterval;
+        if (interval >= 120 && interval <= 1440 && 1440 / interval >= 2) {
+            return Fill(Text(20519, "Backups run %1 times a day."), {Count(1440 / interval)});
+        }
+        return Text(20520, "Backups run daily.");
+    }
+    return settings.scheduledInterval < 2 ? Text(20520, "Backups run daily.")
+                                          : Fill(Text(20521, "Backups run every %1 days."),
+                                                 {Count(settings.scheduledInterval)});
+}
+
+// "1,234" as bits per second reads; the rate truncated to whole bits.
+wxString RateText(double bitsPerSecond) {
+    return wxString::Format("(%s)", gui::FormatCount(static_cast<std::int64_t>(bitsPerSecond)));
+}
+
+constexpr std::uint32_t kRateSpanMs = 5000;
 
 void DescribeProgress(const pipe::ServiceState& status, const LastJobs& jobs,
                       const PanelSettings& settings, PanelView& view) {
     view.busy = true;
+    const bool advanced = settings.advancedView;
+    const bool seeding = settings.seeding;
     wxString tray;
     if (status.backingUp) {
         view.state = kPanelBackingUp;
-        view.title = Text(1080, "Backing up");
+        view.title = seeding ? Text(1888, "Preparing the seed disk") : Text(1080, "Backing up");
         view.lineOneLabel = Text(20522, "Files:");
+        view.lineOneLink = !settings.fileStatesInitialized;
         view.lineTwoLabel = Text(20523, "Files left:");
         const auto remaining = static_cast<std::int64_t>(status.filesToSend);
+        const std::int64_t filesLeft = std::max<std::int64_t>(0, remaining);
+        const std::int64_t lastCount =
+            static_cast<std::int64_t>(jobs.lastFiles) - jobs.remainingFiles;
         if (remaining < 0) {
             view.lineTwoDetail = Text(20524, "counting");
-            view.lineOneDetail =
-                Count(static_cast<std::int64_t>(jobs.lastFiles) - jobs.remainingFiles);
+            view.lineTwoGrey = true;
+            view.lineOneDetail = advanced ? wxString::Format("%s (%s)", Count(lastCount),
+                                                             gui::FormatByteSize(jobs.lastSize))
+                                          : Count(lastCount);
         } else {
             const std::int64_t left =
                 std::max<std::int64_t>(0, static_cast<std::int64_t>(status.sendTotal) -
                                               static_cast<std::int64_t>(status.sentBytes));
-            const std::int64_t done =
-                static_cast<std::int64_t>(status.targetInfoCount) < remaining
-                    ? static_cast<std::int64_t>(jobs.lastFiles) - jobs.remainingFiles
-                    : static_cast<std::int64_t>(status.targetInfoCount) - remaining;
-            if (settings.advancedView) {
-                view.lineOneDetail = wxString::Format(
-                    "%s (%s)", Count(done),
-                    gui::FormatByteSize(static_cast<std::int64_t>(
-                        status.sentBytes + std::max<std::int64_t>(0, jobs.lastSize))));
+            const std::uint64_t done = seeding ? status.preparedBytes : status.sentBytes;
+            // The whole target less what is still to go, when the service said how big it is;
+            // else what this backup did on top of the last one.
+            const std::uint64_t base = seeding ? status.prepareSize : status.sendTotal;
+            const std::int64_t uploaded =
+                status.targetInfoValue != 0 && status.targetInfoValue >= status.sendTotal
+                    ? static_cast<std::int64_t>(status.targetInfoValue - base + done)
+                    : static_cast<std::int64_t>(done) + jobs.lastSize;
+            const std::int64_t doneFiles =
+                static_cast<std::int64_t>(status.targetInfoCount) < filesLeft
+                    ? lastCount
+                    : static_cast<std::int64_t>(status.targetInfoCount) - filesLeft;
+            if (advanced) {
+                view.lineOneDetail =
+                    wxString::Format("%s (%s)", Count(doneFiles), gui::FormatByteSize(uploaded));
                 view.lineTwoDetail =
                     wxString::Format("%s (%s)", Count(remaining), gui::FormatByteSize(left));
             } else {
-                view.lineOneDetail = Count(done);
+                view.lineOneDetail = Count(doneFiles);
                 view.lineTwoDetail = Count(remaining);
             }
         }
@@ -128,21 +194,35 @@ void DescribeProgress(const pipe::ServiceState& status, const LastJobs& jobs,
                 view.progress = wxString::Format(
                     "%d%%", Percent(status.sendingFileSent, status.sendingFileSize));
             }
-            if (remaining >= 0) {
-                tray = Fill(Text(1106, "%1 files left"), {Count(remaining)});
+            const double rate = status.sentBytes < status.sendTotal
+                                    ? RecentRate(status.sendSamples, kRateSpanMs)
+                                    : 0.0;
+            if (advanced && rate > 0) {
+                view.progress += (view.progress.empty() ? "" : " ") + RateText(rate);
             }
+            tray = Fill(seeding ? Text(20018, "%1 files left to copy")
+                                : Text(1095, "%1 files left to back up"),
+                        {Count(filesLeft)});
         } else if (!status.preparingFile.empty()) {
             view.statusLine = Fill(Text(1096, "Preparing %1"), {LabelText(status.preparingFile)});
-            if (status.prepareSize > status.preparedBytes) {
+            if (status.prepareTotal > status.preparedBytes) {
                 view.progress =
-                    wxString::Format("%d%%", Percent(status.preparedBytes, status.prepareSize));
+                    wxString::Format("%d%%", Percent(status.preparedBytes, status.prepareTotal));
             }
-        } else if (status.sendingHashes || status.deletingHalvex) {
+        } else if (status.sendingHashes) {
             view.statusLine = Text(1098, "Sending file list");
+        } else if (status.deletingHalvex) {
+            view.statusLine =
+                settings.showDeletes
+                    ? Fill(Text(21162, "Removing files deleted more than %1 days ago"),
+                           {Count(settings.dataRetentionDays)})
+                    : Text(1098, "Sending file list");
         } else if (status.waitingAck) {
             view.statusLine = status.sentBytes < status.sendTotal
                                   ? Text(1099, "Waiting for the server")
                                   : Text(1100, "Waiting for confirmation");
+        } else if (status.uploadingDataSeed) {
+            view.statusLine = Fill(Text(1889, "Telling %1 about the seed disk"), {Product()});
         } else if (status.updatingDatabase) {
             view.statusLine = Text(1101, "Updating the database");
         } else if (status.recoveringFileStates) {
@@ -151,6 +231,9 @@ void DescribeProgress(const pipe::ServiceState& status, const LastJobs& jobs,
             view.statusLine = Text(1758, "Creating a snapshot");
         } else if (status.scanning) {
             view.statusLine = Text(1086, "Scanning files");
+            if (advanced && status.scanValue != 0) {
+                view.progress = Count(static_cast<std::int64_t>(status.scanValue));
+            }
         } else if (status.generatingSet) {
             view.statusLine = Text(1087, "Generating the backup set");
         } else if (status.connectingServer) {
@@ -159,12 +242,43 @@ void DescribeProgress(const pipe::ServiceState& status, const LastJobs& jobs,
             view.statusLine = Text(1089, "Getting the file list");
         } else if (status.syncingStates) {
             view.statusLine = Text(1090, "Synchronising states");
+        } else if (status.calculatingSize) {
+            view.statusLine = Text(1900, "Working out what to back up");
+            if (advanced && status.scanValue != 0) {
+                view.progress = gui::FormatByteSize(static_cast<std::int64_t>(status.scanValue));
+            }
         } else if (status.processing || status.preparing) {
-            view.statusLine = Text(20532, "Working");
+            const pipe::LocalBackupFigures local =
+                status.localStatus ? status.localStatus->Figures() : pipe::LocalBackupFigures{};
+            if (remaining == 0 && local.backupStatus == 1) {
+                // The upload is done; the local copy is still being written.
+                view.statusLine = Text(20553, "Writing the local copy");
+                std::uint64_t total =
+                    status.targetInfoValue > 0
+                        ? status.targetInfoValue
+                        : static_cast<std::uint64_t>(std::max<std::int64_t>(
+                              0, static_cast<std::int64_t>(status.sentBytes) + jobs.lastSize));
+                if (total < local.backupPending) {
+                    total = local.backupPending + local.backupWritten;
+                }
+                view.progress = wxString::Format(
+                    "%d%%", total == 0 ? 0 : Percent(total - local.backupPending, total));
+                if (advanced) {
+                    view.progress += wxString::Format(
+                        " (%s)", gui::FormatByteSize(
+                                     static_cast<std::int64_t>(total - local.backupPending)));
+                }
+            } else {
+                view.statusLine = Text(20532, "Working");
+            }
         } else {
             view.statusLine = Text(1092, "Working");
         }
-        view.percent = Percent(status.sentBytes, status.sendTotal);
+        view.percent = seeding ? Percent(status.preparedBytes, status.prepareTotal)
+                               : Percent(status.sentBytes, status.sendTotal);
+        if (advanced && !(seeding && (view.percent == 100 || status.prepareTotal == 0))) {
+            view.message = Fill(Text(20661, "%1% of this backup is done."), {Count(view.percent)});
+        }
     } else if (status.restoring) {
         view.state = kPanelRestoring;
         view.title = Text(1103, "Restoring");
@@ -173,14 +287,31 @@ void DescribeProgress(const pipe::ServiceState& status, const LastJobs& jobs,
         const std::int64_t left =
             std::max<std::int64_t>(0, static_cast<std::int64_t>(status.restoreFileCount) -
                                           static_cast<std::int64_t>(status.restoreFileInfo));
-        view.lineOneDetail = Count(static_cast<std::int64_t>(status.restoreFileInfo));
-        view.lineTwoDetail = Count(left);
+        const std::int64_t bytesLeft =
+            std::max<std::int64_t>(0, static_cast<std::int64_t>(status.restoreTotal) -
+                                          static_cast<std::int64_t>(status.restoredBytes));
+        if (advanced) {
+            view.lineOneDetail = wxString::Format(
+                "%s (%s)", Count(static_cast<std::int64_t>(status.restoreFileInfo)),
+                gui::FormatByteSize(static_cast<std::int64_t>(status.restoredBytes)));
+            view.lineTwoDetail =
+                wxString::Format("%s (%s)", Count(left), gui::FormatByteSize(bytesLeft));
+        } else {
+            view.lineOneDetail = Count(static_cast<std::int64_t>(status.restoreFileInfo));
+            view.lineTwoDetail = Count(left);
+        }
         view.percent = Percent(status.restoredBytes, status.restoreTotal);
         tray = view.title;
         if (!status.restoringFile.empty()) {
             view.statusLine = Fill(Text(1097, "Sending %1"), {LabelText(status.restoringFile)});
             if (status.restoreTotal >= 1) {
                 view.progress = wxString::Format("%d%%", view.percent);
+                const double rate = status.restoredBytes < status.restoreTotal
+                                        ? RecentRate(status.restoreSamples, kRateSpanMs)
+                                        : 0.0;
+                if (advanced && rate > 0) {
+                    view.progress += " " + RateText(rate);
+                }
             }
             tray = Fill(Text(1106, "%1 files left"), {Count(left)});
         } else {
@@ -192,10 +323,26 @@ void DescribeProgress(const pipe::ServiceState& status, const LastJobs& jobs,
         view.statusLine = Text(21601, "Removing old versions");
         tray = view.title;
     }
+    view.helpTopicShown = !seeding;
     view.trayText = Fill(Text(20670, "%1 - %2"), {Product(), tray});
 }
 
 }  // namespace
+
+double RecentRate(const pipe::SampleRing& ring, std::uint32_t spanMs) {
+    const std::size_t capacity = ring.capacity();
+    // Once wrapped, the slot written next holds the oldest sample, whose time is unknown.
+    const std::size_t usable = ring.count() >= capacity ? capacity - 1 : ring.count();
+    std::uint64_t bytes = 0;
+    std::uint64_t milliseconds = 0;
+    std::size_t index = ring.position();
+    for (std::size_t taken = 0; taken < usable && milliseconds < spanMs; ++taken) {
+        index = index == 0 ? capacity - 1 : index - 1;
+        bytes += ring.amountAt(index);
+        milliseconds += ring.millisecondsAt(index);
+    }
+    return milliseconds == 0 ? 0.0 : static_cast<double>(bytes) * 8000.0 / milliseconds;
+}
 
 PanelSettings PanelSettings::Read() {
     PanelSettings settings;
@@ -210,6 +357,37 @@ PanelSettings PanelSettings::Read() {
     settings.showInternalRestores = OptionsSettings::GetShowInternalRestores();
     settings.warningDays = OptionsSettings::GetWarningDays();
     settings.scheduledInterval = SchedulingSettings::GetScheduledInterval();
+    settings.fileStatesInitialized =
+        SettingsAccess::GetBool(StateSettings::Section(), "file_states_initialized", false);
+    settings.automaticInterval = SchedulingSettings::GetAutomaticInterval();
+    settings.automaticForced = SchedulingSettings::IsAutomaticForced();
+    settings.scheduleEditable = platform::callerIsAdministrator();
+    if (!settings.automatic) {
+        // Also marks a scheduled time that passed without a backup.
+        ComputeNextScheduledBackup(wxDateTime::Now());
+        settings.fixedSchedule = ReadFixedSchedule();
+    }
+    settings.suspendHours = OptionsSettings::GetSuspendHours();
+    settings.suspendedDate = StateSettings::GetSuspendedDate();
+    const RestoreLinkSettings routes = RestoreLinkSettings::Read();
+    settings.restoreRouteOpen =
+        routes.confRestores || routes.webRestores || !OptionsSettings::GetDisableShellNse();
+    settings.dataSeedWork = StateSettings::HasDataSeedWork();
+    settings.seedFull = StateSettings::GetSeedFull();
+    settings.seeding = HasEntries(StateSettings::GetDataSeedTarget()) ||
+                       (HasEntries(StateSettings::GetDataSeedPending()) && settings.seedFull);
+    settings.expiryWarningDays = Branding::GetDword(6003);
+    SettingsSection* cache = CacheSettings::Section();
+    settings.accountExpiration = SettingsAccess::GetTime(
+        cache, "accountexpiration", SettingsAccess::TimeFallback::Invalid, true);
+    settings.renewalType = SettingsAccess::GetInt(cache, "renewaltype", 0);
+    settings.localBackupUserEnabled = OptionsSettings::GetLocalBackupUserEnabled();
+    settings.showLocalBackup = OptionsSettings::GetShowLocalBackup();
+    settings.showDeletes =
+        SettingsAccess::GetBool(OptionsSettings::Section(), "show_deletes", true);
+    settings.dataRetentionDays = CacheSettings::GetDataRetentionDays();
+    settings.dateFormat = wxString::FromUTF8(nl_langinfo(D_FMT));
+    settings.timeFormat = wxString::FromUTF8(nl_langinfo(T_FMT));
     return settings;
 }
 
@@ -247,9 +425,16 @@ bool IsBackupOverdue(const LastJobs& jobs, const PanelSettings& settings, const 
 PanelView DescribePanel(const pipe::ServiceState& status, bool connected, const LastJobs& jobs,
                         const PanelSettings& settings, const wxDateTime& now) {
     PanelView view;
+    const bool seeding = settings.seeding;
+    // Restores need a route, a configured machine with working credentials, no seeding under
+    // way and something backed up.
+    view.restoreEnabled = settings.restoreRouteOpen && settings.configured &&
+                          !settings.credentialsExpired && !settings.dataSeedWork &&
+                          jobs.manifestHasBackups;
     if (connected && (status.backingUp || status.restoring || status.purgingArchive)) {
         DescribeProgress(status, jobs, settings, view);
-        view.actionLabel = ActionLabel(view.state);
+        view.actionLabel = view.state == kPanelBackingUp && seeding ? Text(21101, "Stop seeding")
+                                                                    : ActionLabel(view.state);
         return view;
     }
     int state = settings.configured
@@ -264,14 +449,44 @@ PanelView DescribePanel(const pipe::ServiceState& status, bool connected, const 
     }
     view.state = state;
     view.actionLabel = ActionLabel(state);
+    if (seeding && state != kPanelNotConfigured) {
+        view.actionLabel =
+            settings.seedFull ? Text(21102, "Finish seeding") : Text(1886, "Seed a backup");
+    }
     view.actionEnabled = connected;
+    view.resultHelpShown = connected && state == kPanelOverdue;
 
-    if (state == kPanelNotConfigured) {
+    // The account's expiry, in the days of warning before it and once it has passed.
+    bool accountExpired = false;
+    if (connected && settings.expiryWarningDays > 0 && settings.accountExpiration.IsValid()) {
+        wxDateTime today = now;
+        today.ResetTime();
+        const std::int32_t days = MinutesSince(today, settings.accountExpiration) / 1440;
+        if (settings.expiryWarningDays >= days) {
+            if (days > 0) {
+                if (settings.renewalType != 1) {
+                    view.notice =
+                        Fill(Text(20019, "Your account expires in %1 %2."),
+                             {Count(days), days == 1 ? Text(1172, "day") : Text(1173, "days")});
+                }
+            } else {
+                view.notice = Text(20022, "Your account has expired.");
+                accountExpired = true;
+            }
+        }
+    }
+
+    if (accountExpired) {
+        view.title = Text(20022, "Your account has expired.");
+        view.titleAlert = true;
+    } else if (state == kPanelNotConfigured) {
         view.title = Text(1063, "Not signed in");
     } else if (state == kPanelCredentialsExpired) {
-        view.title = "Your sign-in has expired";
+        view.title = Text(21308, "Your sign-in has expired");
     } else if (state == kPanelPasswordChange) {
-        view.title = "Your password must be changed";
+        view.title = Text(22031, "Your password must be changed");
+    } else if (seeding && settings.seedFull) {
+        view.title = Text(21103, "Seeding is waiting to be finished");
     } else if (state == kPanelOverdue) {
         view.title =
             Fill(Text(20528, "Last backup %1 ago"), {TimeSince(*jobs.lastSuccessfulBackup, now)});
@@ -283,36 +498,61 @@ PanelView DescribePanel(const pipe::ServiceState& status, bool connected, const 
                                 {TimeSince(*jobs.lastSuccessfulBackup, now)})
                          : Text(20531, "Just now");
     } else if (jobs.remainingFiles < 1) {
-        view.title = Text(20534, "Up to date");
+        view.title = seeding ? Text(1887, "Ready to seed") : Text(20534, "Up to date");
     } else {
         view.title = Text(1064, "Ready");
     }
+    const bool restoreShown = jobs.lastRestoreEnd && jobs.lastBackupEnd &&
+                              *jobs.lastBackupEnd < *jobs.lastRestoreEnd && !accountExpired &&
+                              connected;
+    wxString trayText = view.title;
+    if (restoreShown && MinutesSince(*jobs.lastRestoreEnd, now) < 5) {
+        view.title = jobs.restoreResult == 0  ? Text(1861, "Restore complete")
+                     : jobs.restoreFiles != 0 ? Text(20547, "Restore finished with errors")
+                                              : Text(1724, "Restore failed");
+        trayText = view.title;
+    }
 
     view.lineOneLabel = Text(20512, "Last backup:");
+    view.lineOneLink = state != kPanelNotConfigured && !settings.fileStatesInitialized;
     view.lineOneDetail = wxString::Format(
         "%s (%s)", Count(static_cast<std::int64_t>(jobs.lastFiles) - jobs.remainingFiles),
         gui::FormatByteSize(jobs.lastSize));
-    wxString trayText = view.title;
-    if (!connected) {
-        view.lineTwoLabel = "Next backup:";
-        view.lineTwoDetail = NextBackupText(settings);
-        view.message = "Not connected to the backup service";
+    const wxString nextLabel = Text(20513, "Next backup:");
+    if (accountExpired) {
+        view.lineTwoLabel = nextLabel;
+        view.lineTwoDetail = Text(20367, "None");
+    } else if (!connected) {
+        view.lineTwoLabel = nextLabel;
+        view.lineTwoDetail = NextBackupText(settings, now);
+        view.message = Text(1047, "Not connected to the backup service");
+        view.resultHelpShown = false;
         trayText = view.message;
     } else if (state == kPanelOverdue) {
         view.lineTwoLabel = Text(20523, "Files left:");
         view.lineTwoDetail = Count(jobs.remainingFiles);
         view.message = Fill(Text(20530, "%1 is backing up your files."), {Product()});
+        view.linkText = Text(20514, "Details");
+        view.linkKind = kLinkHistory;
     } else {
-        view.lineTwoLabel = "Next backup:";
-        view.lineTwoDetail = NextBackupText(settings);
+        view.lineTwoLabel = nextLabel;
+        view.lineTwoDetail = NextBackupText(settings, now);
+        bool credentials = false;
+        bool seedingCase = false;
         if (jobs.lastBackupEnd) {
             switch (jobs.lastResult) {
                 case kResultSuccess:
+                    if (settings.localBackupUserEnabled && !settings.showLocalBackup &&
+                        jobs.localBackupResult != 0) {
+                        view.message = Text(20537, "The local copy could not be written.");
+                    }
+                    break;
                 case kResultSkippedFiles:
                     break;
                 case 3:
                 case 4:
                     view.message = Text(20516, "Please sign in again.");
+                    credentials = true;
                     break;
                 case kResultPartialSuccess:
                     view.message = Text(20591, "Backed up with warnings");
@@ -322,6 +562,14 @@ PanelView DescribePanel(const pipe::ServiceState& status, bool connected, const 
                                         {TimeSince(*jobs.lastBackupEnd, now)});
                     break;
                 default:
+                    if (jobs.lastResult == kResultSeeding && settings.seedFull) {
+                        view.message = Fill(Text(21104, "Your seed disk is full. %1"),
+                                            {Text(21102, "Finish seeding")});
+                        view.linkText = Text(21105, "Finish seeding");
+                        view.linkKind = kLinkSeeding;
+                        seedingCase = true;
+                        break;
+                    }
                     view.message = Fill(Text(1068, "Last backup failed %1 ago"),
                                         {TimeSince(*jobs.lastBackupEnd, now)});
                     break;
@@ -334,21 +582,34 @@ PanelView DescribePanel(const pipe::ServiceState& status, bool connected, const 
                     Fill(Text(20518, "%1 files (%2) left"),
                          {Count(jobs.remainingFiles), gui::FormatByteSize(jobs.remainingBytes)});
             }
-        }
-        if (jobs.lastRestoreEnd && jobs.lastBackupEnd &&
-            *jobs.lastBackupEnd < *jobs.lastRestoreEnd) {
-            if (MinutesSince(*jobs.lastRestoreEnd, now) < 5) {
-                view.title = jobs.restoreResult == 0  ? Text(1861, "Restore complete")
-                             : jobs.restoreFiles != 0 ? Text(20547, "Restore finished with errors")
-                                                      : Text(1724, "Restore failed");
-                trayText = view.title;
+            if (!view.message.empty() && !seedingCase) {
+                view.linkText = credentials ? Text(20517, "Sign in") : Text(20514, "Details");
+                view.linkKind = credentials ? kLinkSignIn : kLinkHistory;
             }
+        }
+        if (view.message.empty()) {
+            view.message = ScheduleText(settings, now);
+            if (!settings.automaticForced && settings.scheduleEditable) {
+                view.linkText = Text(20515, "Change the schedule");
+                view.linkKind = kLinkSchedule;
+            }
+        }
+    }
+    if (restoreShown) {
+        view.linkText = jobs.restoreResult != 0 ? Text(20514, "Details") : wxString();
+        view.linkKind = jobs.restoreResult != 0 ? kLinkHistory : kLinkNone;
+        if (jobs.restoreResult == 0 || jobs.restoreFiles != 0) {
             view.message =
-                jobs.restoreResult == 0 || jobs.restoreFiles != 0
-                    ? Fill(Text(jobs.restoreFiles == 1 ? 1864 : 1862, "%1 files restored (%2)"),
-                           {Count(static_cast<std::int64_t>(jobs.restoreFiles)),
-                            gui::FormatByteSize(jobs.restoreSize)})
-                    : Text(20542, "Restore complete.");
+                Fill(Text(jobs.restoreFiles == 1 ? 1864 : 1862, "%1 files restored (%3)"),
+                     {Count(static_cast<std::int64_t>(jobs.restoreFiles)), "0",
+                      gui::FormatByteSize(jobs.restoreSize)});
+            if ((status.restoreResultBits & 1) != 0) {
+                view.message += "\n" + Text(20565, "Some files were restored under new names.");
+                view.linkText = Text(20514, "Details");
+                view.linkKind = kLinkHistory;
+            }
+        } else {
+            view.message = Text(20542, "Restore complete.");
         }
     }
     view.trayText = Fill(Text(20670, "%1 - %2"), {Product(), trayText});

@@ -20,6 +20,7 @@
 
 #include "service/pipe/service_state.h"
 #include "stat/panel/last_jobs.h"
+#include "stat/settings/stat_settings.h"
 
 namespace brelloc::stat {
 
@@ -37,6 +38,15 @@ enum PanelState {
 };
 
 enum TrayState { kTrayNormal = 0, kTrayAttention = 1, kTrayBusy = 2 };
+
+// What the detail link under the message does.
+enum LinkKind {
+    kLinkNone = 0,
+    kLinkHistory = 1,   // the history window
+    kLinkSchedule = 2,  // the configuration program's schedule
+    kLinkSignIn = 3,    // sign in again, then back up
+    kLinkSeeding = 5,   // finish seeding
+};
 
 // Notice kinds: what a click on the notice does.
 enum NoticeKind {
@@ -72,6 +82,31 @@ struct PanelSettings {
     std::int64_t warningDays = 7;
     std::int64_t scheduledInterval = 0;  // days
     bool fileStatesInitialized = true;
+    // Scheduling: the automatic interval (minutes, 120..1440), whether an administrator forced
+    // the automatic mode, and the fixed schedule's next time (invalid while automatic).
+    std::int32_t automaticInterval = 1440;
+    bool automaticForced = false;
+    bool scheduleEditable = true;  // the user may change the schedule (an administrator)
+    FixedSchedule fixedSchedule;
+    // The suspension: hours (-1 until resumed by hand) from when it began.
+    std::int32_t suspendHours = 6;
+    wxDateTime suspendedDate;
+    // Restores: a route is open, and nothing keeps them closed ("configured" aside).
+    bool restoreRouteOpen = true;
+    bool dataSeedWork = false;  // any of the seeding lists holds something
+    bool seedFull = false;      // state "seedfull"
+    bool seeding = false;       // the first backup goes to a shipped disk
+    // The account's expiry: days of warning (branding number, -1 none), the date, the renewal.
+    std::int64_t expiryWarningDays = -1;
+    wxDateTime accountExpiration;
+    std::int32_t renewalType = 0;
+    bool localBackupUserEnabled = false;
+    bool showLocalBackup = true;
+    bool showDeletes = true;
+    std::int32_t dataRetentionDays = 30;
+    // The locale's short date and time of day as strftime patterns.
+    wxString dateFormat = "%x";
+    wxString timeFormat = "%X";
 
     // From the settings store (machine and user layers).
     static PanelSettings Read();
@@ -103,9 +138,22 @@ struct PanelView {
     wxString message;
     wxString actionLabel;
     bool actionEnabled = true;
-    wxString trayText;  // the tray icon's tooltip
-    int percent = -1;   // of the running job, -1 when none
+    wxString trayText;         // the tray icon's tooltip
+    int percent = -1;          // of the running job, -1 when none
+    bool titleAlert = false;   // the title in red (the account expired)
+    bool lineOneLink = false;  // the first row's label opens the backed-up files
+    bool lineTwoGrey = false;  // the second row's figure is not known yet
+    wxString linkText;         // the detail link under the message, hidden when empty
+    int linkKind = kLinkNone;  // what it does
+    wxString notice;           // the account-expiry line, hidden when empty
+    bool restoreEnabled = true;
+    bool helpTopicShown = false;   // the link to help on a running job
+    bool resultHelpShown = false;  // the link to help on the last result
 };
+
+// Bits per second over the newest samples of `ring` covering `spanMs` (0 without samples or
+// time); the slot written next is left out once the ring has wrapped.
+double RecentRate(const pipe::SampleRing& ring, std::uint32_t spanMs);
 
 // The tray state panel state `panel` asks for, or `current` when it leaves it as it is.
 int TrayStateFor(int panel, std::int32_t lastResult, int current);

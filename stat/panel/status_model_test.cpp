@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 
 #include "service/branding/branding.h"
@@ -150,7 +151,8 @@ TEST(PanelState, TitlesAndMessagesBetweenJobs) {
     jobs.lastBackupEnd = jobs.lastSuccessfulBackup = kNow - wxTimeSpan::Minutes(1);
     const PanelView fresh = DescribePanel(pipe::ServiceState(), true, jobs, Configured(), kNow);
     EXPECT_EQ(fresh.title, "Just now");
-    EXPECT_TRUE(fresh.message.empty()) << fresh.message;
+    EXPECT_EQ(fresh.message, "Backups run daily.") << "nothing else to say: the schedule";
+    EXPECT_EQ(fresh.linkKind, kLinkSchedule);
 
     const PanelView away = DescribePanel(pipe::ServiceState(), false, jobs, Configured(), kNow);
     EXPECT_FALSE(away.actionEnabled);
@@ -163,6 +165,166 @@ TEST(PanelState, TitlesAndMessagesBetweenJobs) {
     const PanelView restored = DescribePanel(pipe::ServiceState(), true, jobs, Configured(), kNow);
     EXPECT_EQ(restored.title, "Restore complete");
     EXPECT_TRUE(restored.message.StartsWith("3 files restored")) << restored.message;
+}
+
+// Midday `days` days from today (local time).
+wxDateTime InDays(int days) {
+    wxDateTime today = kNow;
+    today.ResetTime();
+    return today + wxDateSpan::Days(days) + wxTimeSpan::Hours(12);
+}
+
+// Between jobs: the message, the link under it and the expiry line as the settings and the last
+// results have them, the restore button's rules, and the next scheduled time.
+TEST(PanelState, MessagesLinksAndNoticesBetweenJobs) {
+    Branding::Unload();
+    LastJobs backedUp;
+    backedUp.lastBackupEnd = backedUp.lastSuccessfulBackup = kNow - wxTimeSpan::Hours(3);
+    backedUp.manifestHasBackups = true;
+    const auto with = [](std::function<void(PanelSettings&)> change) {
+        PanelSettings settings = Configured();
+        settings.dateFormat = "%Y-%m-%d";
+        settings.timeFormat = "%H:%M";
+        change(settings);
+        return settings;
+    };
+    const auto result = [&](std::int32_t code, std::function<void(LastJobs&)> change = {}) {
+        LastJobs jobs = backedUp;
+        jobs.lastResult = code;
+        if (change) {
+            change(jobs);
+        }
+        return jobs;
+    };
+    const struct {
+        const char* name;
+        PanelSettings settings;
+        LastJobs jobs;
+        wxString message;  // its start
+        int link;
+        wxString notice;
+    } cases[] = {
+        {"twelve automatic backups a day",
+         with([](PanelSettings& s) { s.automaticInterval = 120; }), backedUp,
+         "Backups run 12 times a day.", kLinkSchedule, ""},
+        {"fewer than two a day", with([](PanelSettings& s) { s.automaticInterval = 721; }),
+         backedUp, "Backups run daily.", kLinkSchedule, ""},
+        {"every three days", with([](PanelSettings& s) {
+             s.automatic = false;
+             s.scheduledInterval = 3;
+         }),
+         backedUp, "Backups run every 3 days.", kLinkSchedule, ""},
+        {"a schedule forced by the administrator",
+         with([](PanelSettings& s) { s.automaticForced = true; }), backedUp, "Backups run daily.",
+         kLinkNone, ""},
+        {"a user who may not change it",
+         with([](PanelSettings& s) { s.scheduleEditable = false; }), backedUp,
+         "Backups run daily.", kLinkNone, ""},
+        {"suspended until resumed", with([](PanelSettings& s) {
+             s.suspended = true;
+             s.suspendHours = -1;
+         }),
+         backedUp, "Backups are suspended until you resume them.", kLinkSchedule, ""},
+        {"resumed within the day: the time alone", with([](PanelSettings& s) {
+             s.suspended = true;
+             s.suspendHours = 6;
+             s.suspendedDate = kNow - wxTimeSpan::Hours(1);
+         }),
+         backedUp,
+         "Backups resume at " + (kNow + wxTimeSpan::Hours(5)).Format("%H:%M") + ".",
+         kLinkSchedule, ""},
+        {"resumed tomorrow or later: date and time", with([](PanelSettings& s) {
+             s.suspended = true;
+             s.suspendHours = 48;
+             s.suspendedDate = kNow;
+         }),
+         backedUp,
+         "Backups resume at " + (kNow + wxTimeSpan::Hours(48)).Format("%Y-%m-%d %H:%M") + ".",
+         kLinkSchedule, ""},
+        {"credentials refused: sign in", Configured(), result(3), "Please sign in again.",
+         kLinkSignIn, ""},
+        {"a failure: the history", Configured(), result(7), "Last backup failed", kLinkHistory,
+         ""},
+        {"the seed disk full: finish seeding",
+         with([](PanelSettings& s) { s.seedFull = true; }), result(-50),
+         "Your seed disk is full.", kLinkSeeding, ""},
+        {"a seeding result without a full disk is a failure", Configured(), result(-50),
+         "Last backup failed", kLinkHistory, ""},
+        {"the account expires in three days", with([](PanelSettings& s) {
+             s.expiryWarningDays = 10;
+             s.accountExpiration = InDays(3);
+         }),
+         backedUp, "Backups run daily.", kLinkSchedule, "Your account expires in 3 days."},
+        {"not said for a renewal of type 1", with([](PanelSettings& s) {
+             s.expiryWarningDays = 10;
+             s.renewalType = 1;
+             s.accountExpiration = InDays(3);
+         }),
+         backedUp, "Backups run daily.", kLinkSchedule, ""},
+        {"outside the warning days", with([](PanelSettings& s) {
+             s.expiryWarningDays = 2;
+             s.accountExpiration = InDays(3);
+         }),
+         backedUp, "Backups run daily.", kLinkSchedule, ""},
+    };
+    for (const auto& c : cases) {
+        const PanelView view = DescribePanel(pipe::ServiceState(), true, c.jobs, c.settings, kNow);
+        EXPECT_TRUE(view.message.StartsWith(c.message)) << c.name << ": " << view.message;
+        EXPECT_EQ(view.linkKind, c.link) << c.name;
+        EXPECT_EQ(view.linkText.empty(), c.link == kLinkNone) << c.name;
+        EXPECT_EQ(view.notice, c.notice) << c.name;
+        EXPECT_FALSE(view.titleAlert) << c.name;
+    }
+
+    // An expired account: the title in red, no next backup.
+    const PanelView expired = DescribePanel(pipe::ServiceState(), true, backedUp, with([](PanelSettings& s) {
+                                                s.expiryWarningDays = 10;
+                                                s.accountExpiration = kNow - wxTimeSpan::Hours(1);
+                                            }),
+                                            kNow);
+    EXPECT_TRUE(expired.titleAlert);
+    EXPECT_EQ(expired.title, expired.notice);
+    EXPECT_EQ(expired.lineTwoDetail, "None");
+
+    // A fixed schedule: the next time, from the minute now is in.
+    const PanelView scheduled =
+        DescribePanel(pipe::ServiceState(), true, backedUp, with([](PanelSettings& s) {
+                          s.automatic = false;
+                          s.fixedSchedule.hour = 23;
+                          s.fixedSchedule.minute = 59;
+                          s.fixedSchedule.second = 59;
+                      }),
+                      kNow);
+    const wxDateTime next(static_cast<time_t>(
+        ComputeNextScheduledBackup(FixedSchedule{0, 23, 59, 59, 1, 0, 0, 0}, kNow.GetTicks() -
+                                                                                kNow.GetSecond())
+            .time));
+    EXPECT_EQ(scheduled.lineTwoDetail, next.Format("%Y-%m-%d %H:%M"));
+    EXPECT_EQ(scheduled.lineTwoDetail.Right(5), "23:59");
+
+    // The restore button: closed by any of its rules.
+    const struct {
+        const char* name;
+        PanelSettings settings;
+        bool manifest;
+        bool enabled;
+    } restore[] = {
+        {"backed up, configured", Configured(), true, true},
+        {"nothing backed up yet", Configured(), false, false},
+        {"no route to restore by", with([](PanelSettings& s) { s.restoreRouteOpen = false; }),
+         true, false},
+        {"not configured", with([](PanelSettings& s) { s.configured = false; }), true, false},
+        {"credentials expired", with([](PanelSettings& s) { s.credentialsExpired = true; }), true,
+         false},
+        {"seeding under way", with([](PanelSettings& s) { s.dataSeedWork = true; }), true, false},
+    };
+    for (const auto& c : restore) {
+        LastJobs jobs = backedUp;
+        jobs.manifestHasBackups = c.manifest;
+        EXPECT_EQ(DescribePanel(pipe::ServiceState(), true, jobs, c.settings, kNow).restoreEnabled,
+                  c.enabled)
+            << c.name;
+    }
 }
 
 // The service's record reads the program's snapshot as it is at each message: the program

@@ -118,6 +118,14 @@ bool ClearStatusAppFirstRun() {
     return state.WriteInt(state.UserKey(), "status_app_first_run", 0);
 }
 
+bool ClearDataSeedTarget() {
+    // An empty list is a deleted value, and a deletion answers yes whatever became of it: the
+    // right to write is asked first.
+    SettingsSection* state = StateSettings::Section();
+    return state != nullptr && !state->IsReadOnly() &&
+           StateSettings::SetDataSeedTarget(wxArrayString());
+}
+
 bool GetMigrationNotificationSeen() {
     return StateSettings::Section()->GetBool("migrationnotificationseen", false, kUserFirst);
 }
@@ -208,7 +216,7 @@ NextBackup ComputeNextScheduledBackup(const FixedSchedule& schedule, std::time_t
     return next;
 }
 
-wxDateTime ComputeNextScheduledBackup(const wxDateTime& now) {
+FixedSchedule ReadFixedSchedule() {
     FixedSchedule schedule;
     const wxDateTime last = SchedulingSettings::GetLastScheduledBackup();
     schedule.lastScheduledBackup = last.IsValid() ? last.GetTicks() : 0;
@@ -222,7 +230,11 @@ wxDateTime ComputeNextScheduledBackup(const wxDateTime& now) {
     schedule.weekDay = SchedulingSettings::GetScheduledDay();
     schedule.rangeMinutes = SchedulingSettings::GetScheduledRange();
     schedule.randomOffsetMinutes = SchedulingSettings::GetScheduledRandomOffset();
-    const NextBackup next = ComputeNextScheduledBackup(schedule, now.GetTicks());
+    return schedule;
+}
+
+wxDateTime ComputeNextScheduledBackup(const wxDateTime& now) {
+    const NextBackup next = ComputeNextScheduledBackup(ReadFixedSchedule(), now.GetTicks());
     if (next.skipped) {
         SchedulingSettings::SetSkippedSchedule(true);
     }

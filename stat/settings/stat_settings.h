@@ -43,6 +43,9 @@ bool ClearStatusAppFirstRun();
 bool GetMigrationNotificationSeen();
 bool SetMigrationNotificationSeen(bool administrator);
 std::int64_t GetInitialBackupEstimate();  // cache "initialbackupestimate", machine, -1
+// Seeding given up: the state list "dataseedtarget" emptied in the machine layer. False when
+// this user may not write the machine's settings (the value then stays).
+bool ClearDataSeedTarget();
 
 }  // namespace StatSettings
 
@@ -98,6 +101,8 @@ struct NextBackup {
 // weekday; any other interval below one day counts as one day: a stored negative one would
 // otherwise step away from `now` for ever.
 NextBackup ComputeNextScheduledBackup(const FixedSchedule& schedule, std::time_t now);
+// The fixed schedule as the scheduling settings hold it.
+FixedSchedule ReadFixedSchedule();
 // The same from the scheduling settings; sets "skipped_schedule" when a time was passed.
 wxDateTime ComputeNextScheduledBackup(const wxDateTime& now);
 

@@ -7,8 +7,10 @@
 #include <wx/filename.h>
 #include <wx/graphics.h>
 #include <wx/icon.h>
+#include <wx/iconbndl.h>
 #include <wx/image.h>
 #include <wx/imagpng.h>
+#include <wx/log.h>
 #include <wx/menu.h>
 #include <wx/notifmsg.h>
 #include <wx/taskbar.h>
@@ -114,6 +116,11 @@ public:
     }
     int State() const override { return m_state; }
     wxString Tooltip() const override { return m_tooltip; }
+    void ReloadIcons() override {
+        if (IsIconInstalled()) {
+            Redraw();
+        }
+    }
 
     void ShowNotice(const Notice& notice) override { m_notices.Show(notice); }
     const Notice& LastNotice() const override { return m_notices.Last(); }
@@ -152,21 +159,13 @@ public:
         if (wxImage::FindHandler(wxBITMAP_TYPE_PNG) == nullptr) {
             wxImage::AddHandler(new wxPNGHandler);
         }
-        // Without a folder of its own the panel shows its default picture: nothing is written
-        // where another user could have placed a link.
-        for (int state : {kTrayNormal, kTrayAttention, kTrayBusy}) {
-            if (!m_iconFolder.empty()) {
-                DrawTrayIcon(state, 2, 64)
-                    .ConvertToImage()
-                    .SaveFile(m_iconFolder + "/" + IconName(state) + ".png", wxBITMAP_TYPE_PNG);
-            }
-        }
+        WriteIcons();
         const std::string id = IconName(-1).utf8_string();
         m_indicator = app_indicator_new_with_path(id.c_str(), IconName(kTrayNormal).utf8_str(),
                                                   APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
                                                   m_iconFolder.utf8_str());
         app_indicator_set_attention_icon_full(m_indicator, IconName(kTrayAttention).utf8_str(), "");
-        RebuildMenu();
+        PublishMenu(m_handler.menuState());
         app_indicator_set_status(m_indicator, APP_INDICATOR_STATUS_ACTIVE);
     }
     ~NotifierItemTray() override {
@@ -177,17 +176,30 @@ public:
     }
 
     void SetState(int state, const wxString& tooltip) override {
-        if (state == m_state && tooltip == m_tooltip) {
-            return;
+        if (state != m_state || tooltip != m_tooltip) {
+            m_state = state;
+            m_tooltip = tooltip;
+            app_indicator_set_icon_full(m_indicator, IconName(state).utf8_str(),
+                                        tooltip.utf8_str());
+            app_indicator_set_title(m_indicator, tooltip.utf8_str());
+            app_indicator_set_status(m_indicator, state == kTrayAttention
+                                                      ? APP_INDICATOR_STATUS_ATTENTION
+                                                      : APP_INDICATOR_STATUS_ACTIVE);
         }
-        m_state = state;
-        m_tooltip = tooltip;
-        app_indicator_set_icon_full(m_indicator, IconName(state).utf8_str(), tooltip.utf8_str());
-        app_indicator_set_title(m_indicator, tooltip.utf8_str());
-        app_indicator_set_status(m_indicator, state == kTrayAttention
-                                                  ? APP_INDICATOR_STATUS_ATTENTION
-                                                  : APP_INDICATOR_STATUS_ACTIVE);
-        RebuildMenu();  // the menu's entries follow the state
+        // The tooltip changes several times a second during a backup; the entries seldom.
+        TrayMenuState menu = m_handler.menuState();
+        if (m_menuStale || !(menu == m_published)) {
+            PublishMenu(std::move(menu));
+        }
+    }
+    int MenusPublished() const override { return m_menusPublished; }
+    void ReloadIcons() override {
+        WriteIcons();
+        if (m_state >= 0) {
+            // The panel reads a picture again when its name is set again.
+            app_indicator_set_icon_full(m_indicator, IconName(m_state).utf8_str(),
+                                        m_tooltip.utf8_str());
+        }
     }
     int State() const override { return m_state; }
     wxString Tooltip() const override { return m_tooltip; }
@@ -208,6 +220,18 @@ private:
                 return base + "-normal";
             default:
                 return base;
+        }
+    }
+    void WriteIcons() {
+        // Without a folder of its own the panel shows its default picture: nothing is written
+        // where another user could have placed a link.
+        if (m_iconFolder.empty()) {
+            return;
+        }
+        for (int state : {kTrayNormal, kTrayAttention, kTrayBusy}) {
+            DrawTrayIcon(state, 2, 64)
+                .ConvertToImage()
+                .SaveFile(m_iconFolder + "/" + IconName(state) + ".png", wxBITMAP_TYPE_PNG);
         }
     }
     // A folder of this user's alone for the pictures: the panel reads them from there.
@@ -231,10 +255,16 @@ private:
         }
         wxRmdir(m_iconFolder);
     }
-    void RebuildMenu() {
-        auto menu = std::unique_ptr<wxMenu>(BuildTrayMenu(m_handler.menuState()));
+    void PublishMenu(TrayMenuState state) {
+        auto menu = std::unique_ptr<wxMenu>(BuildTrayMenu(state));
+        m_published = std::move(state);
+        m_menuStale = false;
+        ++m_menusPublished;
         menu->Bind(wxEVT_MENU, [this](wxCommandEvent& event) {
             const int id = event.GetId();
+            // The panel may have ticked a check entry already: what it shows is the state's
+            // again at the next update, whatever the command did.
+            m_menuStale = true;
             // After the menu's own handling: the command may rebuild the menu.
             wxTheApp->CallAfter([this, id] { m_handler.command(id); });
         });
@@ -296,6 +326,9 @@ private:
     NoticeShower m_notices{m_handler};
     AppIndicator* m_indicator = nullptr;
     std::unique_ptr<wxMenu> m_menu;
+    TrayMenuState m_published;  // what m_menu shows
+    int m_menusPublished = 0;
+    bool m_menuStale = false;
     DbusmenuMenuitem* m_root = nullptr;
     bool m_menuOpen = false;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);  // gone with the icon
@@ -368,6 +401,27 @@ wxMenu* BuildTrayMenu(const TrayMenuState& state) {
     menu->Append(kCommandAbout, "About...");
     menu->Append(kCommandExit, "Exit");
     return menu;
+}
+
+wxIconBundle AppIcons() {
+    wxIconBundle icons;
+    const auto file = Branding::GetImageFile(2000);
+    if (!file.empty()) {
+        wxLogNull quiet;  // a missing or broken picture gives the drawn ones
+        wxImage image;
+        if (image.LoadFile(wxString::FromUTF8(file.string()))) {
+            wxIcon icon;
+            icon.CopyFromBitmap(wxBitmap(image));
+            icons.AddIcon(icon);
+            return icons;
+        }
+    }
+    for (int size : {16, 32, 48}) {
+        wxIcon icon;
+        icon.CopyFromBitmap(DrawTrayIcon(kTrayNormal, 0, size));
+        icons.AddIcon(icon);
+    }
+    return icons;
 }
 
 wxBitmap DrawTrayIcon(int state, int frame, int size) {

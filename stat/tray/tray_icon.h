@@ -20,6 +20,7 @@
 #include "stat/panel/status_model.h"
 
 class wxBitmap;
+class wxIconBundle;
 class wxMenu;
 
 namespace brelloc::stat {
@@ -39,6 +40,10 @@ enum TrayCommand {
     kCommandDownloadUpdate,  // the service downloads the client version it offers
     kCommandWebRestore,      // the account's web restore page, signed in where possible
     kCommandWebLink,         // the status window's link to the account's web site
+    kCommandDetailLink,      // the link under the status window's message (PanelView::linkKind)
+    kCommandHelp,            // the help pages
+    kCommandHelpTopic,       // help on the running job
+    kCommandResultHelp,      // help on the last backup's result
 };
 
 // What the menu shows, as the program's state has it when the menu opens.
@@ -49,6 +54,8 @@ struct TrayMenuState {
     bool suspendAllowed = true;  // administrators only
     wxString updateOffered;      // the version the service offers, empty when none
     bool webRestore = false;     // the account's web site offers restores
+
+    bool operator==(const TrayMenuState&) const = default;
 };
 
 class TrayIcon {
@@ -64,8 +71,15 @@ public:
     static std::unique_ptr<TrayIcon> Create(Handler handler, bool allowed);
     virtual ~TrayIcon() = default;
 
-    // The icon of `state` (kTray*) and the tooltip, redrawn only when either changed.
+    // The icon of `state` (kTray*) and the tooltip, redrawn only when either changed. Where
+    // the panel holds the menu, the menu is handed over again only when its entries changed:
+    // a new one replaces a menu the user may have open.
     virtual void SetState(int state, const wxString& tooltip) = 0;
+    // How many times the menu was handed to the panel (0 where the toolkit asks for it at each
+    // opening).
+    virtual int MenusPublished() const { return 0; }
+    // Draws the pictures again (the desktop's colours or display changed).
+    virtual void ReloadIcons() = 0;
     virtual int State() const = 0;
     virtual wxString Tooltip() const = 0;
     // A desktop notification for `notice`, replacing the one shown before.
@@ -81,5 +95,8 @@ public:
 wxMenu* BuildTrayMenu(const TrayMenuState& state);
 // The tray icon's picture for `state` and animation `frame` (0..7 while busy).
 wxBitmap DrawTrayIcon(int state, int frame, int size = 22);
+// The program's windows' icons: the brand's (image 2000) where it has one, else the tray's
+// picture of the normal state, at the sizes desktops ask for.
+wxIconBundle AppIcons();
 
 }  // namespace brelloc::stat

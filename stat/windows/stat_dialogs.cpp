@@ -16,7 +16,9 @@
 #include "gui/history/history_panel.h"
 #include "gui/widgets/hyperlink.h"
 #include "service/branding/branding.h"
+#include "service/helpers/sublogo.h"
 #include "service/settings/brandeddefaults.h"
+#include "service/settings/optionssettings.h"
 #include "service/settings/settingssection.h"
 #include "service/settings/statesettings.h"
 #include "stat/settings/stat_settings.h"
@@ -122,22 +124,39 @@ AboutLines AboutLines::From(bool brandAllows, bool displayUser, const wxString& 
     return lines;
 }
 
+wxBitmap LoadSubLogoBitmap() {
+    // A missing or broken picture leaves the window without its logo, unsaid.
+    wxLogNull quiet;
+    SettingsSection* options = OptionsSettings::Section();
+    const bool reseller = options != nullptr && options->GetBool("reseller_branding", false);
+    const std::uint64_t time =
+        options != nullptr
+            ? static_cast<std::uint64_t>(options->GetInt64("reseller_branding_modified_time", 0))
+            : 0;
+    wxImage image;
+    if (reseller && time != 0 && image.LoadFile(SubLogoPath(time), wxBITMAP_TYPE_PNG)) {
+        constexpr double kWidth = 160, kHeight = 32;
+        if (image.GetWidth() > kWidth || image.GetHeight() > kHeight) {
+            const double factor = std::min(kWidth / image.GetWidth(), kHeight / image.GetHeight());
+            image.Rescale(static_cast<int>(image.GetWidth() * factor),
+                          static_cast<int>(image.GetHeight() * factor), wxIMAGE_QUALITY_HIGH);
+        }
+        return wxBitmap(image);
+    }
+    const auto file = Branding::GetImageFile(3000);
+    if (!file.empty() && image.LoadFile(wxString::FromUTF8(file.string()))) {
+        return wxBitmap(image);
+    }
+    return wxBitmap();
+}
+
 AboutDialog::AboutDialog(wxWindow* parent, const AboutLines& lines)
     : wxDialog(parent, wxID_ANY, FillText(BrandText(1031, "About %1"), {Product()}),
                wxDefaultPosition, wxDefaultSize, kDialogStyle, "dialog") {
     SetBackgroundColour(*wxWHITE);
     auto* ok = new wxButton(this, wxID_OK, BrandText(1325, "OK"), wxDefaultPosition, wxDefaultSize,
                             0, wxDefaultValidator, "button");
-    wxBitmap logo;
-    const auto logoFile = Branding::GetImageFile(3000);
-    if (!logoFile.empty()) {
-        // A missing or broken picture leaves the box without its logo, unsaid.
-        wxLogNull quiet;
-        wxImage image;
-        if (image.LoadFile(wxString::FromUTF8(logoFile.string()))) {
-            logo = wxBitmap(image);
-        }
-    }
+    const wxBitmap logo = LoadSubLogoBitmap();
     auto* picture = new wxStaticBitmap(this, wxID_ANY, logo, wxDefaultPosition, wxDefaultSize, 0,
                                        "staticBitmap");
     auto* name = Label(this, BrandText(1000, "Brelloc Backup"));

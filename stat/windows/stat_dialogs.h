@@ -6,6 +6,8 @@
 // Threads: the GUI thread.
 #pragma once
 
+#include <wx/bitmap.h>
+
 #include <cstdint>
 #include <functional>
 
@@ -48,6 +50,10 @@ struct AboutLines {
                            const wxString& mauName, const wxString& partner, const wxString& admin,
                            const wxString& adminEmail);
 };
+
+// The reseller's logo where the options name one that is there, shrunk to 160 x 32 at most,
+// else the brand's (image 3000); invalid when neither can be read.
+wxBitmap LoadSubLogoBitmap();
 
 class AboutDialog : public wxDialog {
 public:

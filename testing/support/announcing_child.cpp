@@ -6,8 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <stdexcept>
 #include <thread>
@@ -86,6 +88,35 @@ bool waitUntilReady(pid_t pid, const std::function<bool()>& ready) {
             return false;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+int untilDeadline(std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    return static_cast<int>(std::max<std::int64_t>(0, left.count()));
+}
+
+std::optional<std::size_t> waitReadableWithin(const std::vector<int>& fds,
+                                              std::chrono::milliseconds bound) {
+    std::vector<pollfd> polled;
+    for (int fd : fds) {
+        polled.push_back(pollfd{fd, POLLIN, 0});
+    }
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        const int n = ::poll(polled.data(), polled.size(), untilDeadline(deadline));
+        if (n < 0 && errno != EINTR) {
+            throw std::runtime_error("poll");
+        }
+        for (std::size_t i = 0; n > 0 && i < polled.size(); ++i) {
+            if (polled[i].revents != 0) {
+                return i;
+            }
+        }
+        if (n == 0) {
+            return std::nullopt;
+        }
     }
 }
 

@@ -4,8 +4,10 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,6 +45,19 @@ AnnouncingChild spawnAnnouncing(const std::vector<std::string>& args,
 // No deadline: a peer can take a long time to start on a loaded machine, and one that hangs is
 // ended by the test's own time-out.
 bool waitUntilReady(pid_t pid, const std::function<bool()>& ready);
+
+// How long any one wait of a test for the service (its start, a command line, an answer on its
+// pipe) lasts before it fails: far past what the slowest machine needs, well inside CTest's
+// time-out, so that a hang is named by its wait.
+inline constexpr std::chrono::minutes kWaitBound{3};
+
+// Milliseconds left until `deadline` (0 once past), for poll().
+int untilDeadline(std::chrono::steady_clock::time_point deadline);
+
+// Blocks until one of `fds` is readable or hung up and returns its index; nullopt once `bound`
+// has passed without either (the caller fails, naming what never came).
+std::optional<std::size_t> waitReadableWithin(const std::vector<int>& fds,
+                                              std::chrono::milliseconds bound);
 
 // Blocks until one of `fds` is readable or hung up and returns its index. No deadline either:
 // a wait that hangs is ended by the test's time-out, and every minute it writes "still waiting

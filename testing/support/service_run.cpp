@@ -20,12 +20,6 @@ namespace fs = std::filesystem;
 
 namespace testing_support {
 
-int untilDeadline(std::chrono::steady_clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    return static_cast<int>(std::max<std::int64_t>(0, left.count()));
-}
-
 bool waitForExit(pid_t pid, int& status, const char* what) {
     const int handle = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     if (handle < 0) {

@@ -13,17 +13,11 @@
 #include <vector>
 
 #include "testing/support/account_service.h"
+#include "testing/support/announcing_child.h"
 #include "testing/support/storage_server.h"
 #include "testing/support/testing.h"
 
 namespace testing_support {
-
-// How long any one wait of these tests lasts before it fails: far past what the slowest machine
-// needs, well inside CTest's time-out, so that a hang is named by its wait.
-inline constexpr std::chrono::minutes kWaitBound{3};
-
-// Milliseconds left until `deadline` (0 once past), for poll().
-int untilDeadline(std::chrono::steady_clock::time_point deadline);
 
 // Waits for the child `pid` to end (true, its status in `status`) or kWaitBound (a failure
 // naming `what`; the child is then killed and reaped).

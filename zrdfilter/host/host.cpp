@@ -117,6 +117,10 @@ private:
     std::atomic<bool> m_stopping{false};
 };
 
+std::string deviceKey(const platform::MountEntry& entry) {
+    return std::to_string(entry.major) + ":" + std::to_string(entry.minor);
+}
+
 bool Host::pathInVolume(const std::string& volume, const std::string& folder,
                         const std::string& name, std::string* path) const {
     std::string full = folder;
@@ -139,7 +143,8 @@ bool Host::pathInVolume(const std::string& volume, const std::string& folder,
 }
 
 void Host::refreshVolumes() {
-    std::vector<platform::MountEntry> table = platform::readMountTable();
+    const std::vector<platform::MountEntry> whole = platform::readMountTable();
+    std::vector<platform::MountEntry> table = whole;
     if (!m_options.only.empty()) {
         std::erase_if(table, [&](const platform::MountEntry& entry) {
             return std::find(m_options.only.begin(), m_options.only.end(), entry.mountPoint) ==
@@ -149,8 +154,7 @@ void Host::refreshVolumes() {
     // One filter per file system; the service walks what these mounts do not show.
     std::map<std::string, platform::MountEntry> wanted;
     for (platform::MountEntry& entry : platform::monitoredMounts(table)) {
-        const std::string key = std::to_string(entry.major) + ":" + std::to_string(entry.minor);
-        wanted[key] = std::move(entry);
+        wanted[deviceKey(entry)] = std::move(entry);
     }
     std::lock_guard lock(m_volumesMutex);
     for (auto it = m_volumes.begin(); it != m_volumes.end();) {
@@ -184,6 +188,17 @@ void Host::refreshVolumes() {
         m_byMark[mark] = device;
         std::fprintf(stderr, "zrdfilterd: watching %s\n", entry.mountPoint.c_str());
     }
+    // The error above is read once; the service learns here, for as long as it lasts, which
+    // file systems log nothing (whatever kept their mark away) and walks them every job.
+    std::vector<platform::DeviceNumbers> unmarked;
+    for (const platform::MountEntry& entry : platform::monitoredMounts(whole)) {
+        if (!m_volumes.count(deviceKey(entry)))
+            unmarked.emplace_back(entry.major, entry.minor);
+    }
+    if (!platform::writeMonitorUnmarked(unmarked))
+        std::fprintf(stderr,
+                     "zrdfilterd: cannot write the list of unwatched file systems (error %u)\n",
+                     platform::GetLastError());
 }
 
 void Host::send(FilterDevice* device, HostFileObject& file, Irp irp) {
@@ -379,9 +394,9 @@ int Host::run() {
         ZRDUnload();
         return 3;
     }
-    refreshVolumes();
     std::error_code ignored;
     std::filesystem::create_directories(platform::runtimeDir(), ignored);
+    refreshVolumes();
     const std::string socketPath = (platform::runtimeDir() / (oem + "filter")).string();
     const int listener = platform::listenPrivateSocket(socketPath);
     if (listener < 0) {

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/volumes.h"
 #include "zrdfilter/host/host_test_support.h"
 
 namespace zrdfilter {
@@ -231,6 +233,33 @@ TEST_F(HostOnRealMounts, DISABLED_InNamespaceAnOverflowSetsTheLostChangesError) 
     // The folders' paths found before the overflow are not trusted after it.
     EXPECT_TRUE(has(lines, m_ext4, "/flood/after/new", "CREATE"));
     EXPECT_FALSE(has(lines, m_ext4, "/flood/before/new", "CREATE"));
+}
+
+// A file system the host cannot mark, for whatever reason (here its one mount is a file, which
+// the mark cannot open as a folder), is listed for the service for as long as it lasts: the
+// error tells it once, the list every job after.
+TEST_F(HostOnRealMounts, DISABLED_InNamespaceAFileSystemItCannotMarkIsListed) {
+    const std::string image = (m_dir.path() / "lone.img").string();
+    const std::string lone = (m_dir.path() / "lone").string();
+    const std::string target = (m_dir.path() / "target").string();
+    testing_support::runCommand("truncate -s 32M " + image + " && mkfs.ext4 -q " + image +
+                                " && mkdir -p " + lone + " && mount -o loop " + image + " " + lone +
+                                " && touch " + lone + "/f " + target + " && mount --bind " + lone +
+                                "/f " + target + " && umount " + lone);
+    m_mounts.push_back(target);
+    struct stat unmarkable {};
+    struct stat marked {};
+    ASSERT_EQ(::stat(target.c_str(), &unmarkable), 0);
+    ASSERT_EQ(::stat(m_ext4.c_str(), &marked), 0);
+    const platform::DeviceNumbers unmarkableDevice{major(unmarkable.st_dev),
+                                                   minor(unmarkable.st_dev)};
+    const platform::DeviceNumbers markedDevice{major(marked.st_dev), minor(marked.st_dev)};
+    startHost({{m_ext4, "/"}}, {}, {m_ext4, target});
+    EXPECT_EQ(m_client->status().first, std::uint32_t{ZRD_ERROR_MOUNT_FILTER});
+    EXPECT_EQ(m_client->status().first, 0u);  // read once
+    const std::vector<platform::DeviceNumbers> listed = platform::readMonitorUnmarked();
+    EXPECT_NE(std::find(listed.begin(), listed.end(), unmarkableDevice), listed.end());
+    EXPECT_EQ(std::find(listed.begin(), listed.end(), markedDevice), listed.end());
 }
 
 TEST_F(HostOnRealMounts, DISABLED_InNamespaceEntriesMovedOutOfAFolderGoneSince) {
@@ -470,7 +499,7 @@ TEST(RealEvents, Run) {
     const int status = std::system(command.c_str());
     const std::string output = testing_support::readWhole(log);
     ASSERT_TRUE(testing_support::childTestsPassed(status)) << output;
-    EXPECT_NE(output.find("[  PASSED  ] 10 tests"), std::string::npos) << output;
+    EXPECT_NE(output.find("[  PASSED  ] 11 tests"), std::string::npos) << output;
 }
 
 }  // namespace
