@@ -3,7 +3,9 @@
 // time until the tab's totals count every file), and a scan of /usr/share (or BRELLOC_BENCH_TREE)
 // into the scan cache through the tab's worker; the GUI thread's longest stall over each step.
 // Repeated BRELLOC_BENCH_RUNS times (default 3), each run with a scan cache and a folder of its
-// own. scancache_bench gives the scan's processor time against find(1).
+// own. scancache_bench gives the scan's processor time against find(1). Each run goes once with
+// no set selected and once with ten sets selected over a folder beside it (BRELLOC_BENCH_SETS
+// sets instead of ten).
 //
 //   conf/app/run_display_test.sh HOME bench/files_tab_bench
 #include <fcntl.h>
@@ -22,6 +24,7 @@
 #include "conf/selection/selection_session.h"
 #include "gui/testing/display.h"
 #include "gui/widgets/stall_probe.h"
+#include "platform/locations.h"
 
 namespace {
 
@@ -93,7 +96,25 @@ private:
     fs::path m_path;
 };
 
-bool Run(StallProbe& probe, const fs::path& scanned) {
+// `count` sets over `folder`, each of one extension, selected.
+bool AddSets(SelectionSession& session, const fs::path& folder, int count) {
+    const char* const extensions[] = {"txt", "jpg", "pdf", "mp3", "png", "zz9", "doc", "odt"};
+    for (int i = 0; i < count; ++i) {
+        BackupFilesystem paths(1);
+        paths.SetFlags(W(folder), kSelMarked | kSelRecursive);
+        const wxString guid = wxString::Format("{6b1f0c00-0000-4000-8000-%012d}", i);
+        BackupSet set(guid, wxString::Format("Set %d", i), {},
+                      {BackupSetRule::Extension({extensions[i % 8]}, 0, true)}, paths,
+                      BackupFilesystem(1), BackupFilesystem(1), true, true, false, false, false,
+                      false, -1);
+        session.PutSet(set, true);
+    }
+    return PumpUntil([&] { return session.Sets().size() == static_cast<std::size_t>(count); },
+                     "the sets added");
+}
+
+bool Run(StallProbe& probe, const fs::path& scanned, int sets) {
+    std::printf("%d sets selected\n", sets);
     HomeFolder tree;
     const fs::path big = tree.path() / "many";
     if (tree.path().empty() || !MakeFolder(big)) {
@@ -111,7 +132,9 @@ bool Run(StallProbe& probe, const fs::path& scanned) {
             scanDone = true;
         }
     });
-    bool measured = PumpUntil([&] { return session.Loaded(); }, "the selection's load");
+    bool measured = PumpUntil([&] { return session.Loaded(); }, "the selection's load") &&
+                    (sets == 0 || (fs::create_directories(tree.path() / "other"),
+                                   AddSets(session, tree.path() / "other", sets)));
     // The probe's late ticks of the start go before the first figure.
     const long ticks = probe.Samples();
     measured = measured && PumpUntil([&] { return probe.Samples() > ticks + 1; }, "the probe");
@@ -126,7 +149,7 @@ bool Run(StallProbe& probe, const fs::path& scanned) {
         Measure(
             probe, "its check box: totals counted",
             [&] { files->ToggleItem(files->FindItem(W(big))); },
-            [&] { return session.Totals().files == kCount; }) &&
+            [&] { return session.Totals().files == kCount && !files->Waiting(); }) &&
         Measure(
             probe, "scan of the tree", [&] { session.Schedule(ScanRequest(W(scanned), true)); },
             [&] { return scanDone; });
@@ -143,10 +166,20 @@ int main(int argc, char** argv) {
     const fs::path scanned = tree != nullptr ? tree : "/usr/share";
     const char* runsText = std::getenv("BRELLOC_BENCH_RUNS");
     const int runs = runsText != nullptr ? std::atoi(runsText) : 3;
+    const char* setsText = std::getenv("BRELLOC_BENCH_SETS");
+    const int sets = setsText != nullptr ? std::atoi(setsText) : 10;
+    // The selection's store (conf.dat) in a root of the bench's own: the tab changes only a
+    // selection it may save.
+    const HomeFolder root;
+    if (root.path().empty() || std::getenv(platform::kLocationRootVariable) != nullptr) {
+        std::fputs("no root of its own for the store\n", stderr);
+        return 1;
+    }
+    ::setenv(platform::kLocationRootVariable, root.path().c_str(), 1);
     return brelloc::guitesting::RunInToolkit(argc, argv, [&](StallProbe& probe) {
         for (int run = 1; run <= runs; ++run) {
             std::printf("run %d\n", run);
-            if (!Run(probe, scanned)) {
+            if (!Run(probe, scanned, 0) || !Run(probe, scanned, sets)) {
                 return 1;
             }
         }

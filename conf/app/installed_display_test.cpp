@@ -83,19 +83,7 @@ std::set<std::string> BackedUp(brelloc::guitesting::InstalledSystem& system) {
         ADD_FAILURE() << system.CliOutput();
         return names;
     }
-    std::istringstream lines(readWhole(csv));
-    for (std::string line; std::getline(lines, line);) {
-        if (!line.empty() && line.back() == '\r') {
-            line.pop_back();
-        }
-        if (line.size() >= 2 && line.front() == '"' && line.back() == '"') {
-            line = line.substr(1, line.size() - 2);
-        }
-        if (!line.empty() && line.front() == '/') {
-            names.insert(line);
-        }
-    }
-    return names;
+    return brelloc::guitesting::BackedUpPaths(readWhole(csv));
 }
 
 // The program in this process against the installed service.

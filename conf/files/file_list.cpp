@@ -119,7 +119,7 @@ wxBitmap TypeIcon(const wxString& mime, const wxSize& size) {
 
 }  // namespace
 
-FileList::FileList(wxWindow* parent, std::function<int(const wxString& path)> stateOf)
+FileList::FileList(wxWindow* parent, StateOf stateOf)
     : wxListCtrl(parent, wxID_ANY, wxDefaultPosition, wxDefaultSize,
                  wxLC_REPORT | wxLC_VIRTUAL | wxLC_SINGLE_SEL),
       m_stateOf(std::move(stateOf)) {
@@ -234,7 +234,8 @@ wxString FileList::OnGetItemText(long item, long column) const {
 }
 
 int FileList::OnGetItemImage(long item) const {
-    return Row(item) == nullptr ? -1 : m_stateOf(PathOf(item));
+    const ScanFileRow* file = Row(item);
+    return file == nullptr ? -1 : m_stateOf(*file, PathOf(item));
 }
 
 int FileList::OnGetItemColumnImage(long item, long column) const {

@@ -22,8 +22,9 @@ class FileList : public wxListCtrl {
 public:
     enum Column { kName, kFolder, kSize, kType, kModified };
 
-    // `stateOf` gives the check image (CheckImage) of a file's path.
-    FileList(wxWindow* parent, std::function<int(const wxString& path)> stateOf);
+    // `stateOf` gives the check image (CheckImage) of a file: its row and its path.
+    using StateOf = std::function<int(const ScanFileRow& file, const wxString& path)>;
+    FileList(wxWindow* parent, StateOf stateOf);
 
     // Shows `rows`, the files of `folder`: a list just read is in name order (the header arrows
     // go), a `sorted` one in the order last marked.
@@ -53,7 +54,7 @@ private:
     };
     const Type& TypeOf(const wxString& extension) const;
 
-    std::function<int(const wxString& path)> m_stateOf;
+    StateOf m_stateOf;
     wxString m_folder;
     FileRows m_rows;
     int m_sorted[kModified + 1] = {};  // 0 not sorted, 1 up, 2 down

@@ -1,5 +1,6 @@
 #include "conf/files/files_panel.h"
 
+#include <wx/artprov.h>
 #include <wx/filefn.h>
 #include <wx/imaglist.h>
 #include <wx/listctrl.h>
@@ -9,8 +10,13 @@
 #include "conf/files/check_images.h"
 #include "conf/files/size_text.h"
 #include "conf/files/tree_roots.h"
+#include "conf/startup/elevation.h"
+#include "gui/widgets/alert_box.h"
+#include "service/branding/branding.h"
+#include "service/selection/default_exclusions.h"
 #include "platform/findfile.h"
 #include "platform/volumes.h"
+#include "service/settings/optionssettings.h"
 
 namespace brelloc::conf {
 
@@ -25,6 +31,59 @@ namespace {
 
 // The "nothing listed yet" child that gives a folder its expander.
 const char* const kPlaceholder = "...";
+
+// The tree's icons, from the desktop's theme.
+enum TreeIcon { kFolderIcon, kOpenFolderIcon, kDiskIcon, kRemovableIcon, kOpticalIcon, kHomeIcon,
+                kShareIcon };
+
+wxImageList* MakeTreeIcons(wxWindow* window) {
+    wxSize size = wxArtProvider::GetSizeHint(wxART_LIST, window);
+    if (size.x <= 0 || size.y <= 0) {
+        size = window->FromDIP(wxSize(16, 16));  // the theme gives no size for lists
+    }
+    const std::pair<const char*, wxArtID> icons[] = {
+        {"folder", wxART_FOLDER},           {"folder-open", wxART_FOLDER_OPEN},
+        {"drive-harddisk", wxART_HARDDISK}, {"drive-removable-media", wxART_REMOVABLE},
+        {"media-optical", wxART_CDROM},     {"user-home", wxART_GO_HOME},
+        {"folder-remote", wxART_FOLDER},
+    };
+    auto* images = new wxImageList(size.x, size.y, true, static_cast<int>(std::size(icons)));
+    for (const auto& [name, fallback] : icons) {
+        wxBitmap bitmap = wxArtProvider::GetBitmap(name, wxART_LIST, size);
+        if (!bitmap.IsOk()) {
+            bitmap = wxArtProvider::GetBitmap(fallback, wxART_LIST, size);
+        }
+        if (bitmap.IsOk() && bitmap.GetSize() != size) {
+            bitmap = wxBitmap(bitmap.ConvertToImage().Rescale(size.x, size.y, wxIMAGE_QUALITY_HIGH));
+        }
+        images->Add(bitmap.IsOk() ? bitmap : wxBitmap(size));
+    }
+    return images;
+}
+
+int RootIcon(TreeRoot::Kind kind) {
+    switch (kind) {
+        case TreeRoot::kHome:
+            return kHomeIcon;
+        case TreeRoot::kComputer:
+        case TreeRoot::kFixedDrive:
+            return kDiskIcon;
+        case TreeRoot::kExternalDrive:
+            return kRemovableIcon;
+        case TreeRoot::kNetworkShare:
+            return kShareIcon;
+    }
+    return kFolderIcon;
+}
+
+// Space and Return toggle the box of the item chosen.
+bool IsToggleKey(int code) {
+    return code == WXK_SPACE || code == WXK_RETURN || code == WXK_NUMPAD_ENTER;
+}
+
+const char* const kForcedText = "An administrator has fixed what is backed up here.";
+const char* const kReadOnlyText =
+    "Only an administrator can change what is backed up: the selection is shown as it is.";
 
 }  // namespace
 
@@ -43,28 +102,42 @@ FilesPanel::FilesPanel(wxWindow* parent, SelectionSession& session, std::vector<
                             wxTR_DEFAULT_STYLE | wxTR_HIDE_ROOT | wxTR_SINGLE);
     m_tree->SetName("foldertree");
     m_tree->AssignStateImageList(MakeCheckImages(m_tree));
+    m_tree->AssignImageList(MakeTreeIcons(m_tree));
     const wxTreeItemId top = m_tree->AddRoot("");
     wxTreeItemId shares;
     for (const TreeRoot& root : tops) {
         wxTreeItemId parent = top;
         if (root.kind == TreeRoot::kNetworkShare) {
             if (!shares.IsOk()) {
-                shares = m_tree->AppendItem(top, "Network shares");
+                shares = m_tree->AppendItem(top, "Network shares", kShareIcon);
             }
             parent = shares;
         }
         if (root.path.empty()) {
-            m_tree->AppendItem(parent, root.label);
+            m_tree->AppendItem(parent, root.label, kShareIcon);
         } else {
-            AddFolder(parent, root.path, root.label);
+            const wxTreeItemId item = AddFolder(parent, root.path, root.label);
+            m_tree->SetItemImage(item, RootIcon(root.kind), wxTreeItemIcon_Normal);
+            m_tree->SetItemImage(item, RootIcon(root.kind), wxTreeItemIcon_Expanded);
+            if (root.kind == TreeRoot::kComputer && root.path == "/") {
+                m_computer = item;
+            }
         }
     }
     if (shares.IsOk()) {
         m_tree->Expand(shares);
     }
-    m_list = new FileList(this, [this](const wxString& path) { return StateOf(path); });
+    m_list = new FileList(this, [this](const ScanFileRow& file, const wxString& path) {
+        return FileStateOf(file, path);
+    });
     m_totals = new wxStaticText(this, wxID_ANY, wxEmptyString);
     m_totals->SetLabel(TotalsText());
+    m_message = new wxStaticText(this, wxID_ANY, wxEmptyString);
+    m_message->SetName("filesmessage");
+    // "forcefs": the machine's option; a user's own layer cannot lift it.
+    m_forced = OptionsSettings::Section() != nullptr &&
+               OptionsSettings::Section()->GetBool("forcefs", false);
+    m_unelevated = IsProcessUnelevated();
 
     auto* panes = new wxBoxSizer(wxHORIZONTAL);
     panes->Add(m_tree, 0, wxEXPAND | wxRIGHT, 6);
@@ -73,7 +146,8 @@ FilesPanel::FilesPanel(wxWindow* parent, SelectionSession& session, std::vector<
     sizer->Add(new wxStaticText(this, wxID_ANY, "Check the folders and files to back up."), 0,
                wxALL, 8);
     sizer->Add(panes, 1, wxEXPAND | wxLEFT | wxRIGHT, 8);
-    sizer->Add(m_totals, 0, wxALL, 8);
+    sizer->Add(m_totals, 0, wxLEFT | wxRIGHT | wxTOP, 8);
+    sizer->Add(m_message, 0, wxALL, 8);
     SetSizer(sizer);
 
     m_tree->Bind(wxEVT_LEFT_DOWN, [this](wxMouseEvent& event) {
@@ -86,7 +160,7 @@ FilesPanel::FilesPanel(wxWindow* parent, SelectionSession& session, std::vector<
         event.Skip();
     });
     m_tree->Bind(wxEVT_TREE_KEY_DOWN, [this](wxTreeEvent& event) {
-        if (event.GetKeyCode() == WXK_SPACE && m_tree->GetSelection().IsOk()) {
+        if (IsToggleKey(event.GetKeyCode()) && m_tree->GetSelection().IsOk()) {
             ToggleItem(m_tree->GetSelection());
             return;
         }
@@ -114,12 +188,15 @@ FilesPanel::FilesPanel(wxWindow* parent, SelectionSession& session, std::vector<
         event.Skip();
     });
     m_list->Bind(wxEVT_LIST_KEY_DOWN, [this](wxListEvent& event) {
-        if (event.GetKeyCode() == WXK_SPACE && event.GetIndex() >= 0) {
+        if (IsToggleKey(event.GetKeyCode()) && event.GetIndex() >= 0) {
             ToggleFile(event.GetIndex());
         }
     });
     m_list->Bind(wxEVT_LIST_COL_CLICK, [this](wxListEvent& event) { SortBy(event.GetColumn()); });
     m_listener = m_session.Listen([this](const SelectionResult& result) { OnResult(result); });
+    if (!m_session.Loaded()) {
+        Tell("Reading the selection...");
+    }
 }
 
 FilesPanel::~FilesPanel() {
@@ -139,18 +216,87 @@ wxString FilesPanel::PathOf(const wxTreeItemId& item) const {
 
 wxTreeItemId FilesPanel::AddFolder(const wxTreeItemId& parent, const wxString& path,
                                    const wxString& label) {
-    const wxTreeItemId item = m_tree->AppendItem(parent, label, -1, -1, new PathData(path));
+    const wxTreeItemId item = m_tree->AppendItem(parent, label, kFolderIcon, -1, new PathData(path));
+    m_tree->SetItemImage(item, kOpenFolderIcon, wxTreeItemIcon_Expanded);
     m_tree->AppendItem(item, kPlaceholder);
     m_tree->SetItemState(item, StateOf(path));
     return item;
 }
 
-int FilesPanel::StateOf(const wxString& path) const {
-    const std::uint32_t flags = m_session.Checks().GetFlags(path);
-    if ((flags & kSelMarked) != 0 || flags == (kSelRecursive | kSelPartial)) {
-        return kChecked;
+bool FilesPanel::CanChange() const {
+    return m_session.Loaded() && m_session.Writable() && !m_forced && !m_unelevated;
+}
+
+int FilesPanel::FileBox(long row) const {
+    const ScanFileRow* file = m_list->Row(row);
+    return file == nullptr ? -1 : FileStateOf(*file, m_list->PathOf(row));
+}
+
+wxString FilesPanel::Message() const {
+    return m_message->GetLabel();
+}
+
+void FilesPanel::Tell(const wxString& message) {
+    if (m_message->GetLabel() != message) {
+        m_message->SetLabel(message);
+        Layout();
     }
-    return (flags & kSelPartial) != 0 ? kPartlyChecked : kUnchecked;
+}
+
+bool FilesPanel::Refused() {
+    if (!m_session.Loaded()) {
+        Tell("The selection is still being read: check boxes work once it is shown.");
+    } else if (m_forced) {
+        Tell(kForcedText);
+    } else if (!m_session.Writable() || m_unelevated) {
+        Tell(kReadOnlyText);
+    }
+    return !CanChange();
+}
+
+int FilesPanel::Look(int image) const {
+    return CanChange() ? image : image + kDisabledCheck;
+}
+
+std::optional<bool> FilesPanel::Pending(const wxString& path) const {
+    std::optional<bool> state;
+    std::size_t depth = 0;
+    for (const auto& [clicked, checked] : m_pending) {
+        if (IsPathAtOrBelow(path.ToStdWstring(), clicked.ToStdWstring()) &&
+            (!state || clicked.length() >= depth)) {
+            state = checked;
+            depth = clicked.length();
+        }
+    }
+    return state;
+}
+
+int FilesPanel::StateOf(const wxString& path) const {
+    if (const std::optional<bool> pending = Pending(path)) {
+        return Look(*pending ? kChecked : kUnchecked);
+    }
+    BoxState state = TreeBoxState(m_session.Checks(), path);
+    if (const FolderStates* folders = m_session.Folders()) {
+        const auto known = folders->find(path);
+        if (known != folders->end()) {
+            state = known->second;
+        }
+    }
+    switch (state) {
+        case BoxState::Checked:
+            return Look(kChecked);
+        case BoxState::Partly:
+            return Look(kPartlyChecked);
+        default:
+            return Look(kUnchecked);
+    }
+}
+
+int FilesPanel::FileStateOf(const ScanFileRow& file, const wxString& path) const {
+    if (const std::optional<bool> pending = Pending(path)) {
+        return Look(*pending ? kChecked : kUnchecked);
+    }
+    return Look(file.selected != 0 ? kChecked : kUnchecked);
 }
 
 void FilesPanel::RefreshStates(const wxTreeItemId& item) {
@@ -216,13 +362,8 @@ void FilesPanel::ShowFolder(const wxString& path) {
     }
 }
 
-void FilesPanel::ToggleItem(const wxTreeItemId& item) {
-    const wxString path = PathOf(item);
-    if (path.empty()) {
-        return;
-    }
-    const bool checked = StateOf(path) != kChecked;
-    m_session.Checks().SetFlags(path, checked ? (kSelMarked | kSelRecursive) : 0);
+void FilesPanel::Toggle(const wxString& path, bool checked) {
+    m_pending[path] = checked;
     RefreshStates(m_tree->GetRootItem());
     m_list->Refresh();
     // Its files are counted whole only once they are in the scan cache.
@@ -232,16 +373,50 @@ void FilesPanel::ToggleItem(const wxTreeItemId& item) {
     m_session.Schedule(FolderCheckedRequest(path, checked));
 }
 
-void FilesPanel::ToggleFile(long row) {
-    const wxString path = m_list->PathOf(row);
+void FilesPanel::ToggleItem(const wxTreeItemId& item) {
+    const wxString path = PathOf(item);
     if (path.empty()) {
         return;
     }
+    if (Refused()) {
+        return;
+    }
+    Tell(wxString());
     const bool checked = StateOf(path) != kChecked;
-    m_session.Checks().SetFlags(path, checked ? (kSelMarked | kSelRecursive) : 0);
-    m_list->RefreshItem(row);
-    RefreshStates(m_tree->GetRootItem());
-    m_session.Schedule(FolderCheckedRequest(path, checked));
+    if (checked && item == m_computer) {
+        const wxString title = Branding::GetText(1311);
+        const wxString question = Branding::GetText(1312);
+        if (gui::Ask(this, title.empty() ? wxString("Whole computer") : title,
+                     question.empty() ? wxString("Back up every file of this computer, the "
+                                                 "system's and every user's?")
+                                      : question,
+                     gui::AlertBox::Icon::Warning) != wxID_YES) {
+            return;
+        }
+    }
+    Toggle(path, checked);
+}
+
+void FilesPanel::ToggleFile(long row) {
+    const ScanFileRow* file = m_list->Row(row);
+    if (file == nullptr) {
+        return;
+    }
+    if (Refused()) {
+        return;
+    }
+    const wxString path = m_list->PathOf(row);
+    const bool checked = FileStateOf(*file, path) != kChecked;
+    if (checked && file->excluded > 0) {
+        Tell(file->name + " is left out by an exclusion set.");
+        return;
+    }
+    if (checked && file->fileType != 0) {
+        Tell(file->name + " is left out by the default exclusions.");
+        return;
+    }
+    Tell(wxString());
+    Toggle(path, checked);
 }
 
 void FilesPanel::FillChildren(const wxTreeItemId& item, const std::vector<wxString>& names) {
@@ -251,10 +426,19 @@ void FilesPanel::FillChildren(const wxTreeItemId& item, const std::vector<wxStri
     }
     data->listed = true;
     m_tree->DeleteChildren(item);
+    // A folder the default exclusions take out whole is never backed up: not offered.
+    BackupFilesystem* excluded = GetDefaultExclusionFilesystem();
+    bool any = false;
     for (const wxString& name : names) {
-        AddFolder(item, JoinedPath(data->path, name), name);
+        const wxString path = JoinedPath(data->path, name);
+        const std::uint32_t flags = excluded->GetFlags(path);
+        if ((flags & kSelMarked) == 0 && flags != (kSelRecursive | kSelPartial)) {
+            AddFolder(item, path, name);
+            any = true;
+        }
     }
-    if (names.empty()) {
+    excluded->Release();
+    if (!any) {
         m_tree->SetItemHasChildren(item, false);
     } else if (!m_tree->IsExpanded(item)) {
         m_tree->Expand(item);
@@ -275,14 +459,41 @@ bool FilesPanel::SortBy(int column) {
 void FilesPanel::OnResult(const SelectionResult& result) {
     m_totals->SetLabel(TotalsText());
     const wxString shown = PathOf(m_tree->GetSelection());
+    if (result.folderStates) {
+        RefreshStates(m_tree->GetRootItem());
+        m_list->Refresh();
+    }
     switch (result.kind) {
         case RequestKind::InitializeModel:
+            Tell(m_forced                                    ? wxString(kForcedText)
+                 : m_session.Writable() && !m_unelevated ? wxString()
+                                                         : wxString(kReadOnlyText));
+            RefreshStates(m_tree->GetRootItem());
+            m_list->Refresh();
+            return;
+        case RequestKind::ToggleTreeNode:
+            m_pending.erase(result.folder);
+            switch (result.outcome) {
+                case ToggleOutcome::LeftOut:
+                    Tell(result.folder.AfterLast('/') +
+                         " is left out by an exclusion set or the default exclusions.");
+                    break;
+                case ToggleOutcome::Locked:
+                    Tell("An administrator locked a backup set that holds files here: they stay "
+                         "backed up.");
+                    break;
+                case ToggleOutcome::Failed:
+                    Tell("The change could not be made.");
+                    break;
+                case ToggleOutcome::Done:
+                    break;
+            }
             RefreshStates(m_tree->GetRootItem());
             m_list->Refresh();
             return;
         case RequestKind::RefreshFileList:
-            if (result.files && result.folder == shown) {
-                m_list->Show(result.folder, result.files);
+            if (result.files && result.folder == (result.keepOrder ? m_list->Folder() : shown)) {
+                m_list->Show(result.folder, result.files, result.keepOrder);
             }
             return;
         case RequestKind::SortFileList:
@@ -296,10 +507,19 @@ void FilesPanel::OnResult(const SelectionResult& result) {
         default:
             return;
     }
+    const wxTreeItemId item = FindItem(result.folder);
+    if (!result.scan.ok && !result.scan.stopped && item.IsOk()) {
+        // A folder that cannot be listed has nothing to open.
+        if (auto* data = static_cast<PathData*>(m_tree->GetItemData(item))) {
+            data->listed = true;
+        }
+        m_tree->DeleteChildren(item);
+        m_tree->SetItemHasChildren(item, false);
+        return;
+    }
     if (result.scan.files + result.scan.folders == 0 || result.scan.folders > 1) {
         return;
     }
-    const wxTreeItemId item = FindItem(result.folder);
     if (item.IsOk()) {
         FillChildren(item, result.scan.subfolders);
         RefreshStates(item);

@@ -14,6 +14,7 @@ std::vector<TreeRoot> TreeRoots(const std::vector<platform::MountEntry>& mounts,
         roots.push_back({TreeRoot::kHome, home, "Home folder"});
     }
     roots.push_back({TreeRoot::kComputer, "/", "Whole computer"});
+    std::vector<TreeRoot> disks;
     std::vector<TreeRoot> drives;
     std::vector<TreeRoot> network;
     std::set<wxString> mountedShares;
@@ -23,7 +24,11 @@ std::vector<TreeRoot> TreeRoots(const std::vector<platform::MountEntry>& mounts,
             continue;
         }
         const unsigned type = platform::driveTypeOf(mount, sysRoot);
-        if (type == platform::DRIVE_REMOVABLE || type == platform::DRIVE_CDROM) {
+        if (type == platform::DRIVE_FIXED && mount.major != 0 && mount.fsType != "squashfs") {
+            // A scan never leaves the file system it starts on: a disk mounted anywhere is a
+            // root of its own, or nothing reaches it.
+            disks.push_back({TreeRoot::kFixedDrive, point, wxString::Format("%s (disk)", point)});
+        } else if (type == platform::DRIVE_REMOVABLE || type == platform::DRIVE_CDROM) {
             drives.push_back({TreeRoot::kExternalDrive, point,
                               wxString::Format("%s (external drive)", point.AfterLast('/'))});
         } else if (type == platform::DRIVE_REMOTE) {
@@ -39,6 +44,7 @@ std::vector<TreeRoot> TreeRoots(const std::vector<platform::MountEntry>& mounts,
                                NormalizedSharePath(share) + " (not connected)"});
         }
     }
+    roots.insert(roots.end(), disks.begin(), disks.end());
     roots.insert(roots.end(), drives.begin(), drives.end());
     roots.insert(roots.end(), network.begin(), network.end());
     return roots;

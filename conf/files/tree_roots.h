@@ -1,6 +1,7 @@
-// The top folders of the Files tab's tree: the home folder, the whole computer, each external
-// drive (a removable or optical disk) and each network file system mounted here, and the
-// network shares the service keeps logons for, under a node of their own.
+// The top folders of the Files tab's tree: the home folder, the whole computer, each other disk
+// mounted here (a scan of a folder never enters a mount below it), each external drive (a
+// removable or optical disk) and each network file system mounted here, and the network shares
+// the service keeps logons for, under a node of their own.
 //
 // A drive or share is a folder of the tree only where it can be scanned: mounted, and not under
 // the folders the scan never enters (/run and the pseudo file systems; a desktop's own share
@@ -20,7 +21,7 @@
 namespace brelloc::conf {
 
 struct TreeRoot {
-    enum Kind { kHome, kComputer, kExternalDrive, kNetworkShare };
+    enum Kind { kHome, kComputer, kFixedDrive, kExternalDrive, kNetworkShare };
     Kind kind = kComputer;
     wxString path;  // empty: a share not mounted here
     wxString label;

@@ -23,9 +23,10 @@ platform::MountEntry Mount(const char* point, const char* type, const char* sour
     return mount;
 }
 
-// A machine of a fixed disk, a USB stick, a CD, two network mounts and mounts the tree leaves
-// out; the service keeps logons for one mounted share and one that is not mounted.
-TEST(TreeRoots, ExternalDrivesAndSharesHaveNodesOfTheirOwn) {
+// A machine of two fixed disks (the second mounted at /data and its boot partition at
+// /boot/efi), a USB stick, a CD, two network mounts and mounts the tree leaves out; the service
+// keeps logons for one mounted share and one that is not mounted.
+TEST(TreeRoots, EveryDiskExternalDriveAndShareHasANodeOfItsOwn) {
     testing_support::TempDir sys;
     const auto disk = [&](const char* id, bool removable) {
         const fs::path folder = sys.path() / "devices" / id;
@@ -35,9 +36,14 @@ TEST(TreeRoots, ExternalDrivesAndSharesHaveNodesOfTheirOwn) {
         fs::create_directory_symlink(folder, sys.path() / "dev/block" / id);
     };
     disk("8:1", false);
+    disk("8:2", false);
     disk("8:17", true);
+    disk("259:1", false);
     const std::vector<platform::MountEntry> mounts = {
         Mount("/", "ext4", "/dev/sda1", 8, 1),
+        Mount("/boot/efi", "vfat", "/dev/sda2", 8, 2),
+        Mount("/data", "xfs", "/dev/nvme0n1p1", 259, 1),
+        Mount("/snap/core/1", "squashfs", "/dev/loop0", 7, 0),
         Mount("/proc", "proc", "proc"),
         Mount("/media/u/STICK", "vfat", "/dev/sdb1", 8, 17),
         Mount("/media/u/CD", "iso9660", "/dev/sr0", 11, 0),
@@ -57,6 +63,8 @@ TEST(TreeRoots, ExternalDrivesAndSharesHaveNodesOfTheirOwn) {
     } expected[] = {
         {TreeRoot::kHome, "/home/u", "Home folder"},
         {TreeRoot::kComputer, "/", "Whole computer"},
+        {TreeRoot::kFixedDrive, "/boot/efi", "/boot/efi (disk)"},
+        {TreeRoot::kFixedDrive, "/data", "/data (disk)"},
         {TreeRoot::kExternalDrive, "/media/u/STICK", "STICK (external drive)"},
         {TreeRoot::kExternalDrive, "/media/u/CD", "CD (external drive)"},
         {TreeRoot::kNetworkShare, "/mnt/office", "//office/docs on /mnt/office"},

@@ -13,6 +13,7 @@
 #include <wx/log.h>
 
 #include "platform/locations.h"
+#include "platform/volumes.h"
 #include "service/db/database.h"
 #include "service/db/sql_functions.h"
 #include "service/selection/backup_filesystem.h"
@@ -31,7 +32,7 @@ const char* const kTables[][2] = {
      "TEXT,\nfileSize INTEGER NOT NULL,\nmtime INTEGER NOT NULL,\nctime INTEGER NOT NULL,\n"
      "fileAttributes INTEGER NOT NULL,\nselected INTEGER NOT NULL,\nexcluded INTEGER NOT NULL,\n"
      "included INTEGER NOT NULL,\nchosen INTEGER NOT NULL DEFAULT 0,\nfileType INTEGER NOT "
-     "NULL,\nPRIMARY KEY (parentId,filename)\n)"},
+     "NULL,\ndropped INTEGER NOT NULL DEFAULT 0,\nPRIMARY KEY (parentId,filename)\n)"},
     {"paths",
      "CREATE TABLE paths (\nid INTEGER PRIMARY KEY,\npath TEXT NOT NULL,\nscanState INTEGER NOT "
      "NULL,\nparentId INTEGER NOT NULL,\nhierarchy TEXT NOT NULL,\nfileAttributes INTEGER NOT "
@@ -411,11 +412,34 @@ DriveEntry ScanCache::EnsureDrive(const wxString& root, const wxString& identity
             return drive;
         }
     }
-    // A volume mounted elsewhere now keeps its id and rows under the new root; another volume
-    // at a known root is a new drive (the old one's rows stay until it is seen again).
-    std::uint32_t id = 1;
-    while (id <= kMaxDrives && m_drives.count(id) != 0) {
-        ++id;
+    // Another volume at a known root replaces the one there before: a root holds one volume at
+    // a time, and a network or FUSE mount comes back under a new number every time.
+    std::vector<std::uint32_t> replaced;
+    for (const auto& [id, drive] : m_drives) {
+        if (drive.root == root) {
+            replaced.push_back(id);
+        }
+    }
+    for (std::uint32_t id : replaced) {
+        ForgetDrive(id);
+    }
+    std::uint32_t id = FreeDriveId();
+    if (id > kMaxDrives) {
+        // Every id taken: the volumes no longer mounted where the cache saw them go.
+        std::set<wxString> mounted;
+        for (const platform::MountEntry& mount : platform::readMountTable()) {
+            mounted.insert(wxString::FromUTF8(mount.mountPoint));
+        }
+        std::vector<std::uint32_t> gone;
+        for (const auto& [known, drive] : m_drives) {
+            if (mounted.count(drive.root) == 0) {
+                gone.push_back(known);
+            }
+        }
+        for (std::uint32_t known : gone) {
+            ForgetDrive(known);
+        }
+        id = FreeDriveId();
     }
     if (id > kMaxDrives) {
         throw wxSQLite3Exception(SQLITE_FULL, "no free drive id");
@@ -438,6 +462,27 @@ DriveEntry ScanCache::EnsureDrive(const wxString& root, const wxString& identity
     });
     m_drives[id] = drive;
     return drive;
+}
+
+std::uint32_t ScanCache::FreeDriveId() const {
+    std::uint32_t id = 1;
+    while (id <= kMaxDrives && m_drives.count(id) != 0) {
+        ++id;
+    }
+    return id;
+}
+
+void ScanCache::ForgetDrive(std::uint32_t id) {
+    RunInSavepoint(m_db, "forget", [&] {
+        for (const char* sql : {"DELETE FROM files WHERE (parentId >> 23)=?",
+                                "DELETE FROM paths WHERE (id >> 23)=?",
+                                "DELETE FROM drives WHERE id=?"}) {
+            wxSQLite3Statement remove = m_db.PrepareStatement(sql);
+            remove.Bind(1, static_cast<int>(id));
+            remove.ExecuteUpdate();
+        }
+    });
+    m_drives.erase(id);
 }
 
 // ---- folders ----
@@ -605,12 +650,13 @@ void ScanCache::ReadFile(wxSQLite3ResultSet& rows, ScanFileRow& row) {
     row.included = rows.GetInt(9);
     row.chosen = rows.GetInt(10);
     row.fileType = rows.GetInt(11);
+    row.dropped = rows.GetInt(12);
 }
 
 namespace {
 const char* const kFileColumns =
     "parentId, filename, extension, fileSize, mtime, ctime, fileAttributes, selected, excluded, "
-    "included, chosen, fileType";
+    "included, chosen, fileType, dropped";
 }
 
 void ScanCache::WriteFolderFiles(std::uint32_t parentId, const std::vector<ListedFile>& rows) {
@@ -630,7 +676,7 @@ void ScanCache::WriteFolderFiles(std::uint32_t parentId, const std::vector<Liste
         "UPDATE files SET extension=?, fileSize=?, mtime=?, ctime=?, fileAttributes=?, "
         "fileType=? WHERE parentId=? AND filename=?");
     static const std::string kInsert =
-        std::string("INSERT INTO files(") + kFileColumns + ") VALUES(?,?,?,?,?,?,?,?,?,?,?,?)";
+        std::string("INSERT INTO files(") + kFileColumns + ") VALUES(?,?,?,?,?,?,?,?,?,?,?,?,0)";
     wxSQLite3Statement& insert = Prepared(kInsert.c_str());
     for (const ListedFile& row : rows) {
         if (!present.empty() && present.erase(row.name) != 0) {
@@ -782,6 +828,53 @@ std::vector<ScanFileRow> ScanCache::GetFolderFiles(std::uint32_t parentId, std::
     return files;
 }
 
+bool ScanCache::GetFiles(const SqlCondition& condition, std::int64_t limit, std::int64_t offset,
+                         const wxString& pattern, bool showGrayListed,
+                         std::vector<ScanFileRow>& rows) {
+    if (condition.text == "0") {
+        return true;
+    }
+    try {
+        SqlCondition where = condition;
+        if (!showGrayListed) {
+            where.text = "(" + where.text + ") AND fileType=0";
+        }
+        wxString words = pattern;
+        words.Replace("*", wxString());
+        if (!pattern.empty()) {
+            // The name holds the words anywhere; LIKE's own wildcards in them are literal.
+            wxString literal;
+            for (const wxUniChar c : words) {
+                if (c == '%' || c == '_' || c == '\\') {
+                    literal += '\\';
+                }
+                literal += c;
+            }
+            where.text = "(" + where.text + ") AND filename LIKE ? ESCAPE '\\'";
+            where.values.emplace_back("%" + literal + "%");
+        }
+        wxSQLite3Statement query = m_db.PrepareStatement(wxString("SELECT ") + kFileColumns +
+                                                         " FROM files WHERE " + where.text +
+                                                         " LIMIT ? OFFSET ?");
+        BindValues(query, where.values);
+        const int next = static_cast<int>(where.values.size()) + 1;
+        query.Bind(next, wxLongLong(limit > 0 ? limit : -1));
+        query.Bind(next + 1, wxLongLong(std::max<std::int64_t>(offset, 0)));
+        rows.reserve(rows.size() + static_cast<std::size_t>(limit > 0 ? limit : 1000));
+        wxSQLite3ResultSet found = query.ExecuteQuery();
+        while (found.NextRow()) {
+            if (cancelFileQuery.exchange(false)) {
+                break;
+            }
+            ReadFile(found, rows.emplace_back());
+        }
+        return true;
+    } catch (const wxSQLite3Exception& e) {
+        LogFailure("GetFiles", e);
+        return false;
+    }
+}
+
 ScanBatch::ScanBatch(ScanCache& cache) : m_cache(cache) {
     Begin();
 }
@@ -858,7 +951,8 @@ std::optional<SqlCondition> ScanCache::SetCondition(const wxString& guid) const 
     return it == m_conditions.end() ? std::nullopt : std::optional<SqlCondition>(it->second);
 }
 
-bool ScanCache::ApplySetSelection(const wxString& guid, bool selected) {
+bool ScanCache::ApplySetSelection(const wxString& guid, bool selected,
+                                  const SqlCondition& within) {
     const auto it = m_conditions.find(guid);
     if (it == m_conditions.end()) {
         wxLogError("Scan cache: no condition for the set %s", guid);
@@ -878,11 +972,14 @@ bool ScanCache::ApplySetSelection(const wxString& guid, bool selected) {
         RunInTransaction(m_db, [&] {
             // The counter and the result in one statement: `selected` reads the new counters.
             wxString sql = "UPDATE files SET " + counter + "=" + step + ", selected=(CASE WHEN " +
-                           (exclusion ? step : wxString("excluded")) + ">0 THEN 0 WHEN " +
+                           (exclusion ? step : wxString("excluded")) +
+                           ">0 OR dropped<>0 THEN 0 WHEN " +
                            (exclusion ? wxString("included") : step) +
-                           ">0 OR chosen<>0 THEN 1 ELSE 0 END) WHERE (" + it->second.text + ")";
+                           ">0 OR chosen<>0 THEN 1 ELSE 0 END) WHERE (" + it->second.text +
+                           ") AND (" + within.text + ")";
             wxSQLite3Statement update = m_db.PrepareStatement(sql);
             BindValues(update, it->second.values);
+            BindValues(update, within.values, static_cast<int>(it->second.values.size()) + 1);
             update.ExecuteUpdate();
             wxSQLite3Statement mark =
                 m_db.PrepareStatement("UPDATE sets SET selected=? WHERE guid=?");
@@ -902,8 +999,8 @@ bool ScanCache::UpdateChosen(
             // A folder's check changes each of its files the same way: one statement for them
             // all; otherwise a statement for each file changed.
             const char* const kSet =
-                "UPDATE files SET chosen=?1, fileType=?2, selected=(CASE WHEN excluded>0 THEN 0 "
-                "WHEN included>0 OR ?1<>0 THEN 1 ELSE 0 END) WHERE ";
+                "UPDATE files SET chosen=?1, fileType=?2, selected=(CASE WHEN excluded>0 OR "
+                "dropped<>0 THEN 0 WHEN included>0 OR ?1<>0 THEN 1 ELSE 0 END) WHERE ";
             wxSQLite3Statement update = m_db.PrepareStatement(wxString(kSet) + "rowid=?3");
             wxSQLite3Statement updateFolder = m_db.PrepareStatement(wxString(kSet) + "parentId=?3");
             for (std::uint32_t parentId : parentIds) {
@@ -958,6 +1055,75 @@ bool ScanCache::UpdateChosen(
             }
         });
     });
+}
+
+bool ScanCache::SetDropped(std::uint32_t parentId, const std::vector<wxString>& names,
+                           bool dropped) {
+    return Guarded("SetDropped", [&] {
+        RunInTransaction(m_db, [&] {
+            wxSQLite3Statement& update = Prepared(
+                "UPDATE files SET dropped=?1, selected=(CASE WHEN excluded>0 OR ?1<>0 THEN 0 WHEN "
+                "included>0 OR chosen<>0 THEN 1 ELSE 0 END) WHERE parentId=?2 AND filename=?3");
+            for (const wxString& name : names) {
+                update.Reset();
+                update.Bind(1, dropped ? 1 : 0);
+                update.Bind(2, static_cast<wxLongLong>(parentId));
+                update.Bind(3, name);
+                update.ExecuteUpdate();
+            }
+        });
+    });
+}
+
+std::vector<std::pair<std::uint32_t, wxString>> ScanCache::SetHeldFiles(
+    const std::vector<std::uint32_t>& parentIds, const SqlCondition& keep) {
+    std::vector<std::pair<std::uint32_t, wxString>> files;
+    Guarded("SetHeldFiles", [&] {
+        wxSQLite3Statement query = m_db.PrepareStatement(
+            "SELECT parentId, filename FROM files WHERE parentId=? AND included>0 AND "
+            "dropped=0 AND NOT (" +
+            keep.text + ")");
+        for (std::uint32_t parentId : parentIds) {
+            query.Reset();
+            query.Bind(1, static_cast<wxLongLong>(parentId));
+            BindValues(query, keep.values, 2);
+            wxSQLite3ResultSet rows = query.ExecuteQuery();
+            while (rows.NextRow()) {
+                files.emplace_back(static_cast<std::uint32_t>(rows.GetInt64(0).GetValue()),
+                                   rows.GetString(1));
+            }
+        }
+    });
+    return files;
+}
+
+bool ScanCache::FileMatches(std::uint32_t parentId, const wxString& name,
+                            const SqlCondition& condition) {
+    bool matches = false;
+    Guarded("FileMatches", [&] {
+        wxSQLite3Statement query = m_db.PrepareStatement(
+            "SELECT 1 FROM files WHERE parentId=? AND filename=? AND (" + condition.text + ")");
+        query.Bind(1, static_cast<wxLongLong>(parentId));
+        query.Bind(2, name);
+        BindValues(query, condition.values, 3);
+        matches = query.ExecuteQuery().NextRow();
+    });
+    return matches;
+}
+
+std::vector<ScanCache::FolderCount> ScanCache::FolderCounts() {
+    std::vector<FolderCount> counts;
+    Guarded("FolderCounts", [&] {
+        wxSQLite3Statement& query =
+            Prepared("SELECT parentId, COUNT(*), SUM(selected>0) FROM files WHERE fileType=0 "
+                     "GROUP BY parentId");
+        wxSQLite3ResultSet rows = query.ExecuteQuery();
+        while (rows.NextRow()) {
+            counts.push_back({static_cast<std::uint32_t>(rows.GetInt64(0).GetValue()),
+                              rows.GetInt64(1).GetValue(), rows.GetInt64(2, 0).GetValue()});
+        }
+    });
+    return counts;
 }
 
 SelectionTotals ScanCache::SelectedTotals() {

@@ -18,8 +18,8 @@
 //
 // Selection counters of a file row: `included` counts the selected ordinary sets whose
 // condition matches it, `excluded` the selected exclusion sets, `chosen` (0 or 1) says a checked
-// folder or the user's own check covers it; `selected` (0 or 1) is the result: not excluded,
-// and included or chosen.
+// folder or the user's own check covers it, `dropped` (0 or 1) says the user unchecked the file
+// itself; `selected` (0 or 1) is the result: not excluded, not dropped, and included or chosen.
 //
 // Every value reaches SQL as a bound parameter: a condition is a text with "?" placeholders and
 // its values (SqlCondition).
@@ -48,7 +48,7 @@
 
 namespace brelloc::conf {
 
-inline constexpr int kScanCacheSchemaVersion = 3;
+inline constexpr int kScanCacheSchemaVersion = 4;
 inline constexpr std::uint32_t kDriveShift = 23;
 inline constexpr std::uint32_t kPathNumberMask = (1u << kDriveShift) - 1;
 inline constexpr std::uint32_t kRootNumber = 5;
@@ -97,6 +97,7 @@ struct ScanFileRow {
     int included = 0;
     int chosen = 0;
     int fileType = 0;  // 1: under the default exclusions
+    int dropped = 0;   // 1: the user unchecked the file: a set's choice of it does not count
 
     ScanFileRow() = default;
     ScanFileRow(const ScanFileRow&) = default;
@@ -196,7 +197,9 @@ public:
     std::optional<DriveEntry> FindDriveForPath(const wxString& path) const;
     std::optional<DriveEntry> FindDriveByIdentity(const wxString& identity) const;
     // The drive of `root` with `identity`, made (with its root folder row) when missing; the
-    // lowest free id. Throws when no id is free or on a database failure.
+    // lowest free id. A drive known at `root` with another identity is forgotten with its rows
+    // first; when every id is taken, so are the drives whose roots are no longer mounted.
+    // Throws when no id is free then, or on a database failure.
     DriveEntry EnsureDrive(const wxString& root, const wxString& identity);
     std::vector<DriveEntry> Drives() const;
 
@@ -231,6 +234,15 @@ public:
     // Rows of folder `parentId`, in name order; the first `limit` only when it is above 0.
     std::vector<ScanFileRow> GetFolderFiles(std::uint32_t parentId, std::size_t limit = 0);
 
+    // Appends to `rows` the files matching `condition` ("0": none) whose name holds `pattern`
+    // ("*" removed; ASCII letters in either case), leaving out those under the default
+    // exclusions unless `showGrayListed`: `limit` rows (all when not above 0) from `offset`, in
+    // the order the database keeps (the same for the same condition while the table stays).
+    // A raised `cancelFileQuery` is taken down and ends the reading (a success). False on a
+    // database failure; the rows read stay.
+    bool GetFiles(const SqlCondition& condition, std::int64_t limit, std::int64_t offset,
+                  const wxString& pattern, bool showGrayListed, std::vector<ScanFileRow>& rows);
+
     // ---- sets and counters ----
     // Records a set's condition (kept with its values for the counters below).
     bool StoreSet(const wxString& guid, const wxString& name, const SqlCondition& condition,
@@ -240,7 +252,9 @@ public:
     // The set `guid` became selected (`selected` true) or not: `included` (or, for an exclusion
     // set, `excluded`) of its matching rows goes up or down by one (never below 0), and
     // `selected` follows. One transaction.
-    bool ApplySetSelection(const wxString& guid, bool selected);
+    // With `within`, only the rows matching it.
+    bool ApplySetSelection(const wxString& guid, bool selected,
+                           const SqlCondition& within = SqlCondition{"1", {}});
     // Sets `chosen` of every file of the folders `parentIds` from `chosen` (given the folder's
     // row and the file's name), and `selected` with it; with `grayListed`, `fileType` from it
     // too. One transaction.
@@ -248,6 +262,23 @@ public:
         const std::vector<std::uint32_t>& parentIds,
         const std::function<bool(const PathEntry&, const wxString& name)>& chosen,
         const std::function<bool(const PathEntry&, const wxString& name)>& grayListed = {});
+    // The user unchecked (`dropped` true) or checked again the files `names` of folder
+    // `parentId`: a dropped file is not selected whatever a set says. One transaction.
+    bool SetDropped(std::uint32_t parentId, const std::vector<wxString>& names, bool dropped);
+    // The files of the folders `parentIds` a selected set holds and the user has not unchecked,
+    // leaving out those matching `keep`: (folder id, name) in no order.
+    std::vector<std::pair<std::uint32_t, wxString>> SetHeldFiles(
+        const std::vector<std::uint32_t>& parentIds, const SqlCondition& keep);
+    // Whether the file matches `condition`.
+    bool FileMatches(std::uint32_t parentId, const wxString& name, const SqlCondition& condition);
+    // For each folder with files outside the default exclusions: how many, and how many of them
+    // are selected.
+    struct FolderCount {
+        std::uint32_t parentId = 0;
+        std::int64_t files = 0;
+        std::int64_t selected = 0;
+    };
+    std::vector<FolderCount> FolderCounts();
     // Count and size of the rows with `selected` = 1; of those matching a set's condition.
     SelectionTotals SelectedTotals();
     SelectionTotals ConditionTotals(const SqlCondition& condition, bool selectedOnly);
@@ -268,6 +299,9 @@ private:
     void InSavepoint(Body body);
     bool EnsureTables(bool drop);
     void LoadDrives();
+    std::uint32_t FreeDriveId() const;
+    // Removes drive `id` with its folder and file rows.
+    void ForgetDrive(std::uint32_t id);
     PathEntry ReadPath(wxSQLite3ResultSet& rows);
     std::optional<PathEntry> ReadOnePath(wxSQLite3Statement& query);
     void ReadFile(wxSQLite3ResultSet& rows, ScanFileRow& row);

@@ -505,3 +505,87 @@ TEST_F(ScanCacheTest, AWriteFailingDuringAScanEndsItAndLeavesNoFolderHalfWritten
 }
 
 }  // namespace
+
+namespace {
+
+// A network or FUSE volume comes back under a new number at every mount: it takes the place of
+// the one before it at its root, and once every id is taken, drives no longer mounted give
+// theirs up. Scans of new mounts never run out of ids.
+TEST_F(ScanCacheTest, DriveIdsOfVolumesGoneAreGivenBack) {
+    const DriveEntry root = cache.EnsureDrive("/", "root-uuid");
+    cache.EnsurePath(root, "/srv/kept");
+    DriveEntry nfs;
+    for (int mount = 0; mount < 2 * static_cast<int>(kMaxDrives); ++mount) {
+        ASSERT_NO_THROW(nfs = cache.EnsureDrive("/mnt/nfs", wxString::Format("0:%d", 100 + mount)))
+            << mount;
+        cache.EnsurePath(nfs, "/mnt/nfs/below");
+    }
+    EXPECT_EQ(2u, cache.Drives().size());
+    ASSERT_TRUE(cache.FindPath("/mnt/nfs/below"));
+    EXPECT_EQ(nfs.id, DriveOfPathId(cache.FindPath("/mnt/nfs/below")->id));
+    EXPECT_EQ(2, cache.Database().ExecuteScalar("SELECT COUNT(*) FROM paths WHERE path GLOB "
+                                                "'/mnt/nfs/*'"))
+        << "the volumes before left no rows behind";
+
+    for (std::uint32_t n = 0; cache.Drives().size() < kMaxDrives; ++n) {
+        cache.EnsureDrive(wxString::Format("/media/gone%u", n), wxString::Format("id%u", n));
+    }
+    const DriveEntry fresh = cache.EnsureDrive("/media/new", "new-id");
+    EXPECT_TRUE(cache.FindDriveByIdentity("root-uuid")) << "a mounted drive keeps its id";
+    EXPECT_TRUE(cache.FindPath("/srv/kept"));
+    EXPECT_EQ(fresh.id, cache.FindDriveForPath("/media/new/x")->id);
+    EXPECT_FALSE(cache.FindDriveByIdentity("id0"));
+}
+
+}  // namespace
+
+namespace {
+
+// Pages of the files a condition matches, with the list's filter: the filter's text is matched
+// as it stands (quotes, LIKE's own wildcards), anywhere in the name and in either case.
+TEST_F(ScanCacheTest, PagesOfFilesMatchTheFilterAsWritten) {
+    const fs::path tree = dir / "listed";
+    fs::create_directories(tree);
+    for (const char* name : {"Report.txt", "report-2.txt", "o'neil.txt", "100%.txt", "a_b.txt",
+                             "axb.txt", "notes.md"}) {
+        writeWhole(tree / name, "x");
+    }
+    ASSERT_TRUE(ScanFolderTree(cache, W(tree), {}).ok);
+    const SqlCondition text{"extension=?", {wxString("txt")}};
+    const auto names = [&](const wxString& pattern, std::int64_t limit, std::int64_t offset) {
+        std::vector<ScanFileRow> rows;
+        EXPECT_TRUE(cache.GetFiles(text, limit, offset, pattern, true, rows)) << pattern;
+        std::set<wxString> found;
+        for (const ScanFileRow& row : rows) {
+            found.insert(row.name);
+        }
+        return found;
+    };
+    const std::pair<const char*, std::set<wxString>> cases[] = {
+        {"report", {"Report.txt", "report-2.txt"}},
+        {"*PORT*", {"Report.txt", "report-2.txt"}},
+        {"o'n", {"o'neil.txt"}},
+        {"%", {"100%.txt"}},
+        {"a_b", {"a_b.txt"}},
+        {"***", {"Report.txt", "report-2.txt", "o'neil.txt", "100%.txt", "a_b.txt", "axb.txt"}},
+    };
+    for (const auto& [pattern, expected] : cases) {
+        EXPECT_EQ(expected, names(pattern, 0, 0)) << pattern;
+    }
+    std::set<wxString> paged = names("", 4, 0);
+    EXPECT_EQ(4u, paged.size());
+    for (const wxString& name : names("", 0, 4)) {
+        EXPECT_TRUE(paged.insert(name).second) << "pages do not overlap: " << name;
+    }
+    EXPECT_EQ(6u, paged.size());
+
+    std::vector<ScanFileRow> rows;
+    EXPECT_TRUE(cache.GetFiles({"0", {}}, 0, 0, "", true, rows));
+    EXPECT_TRUE(rows.empty()) << "\"0\" matches nothing";
+    cache.cancelFileQuery = true;
+    EXPECT_TRUE(cache.GetFiles(text, 0, 0, "", true, rows));
+    EXPECT_TRUE(rows.empty());
+    EXPECT_FALSE(cache.cancelFileQuery) << "a cancel is taken down";
+}
+
+}  // namespace

@@ -155,7 +155,8 @@ bool FileSelectionModel::Open(const fs::path& file) {
 bool FileSelectionModel::Load(const ConfigurationStore& store) {
     m_tree = store.fileSystem ? BackupFilesystem(*store.fileSystem) : BackupFilesystem(1);
     m_sets = store.sets ? store.sets->sets : std::vector<BackupSet>{};
-    return UpdateChosenUnder("/") && Recount();
+    m_dropped = store.sets ? store.sets->exclusions : std::set<wxString>{};
+    return UpdateChosenUnder("/") && Recount() && MarkDropped("/");
 }
 
 bool FileSelectionModel::SaveTo(ConfigurationStore& store) const {
@@ -164,6 +165,7 @@ bool FileSelectionModel::SaveTo(ConfigurationStore& store) const {
         return false;
     }
     store.fileSystem = std::make_unique<BackupFilesystem>(m_tree);
+    store.sets->exclusions = m_dropped;
     for (BackupSet& stored : store.sets->sets) {
         if (const BackupSet* ours = FindSet(stored.guid)) {
             stored.selected = ours->selected;
@@ -180,13 +182,40 @@ bool FileSelectionModel::SaveTo(ConfigurationStore& store) const {
     return ok;
 }
 
+bool FileSelectionModel::RecountUnder(const wxString& folder) {
+    const wxString base = folder.EndsWith("/") ? folder : folder + "/";
+    const SqlCondition within{"parentId IN (SELECT id FROM paths WHERE path GLOB ?)",
+                              {wxString::FromUTF8(EscapeGlob(base.utf8_string())) + "*"}};
+    try {
+        RunInTransaction(m_cache.Database(), [&] {
+            wxSQLite3Statement reset = m_cache.Database().PrepareStatement(
+                "UPDATE files SET included=0, excluded=0, selected=(chosen<>0 AND dropped=0) "
+                "WHERE (" +
+                within.text + ") AND (included<>0 OR excluded<>0)");
+            BindValues(reset, within.values);
+            reset.ExecuteUpdate();
+        });
+    } catch (const wxSQLite3Exception& e) {
+        wxLogError("Scan cache: resetting the counters: %s", e.GetMessage());
+        return false;
+    }
+    m_inSet->Refresh(m_cache);
+    bool ok = true;
+    for (const BackupSet& set : m_sets) {
+        if (set.selected) {
+            ok = m_cache.ApplySetSelection(set.guid, true, within) && ok;
+        }
+    }
+    return ok;
+}
+
 bool FileSelectionModel::Recount() {
     try {
         RunInTransaction(m_cache.Database(), [&] {
             m_cache.Database().ExecuteUpdate("DELETE FROM sets WHERE 1");
             m_cache.Database().ExecuteUpdate(
-                "UPDATE files SET included=0, excluded=0, selected=(chosen<>0) WHERE included<>0 "
-                "OR excluded<>0 OR selected<>(chosen<>0)");
+                "UPDATE files SET included=0, excluded=0, selected=(chosen<>0 AND dropped=0) "
+                "WHERE included<>0 OR excluded<>0 OR selected<>(chosen<>0 AND dropped=0)");
         });
     } catch (const wxSQLite3Exception& e) {
         wxLogError("Scan cache: resetting the counters: %s", e.GetMessage());
@@ -224,8 +253,11 @@ FolderScanResult FileSelectionModel::ScanFolder(
         return chosen->Excluded(folder, name);
     };
     FolderScanResult result = ScanFolderTree(m_cache, folder, options);
+    // Only the rows of what was scanned are counted again: every selected set over the whole
+    // cache took longer than the scan itself.
     if (result.files > 0) {
-        Recount();
+        RecountUnder(folder);
+        MarkDropped(folder);
     }
     return result;
 }
@@ -287,6 +319,225 @@ bool FileSelectionModel::SetChecked(const wxString& path, bool checked) {
     return UpdateChosenUnder(path);
 }
 
+namespace {
+
+// `path`'s folder and name; the folder of a file in "/" is "/".
+std::pair<wxString, wxString> SplitFilePath(const wxString& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == wxString::npos) {
+        return {wxString(), path};
+    }
+    return {slash == 0 ? wxString("/") : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+bool IsCheckedFlags(std::uint32_t flags) {
+    return (flags & kSelMarked) != 0 || flags == (kSelRecursive | kSelPartial);
+}
+
+wxString WithoutSlash(const wxString& path) {
+    return path.length() > 1 && path.EndsWith("/") ? path.substr(0, path.length() - 1) : path;
+}
+
+}  // namespace
+
+BoxState TreeBoxState(const BackupFilesystem& tree, const wxString& path) {
+    const std::uint32_t flags = tree.GetFlags(path);
+    const bool checked = IsCheckedFlags(flags);
+    if (!checked && (flags & kSelPartial) != 0) {
+        return BoxState::Partly;
+    }
+    const wxString self = WithoutSlash(path);
+    for (const BackupFilesystemEntry& below : tree.GetEntriesUnder(path)) {
+        if (WithoutSlash(below.path) != self && IsCheckedFlags(below.flags) != checked) {
+            return BoxState::Partly;
+        }
+    }
+    return checked ? BoxState::Checked : BoxState::Unchecked;
+}
+
+BoxState FolderBoxState(BoxState tree, std::int64_t files, std::int64_t selected) {
+    if (files <= 0) {
+        return tree;
+    }
+    if (selected <= 0) {
+        return tree == BoxState::Partly ? BoxState::Partly : BoxState::Unchecked;
+    }
+    if (selected >= files) {
+        return tree == BoxState::Partly ? BoxState::Partly : BoxState::Checked;
+    }
+    return BoxState::Partly;
+}
+
+FolderStates FileSelectionModel::GetFolderStates() {
+    struct Counts {
+        std::int64_t files = 0;
+        std::int64_t selected = 0;
+    };
+    std::unordered_map<std::uint32_t, Counts> own;
+    for (const ScanCache::FolderCount& count : m_cache.FolderCounts()) {
+        own[count.parentId] = {count.files, count.selected};
+    }
+    // The counts of a folder's own files go to it and every folder above it, by path: a
+    // volume mounted inside another folder belongs below it too.
+    const std::vector<PathEntry> folders = m_cache.PathsUnder("/");
+    std::unordered_map<wxString, Counts> below;
+    for (const PathEntry& folder : folders) {
+        const auto counted = own.find(folder.id);
+        if (counted == own.end()) {
+            continue;
+        }
+        wxString path = WithoutSlash(folder.path);
+        while (true) {
+            Counts& total = below[path];
+            total.files += counted->second.files;
+            total.selected += counted->second.selected;
+            if (path == "/" || path.empty()) {
+                break;
+            }
+            path = SplitFilePath(path).first;
+        }
+    }
+    FolderStates states;
+    for (const PathEntry& folder : folders) {
+        const wxString path = WithoutSlash(folder.path);
+        const auto counted = below.find(path);
+        states[path] = FolderBoxState(TreeBoxState(m_tree, path),
+                                      counted == below.end() ? 0 : counted->second.files,
+                                      counted == below.end() ? 0 : counted->second.selected);
+    }
+    return states;
+}
+
+bool FileSelectionModel::MarkDropped(const wxString& under) {
+    std::map<std::uint32_t, std::vector<wxString>> byFolder;
+    for (const wxString& path : m_dropped) {
+        if (!IsPathAtOrBelow(path.ToStdWstring(), under.ToStdWstring())) {
+            continue;
+        }
+        const auto [folder, name] = SplitFilePath(path);
+        if (const std::optional<PathEntry> entry = m_cache.FindPath(folder)) {
+            byFolder[entry->id].push_back(name);
+        }
+    }
+    bool ok = true;
+    for (const auto& [id, names] : byFolder) {
+        ok = m_cache.SetDropped(id, names, true) && ok;
+    }
+    return ok;
+}
+
+SqlCondition FileSelectionModel::LockedCondition() const {
+    SqlCondition locked;
+    for (const BackupSet& set : m_sets) {
+        if (set.selected && set.lockSelection && !set.excluded) {
+            if (std::optional<SqlCondition> condition = m_cache.SetCondition(set.guid)) {
+                locked = locked.text == "0" ? *condition : OrConditions(locked, *condition);
+            }
+        }
+    }
+    return locked;
+}
+
+ToggleOutcome FileSelectionModel::Toggle(const wxString& path, bool checked) {
+    if (!m_cache.FindPath(path)) {
+        const auto [folder, name] = SplitFilePath(path);
+        const std::optional<PathEntry> parent = m_cache.FindPath(folder);
+        std::optional<ScanFileRow> file;
+        if (parent && !name.empty()) {
+            file = m_cache.GetFileEntry(parent->id, name);
+        }
+        if (file) {
+            return ToggleFile(*parent, *file, path, checked);
+        }
+    }
+    return ToggleFolder(path, checked);
+}
+
+ToggleOutcome FileSelectionModel::ToggleFile(const PathEntry& folder, const ScanFileRow& file,
+                                             const wxString& path, bool checked) {
+    m_inSet->Refresh(m_cache);
+    const bool folderChecked = IsCheckedFlags(m_tree.GetFlags(folder.path));
+    if (checked) {
+        if (file.excluded > 0 || file.fileType != 0) {
+            return ToggleOutcome::LeftOut;
+        }
+        m_dropped.erase(path);
+        if (!m_cache.SetDropped(folder.id, {file.name}, false)) {
+            return ToggleOutcome::Failed;
+        }
+        // A file a set holds needs no check of its own, unless the user unchecked it in a
+        // checked folder before.
+        if (file.included == 0 || (folderChecked && !IsCheckedFlags(m_tree.GetFlags(path)))) {
+            m_tree.SetFlags(path, kSelMarked | kSelRecursive);
+        }
+        return UpdateChosenUnder(path) ? ToggleOutcome::Done : ToggleOutcome::Failed;
+    }
+    if (file.included > 0) {
+        if (m_cache.FileMatches(folder.id, file.name, LockedCondition())) {
+            return ToggleOutcome::Locked;
+        }
+        m_dropped.insert(path);
+        if (!m_cache.SetDropped(folder.id, {file.name}, true)) {
+            return ToggleOutcome::Failed;
+        }
+    }
+    if (IsCheckedFlags(m_tree.GetFlags(path))) {
+        m_tree.SetFlags(path, 0);
+    }
+    return UpdateChosenUnder(path) ? ToggleOutcome::Done : ToggleOutcome::Failed;
+}
+
+ToggleOutcome FileSelectionModel::ToggleFolder(const wxString& path, bool checked) {
+    m_inSet->Refresh(m_cache);
+    const std::vector<std::uint32_t> folders = m_cache.PathIdsUnder(path);
+    bool ok = true;
+    bool locked = false;
+    if (checked) {
+        std::map<std::uint32_t, std::vector<wxString>> back;
+        for (auto dropped = m_dropped.begin(); dropped != m_dropped.end();) {
+            if (IsPathAtOrBelow(dropped->ToStdWstring(), path.ToStdWstring())) {
+                const auto [folder, name] = SplitFilePath(*dropped);
+                if (const std::optional<PathEntry> entry = m_cache.FindPath(folder)) {
+                    back[entry->id].push_back(name);
+                }
+                dropped = m_dropped.erase(dropped);
+            } else {
+                ++dropped;
+            }
+        }
+        for (const auto& [id, names] : back) {
+            ok = m_cache.SetDropped(id, names, false) && ok;
+        }
+    } else {
+        const SqlCondition keep = LockedCondition();
+        std::map<std::uint32_t, std::vector<wxString>> dropping;
+        std::size_t held = 0;
+        for (const auto& [id, name] : m_cache.SetHeldFiles(folders, keep)) {
+            dropping[id].push_back(name);
+            ++held;
+        }
+        // Files of a locked set stay: the box then shows the folder partly checked.
+        locked = keep.text != "0" &&
+                 m_cache.SetHeldFiles(folders, SqlCondition{"0", {}}).size() > held;
+        for (const auto& [id, names] : dropping) {
+            const std::optional<PathEntry> folder = m_cache.GetPathEntry(id);
+            if (!folder) {
+                continue;
+            }
+            for (const wxString& name : names) {
+                m_dropped.insert(folder->path + name);
+            }
+            ok = m_cache.SetDropped(id, names, true) && ok;
+        }
+    }
+    m_tree.SetFlags(path, checked ? (kSelMarked | kSelRecursive) : 0);
+    ok = UpdateChosenUnder(path) && ok;
+    if (!ok) {
+        return ToggleOutcome::Failed;
+    }
+    return locked ? ToggleOutcome::Locked : ToggleOutcome::Done;
+}
+
 const BackupSet* FileSelectionModel::FindSet(const wxString& guid) const {
     for (const BackupSet& set : m_sets) {
         if (set.guid == guid) {
@@ -346,6 +597,17 @@ bool FileSelectionModel::RemoveSet(const wxString& guid) {
 
 SelectionTotals FileSelectionModel::GetFilesAndSize() {
     return m_cache.SelectedTotals();
+}
+
+std::vector<ScanFileRow> FileSelectionModel::GetSetFiles(const wxString& guid,
+                                                         const wxString& pattern,
+                                                         std::int64_t limit, std::int64_t offset) {
+    std::vector<ScanFileRow> rows;
+    if (const std::optional<SqlCondition> condition = m_cache.SetCondition(guid)) {
+        m_inSet->Refresh(m_cache);
+        m_cache.GetFiles(*condition, limit, offset, pattern, false, rows);
+    }
+    return rows;
 }
 
 std::optional<SetMetrics> FileSelectionModel::GetSetMetrics(const wxString& guid) {

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include <wx/string.h>
@@ -29,6 +30,30 @@
 class ConfigurationStore;
 
 namespace brelloc::conf {
+
+// A check box as it is drawn: what the selection backs up of a folder or file.
+enum class BoxState { Unchecked, Checked, Partly };
+
+// The box of `path` from the check states alone: checked or not as its flags say, partly when
+// something recorded below it says otherwise (an unchecked folder in a checked one, or the
+// reverse).
+BoxState TreeBoxState(const BackupFilesystem& tree, const wxString& path);
+
+// The box of a folder: its check state `tree` with the cached files below it, outside the
+// default exclusions (`files` of them, `selected` selected): none selected is unchecked, all
+// checked, some partly; a folder without cached files shows `tree`.
+BoxState FolderBoxState(BoxState tree, std::int64_t files, std::int64_t selected);
+
+// Folder paths (no trailing "/" but for the root) and their boxes.
+using FolderStates = std::map<wxString, BoxState>;
+
+// What became of a click on a box.
+enum class ToggleOutcome {
+    Done,
+    LeftOut,  // an exclusion set or the default exclusions take the file out whatever is checked
+    Locked,   // an administrator locked the set that holds the file
+    Failed
+};
 
 // A set's counts: files its condition matches, and those of them now selected.
 struct SetMetrics {
@@ -72,6 +97,15 @@ public:
                   bool recompute) override;
     std::uint32_t GetFlags(const wxString& path) const override;
     bool SetChecked(const wxString& path, bool checked);
+    // A click on the box of a folder or file: afterwards the backup takes all of it (`checked`)
+    // or none of it. A file a selected set holds is unchecked by an exclusion of it (saved with
+    // the selection); a folder unchecked so excludes the cached files below it the sets hold,
+    // and checked takes those exclusions back. Files of a set an administrator locked stay.
+    ToggleOutcome Toggle(const wxString& path, bool checked);
+    // The files a selected set holds that the user unchecked.
+    const std::set<wxString>& Exclusions() const { return m_dropped; }
+    // The box of every cached folder.
+    FolderStates GetFolderStates();
 
     // The set `guid` is selected (true) or not, as the user clicked it: the state carried, not
     // read back later. False for an unknown set.
@@ -87,6 +121,10 @@ public:
     bool ApplyGraylist();
 
     SelectionTotals GetFilesAndSize();
+    // The files of the set `guid` whose name holds `pattern`, a page as ScanCache::GetFiles
+    // reads it; none for an unknown set.
+    std::vector<ScanFileRow> GetSetFiles(const wxString& guid, const wxString& pattern,
+                                         std::int64_t limit, std::int64_t offset);
     std::optional<SetMetrics> GetSetMetrics(const wxString& guid);
 
 private:
@@ -94,11 +132,21 @@ private:
     class ChosenInFolders;
     // Resets the counters and counts every selected set again.
     bool Recount();
+    // The same for the files at or below `folder`.
+    bool RecountUnder(const wxString& folder);
     bool UpdateChosenUnder(const wxString& path);
+    // Marks the cached files of `paths` (those at or below `under`) dropped.
+    bool MarkDropped(const wxString& under);
+    // The condition of the files a locked selected set holds.
+    SqlCondition LockedCondition() const;
+    ToggleOutcome ToggleFile(const PathEntry& folder, const ScanFileRow& file, const wxString& path,
+                             bool checked);
+    ToggleOutcome ToggleFolder(const wxString& path, bool checked);
 
     ScanCache m_cache;
     BackupFilesystem m_tree{1};
     std::vector<BackupSet> m_sets;
+    std::set<wxString> m_dropped;
     std::unique_ptr<InSetFunction> m_inSet;
 };
 

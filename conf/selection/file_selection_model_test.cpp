@@ -339,3 +339,124 @@ TEST_F(FileSelectionModelTest, TheDefaultExclusionsAppliedAgainChangeWhatIsSelec
 }
 
 }  // namespace
+
+namespace {
+
+BackupSet Pictures(const FileSelectionModelTest& t, bool locked = false) {
+    BackupSet set = MakeSet("{5a3e1c00-0000-4000-8000-0000000000bb}", {t.P("photos")},
+                            {BackupSetRule::Extension({"jpg"}, 0, true)});
+    set.lockSelection = locked;
+    return set;
+}
+
+int Selected(FileSelectionModel& model, const wxString& folder, const wxString& name) {
+    const std::optional<PathEntry> entry = model.Cache().FindPath(folder);
+    if (!entry) {
+        return -1;
+    }
+    const std::optional<ScanFileRow> row = model.Cache().GetFileEntry(entry->id, name);
+    return row ? row->selected : -1;
+}
+
+// A file's box is whether the backup takes it, whoever chose it: a click on a file a set holds
+// excludes it (saved where the service reads exclusions) and a second click takes it back; a
+// folder unchecked leaves out the set's files below it too. An exclusion set's file cannot be
+// checked, a locked set's file cannot be unchecked.
+TEST_F(FileSelectionModelTest, AClickOnABoxChangesWhatTheBackupTakes) {
+    {
+        ConfigurationStore store;
+        ASSERT_TRUE(store.Loaded());
+        BackupSet pictures = Pictures(*this);
+        pictures.selected = true;
+        store.sets->sets.push_back(pictures);
+        store.sets->sets.push_back(MakeSet("{5a3e1c00-0000-4000-8000-0000000000cc}", {P("")},
+                                           {BackupSetRule::Extension({"md"}, 0, true)}, true));
+        store.sets->sets.back().selected = true;
+        ASSERT_TRUE(store.Save());
+    }
+    ConfigurationStore store;
+    ASSERT_TRUE(model.Load(store));
+    const wxString photos = P("photos");
+    const wxString p1 = P("photos/p1.jpg");
+    EXPECT_EQ(1, Selected(model, photos, "p1.jpg")) << "a set's file shows checked";
+    const wxString pictures = "{5a3e1c00-0000-4000-8000-0000000000bb}";
+    EXPECT_EQ(3u, model.GetSetFiles(pictures, "", 0, 0).size()) << "the set's files listed";
+    const std::vector<ScanFileRow> p1Only = model.GetSetFiles(pictures, "P1", 0, 0);
+    ASSERT_EQ(1u, p1Only.size());
+    EXPECT_EQ("p1.jpg", p1Only[0].name);
+    EXPECT_EQ(Find(root, "photos -iname '*.jpg'"), model.GetFilesAndSize());
+
+    EXPECT_EQ(ToggleOutcome::Done, model.Toggle(p1, false));
+    EXPECT_EQ(0, Selected(model, photos, "p1.jpg"));
+    EXPECT_EQ(Find(root, "photos -iname '*.jpg' ! -name p1.jpg"), model.GetFilesAndSize());
+    ASSERT_TRUE(model.SaveTo(store));
+    {
+        ConfigurationStore reread;
+        EXPECT_EQ(std::set<wxString>{p1}, reread.sets->exclusions);
+        FileSelectionModel again;
+        TempDir dir;
+        ASSERT_TRUE(again.Open(dir.path() / "scancache.dat"));
+        ASSERT_TRUE(again.ScanFolder(W(root)).ok);
+        ASSERT_TRUE(again.Load(reread));
+        EXPECT_EQ(0, Selected(again, photos, "p1.jpg")) << "the exclusion is read back";
+        EXPECT_EQ(model.GetFilesAndSize(), again.GetFilesAndSize());
+    }
+    EXPECT_EQ(ToggleOutcome::Done, model.Toggle(p1, true));
+    EXPECT_EQ(1, Selected(model, photos, "p1.jpg"));
+    EXPECT_TRUE(model.Exclusions().empty());
+    EXPECT_EQ(0u, model.Tree().GetFlags(p1) & kSelMarked) << "the set alone holds it";
+
+    // A folder's box: unchecked leaves out everything below, the set's files too.
+    EXPECT_EQ(ToggleOutcome::Done, model.Toggle(photos, false));
+    EXPECT_EQ((SelectionTotals{0, 0}), model.GetFilesAndSize());
+    EXPECT_EQ(BoxState::Unchecked, model.GetFolderStates()[photos]);
+    EXPECT_EQ(ToggleOutcome::Done, model.Toggle(photos, true));
+    EXPECT_EQ(Find(root, "photos -type f"), model.GetFilesAndSize());
+    EXPECT_TRUE(model.Exclusions().empty());
+
+    // A checked file an exclusion set takes out, or the default exclusions, stays out.
+    EXPECT_EQ(ToggleOutcome::LeftOut, model.Toggle(P("docs/drafts/d2.md"), true));
+    EXPECT_EQ(0, Selected(model, P("docs/drafts"), "d2.md"));
+
+    // A locked set keeps its files whatever is clicked.
+    BackupSet locked = Pictures(*this, true);
+    locked.selected = true;
+    ASSERT_TRUE(model.PutSet(locked));
+    EXPECT_EQ(ToggleOutcome::Locked, model.Toggle(photos, false));
+    EXPECT_EQ(Find(root, "photos -iname '*.jpg'"), model.GetFilesAndSize());
+    EXPECT_EQ(BoxState::Partly, model.GetFolderStates()[photos]);
+    EXPECT_EQ(ToggleOutcome::Locked, model.Toggle(p1, false));
+    EXPECT_EQ(1, Selected(model, photos, "p1.jpg"));
+}
+
+// A folder's box: all, some or none of the files below it backed up, and partly checked when a
+// folder below is unchecked even before any of its files is cached.
+TEST_F(FileSelectionModelTest, AFolderIsPartlyCheckedWhenSomethingBelowIsNotTaken) {
+    ASSERT_EQ(ToggleOutcome::Done, model.Toggle(P("docs"), true));
+    ASSERT_EQ(ToggleOutcome::Done, model.Toggle(P("docs/drafts"), false));
+    ASSERT_EQ(ToggleOutcome::Done, model.Toggle(P("music"), true));
+    ASSERT_EQ(ToggleOutcome::Done, model.Toggle(P("photos/p1.jpg"), true));
+    FolderStates states = model.GetFolderStates();
+    EXPECT_EQ(BoxState::Partly, states[P("docs")]);
+    EXPECT_EQ(BoxState::Unchecked, states[P("docs/drafts")]);
+    EXPECT_EQ(BoxState::Checked, states[P("music")]);
+    EXPECT_EQ(BoxState::Partly, states[P("photos")]);
+    EXPECT_EQ(BoxState::Unchecked, states[P("photos/raw")]);
+    EXPECT_EQ(BoxState::Partly, states[W(root)]);
+
+    // The check states alone, for folders no scan has reached.
+    BackupFilesystem tree(1);
+    tree.SetFlags("/a", kSelMarked | kSelRecursive);
+    tree.SetFlags("/a/b/c", 0);
+    tree.SetFlags("/x/y", kSelMarked | kSelRecursive);
+    const std::pair<const char*, BoxState> cases[] = {
+        {"/a", BoxState::Partly},      {"/a/b", BoxState::Partly},
+        {"/a/b/c", BoxState::Unchecked}, {"/a/d", BoxState::Checked},
+        {"/x", BoxState::Partly},      {"/z", BoxState::Unchecked},
+    };
+    for (const auto& [path, state] : cases) {
+        EXPECT_EQ(state, TreeBoxState(tree, path)) << path;
+    }
+}
+
+}  // namespace

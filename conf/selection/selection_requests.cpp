@@ -19,6 +19,7 @@ constexpr int kProgressSorting = 11;
 struct ShownList {
     wxString folder;
     FileRows rows;
+    int sortCode = -1;  // the order last asked; -1: as read
 };
 
 // Posts `rows`, the first page of `folder`'s files, as a file list to show before the rest.
@@ -155,18 +156,40 @@ void SortFileRows(std::vector<ScanFileRow>& rows, int code) {
     }
 }
 
-void InstallSelectionRequests(BackgroundWorker& worker, FileSelectionModel& model,
-                              wxEvtHandler& sink, std::function<bool()> save) {
+ShowChanges InstallSelectionRequests(BackgroundWorker& worker, FileSelectionModel& model,
+                                     wxEvtHandler& sink, std::function<bool()> save) {
     auto shown = std::make_shared<ShownList>();
+    ShowChanges showChanges = [&model, &sink, shown](SelectionResult& result) {
+        result.folderStates = std::make_shared<const FolderStates>(model.GetFolderStates());
+        if (!shown->rows) {
+            return;
+        }
+        const std::optional<PathEntry> entry = ListedFolder(model, shown->folder);
+        if (!entry) {
+            return;
+        }
+        auto rows =
+            std::make_shared<std::vector<ScanFileRow>>(model.Cache().GetFolderFiles(entry->id));
+        SortFileRows(*rows, shown->sortCode);
+        shown->rows = rows;
+        auto list = std::make_shared<SelectionResult>();
+        list->kind = RequestKind::RefreshFileList;
+        list->folder = shown->folder;
+        list->files = std::move(rows);
+        list->keepOrder = true;
+        list->totals = model.GetFilesAndSize();
+        PostSelectionResult(sink, std::move(list));
+    };
     worker.SetHandler(
         RequestKind::UpdateFilesSelectedBySets,
-        [&, save](const BackgroundRequest& request, RequestQueue::Interrupts&) {
+        [&, save, showChanges](const BackgroundRequest& request, RequestQueue::Interrupts&) {
             auto result = std::make_shared<SelectionResult>();
             result->kind = request.kind;
             worker.progressIndex = kProgressSelecting;
             result->ok = model.SetSetSelected(request.path, request.valueLow != 0);
             result->saved = result->ok && save && save();
             result->setList = model.Sets();
+            showChanges(*result);
             worker.progressIndex = kProgressQuota;
             result->totals = model.GetFilesAndSize();
             if (std::optional<SetMetrics> metrics = model.GetSetMetrics(request.path)) {
@@ -176,13 +199,20 @@ void InstallSelectionRequests(BackgroundWorker& worker, FileSelectionModel& mode
             PostSelectionResult(sink, std::move(result));
         });
     worker.SetHandler(RequestKind::ToggleTreeNode,
-                      [&, save](const BackgroundRequest& request, RequestQueue::Interrupts&) {
+                      [&, save, showChanges](const BackgroundRequest& request,
+                                             RequestQueue::Interrupts&) {
                           auto result = std::make_shared<SelectionResult>();
                           result->kind = request.kind;
                           result->folder = request.path;
                           worker.progressIndex = kProgressSelecting;
-                          result->ok = model.SetChecked(request.path, request.valueLow != 0);
-                          result->saved = result->ok && save && save();
+                          result->outcome = model.Toggle(request.path, request.valueLow != 0);
+                          result->ok = result->outcome != ToggleOutcome::Failed;
+                          // A refused click changed nothing: nothing to save.
+                          result->saved =
+                              result->ok && result->outcome != ToggleOutcome::LeftOut && save &&
+                              save();
+                          result->checks = model.Tree().GetEntries(2);
+                          showChanges(*result);
                           worker.progressIndex = kProgressQuota;
                           result->totals = model.GetFilesAndSize();
                           worker.progressIndex = 0;
@@ -217,7 +247,7 @@ void InstallSelectionRequests(BackgroundWorker& worker, FileSelectionModel& mode
                           result->folder = request.path;
                           result->files = ReadFileList(model, sink, request.path, &stop.fileList);
                           result->totals = model.GetFilesAndSize();
-                          *shown = ShownList{request.path, result->files};
+                          *shown = ShownList{request.path, result->files, -1};
                           if (!stop.fileList.exchange(false)) {
                               PostSelectionResult(sink, std::move(result));
                           }
@@ -257,18 +287,22 @@ void InstallSelectionRequests(BackgroundWorker& worker, FileSelectionModel& mode
         result->ok = result->scan.ok;
         if (listing) {
             result->files = ReadFileList(model, sink, request.path, nullptr, true);
-            *shown = ShownList{request.path, result->files};
+            *shown = ShownList{request.path, result->files, -1};
+        }
+        if (result->scan.files > 0) {
+            result->folderStates = std::make_shared<const FolderStates>(model.GetFolderStates());
         }
         result->totals = model.GetFilesAndSize();
         worker.progressIndex = 0;
         PostSelectionResult(sink, std::move(result));
     });
     worker.SetHandler(RequestKind::ApplyGraylist,
-                      [&](const BackgroundRequest& request, RequestQueue::Interrupts&) {
+                      [&, showChanges](const BackgroundRequest& request, RequestQueue::Interrupts&) {
                           auto result = std::make_shared<SelectionResult>();
                           result->kind = request.kind;
                           worker.progressIndex = kProgressScanning;
                           result->ok = model.ApplyGraylist();
+                          showChanges(*result);
                           result->totals = model.GetFilesAndSize();
                           worker.progressIndex = 0;
                           PostSelectionResult(sink, std::move(result));
@@ -285,6 +319,7 @@ void InstallSelectionRequests(BackgroundWorker& worker, FileSelectionModel& mode
                               auto rows = std::make_shared<std::vector<ScanFileRow>>(*shown->rows);
                               SortFileRows(*rows, request.valueLow);
                               shown->rows = rows;
+                              shown->sortCode = request.valueLow;
                               result->files = std::move(rows);
                           } else {
                               result->ok = false;
@@ -292,6 +327,7 @@ void InstallSelectionRequests(BackgroundWorker& worker, FileSelectionModel& mode
                           worker.progressIndex = 0;
                           PostSelectionResult(sink, std::move(result));
                       });
+    return showChanges;
 }
 
 }  // namespace brelloc::conf

@@ -43,10 +43,15 @@ struct SelectionResult {
     // Kinds 101, 102 (a listing), 103: its files in the order to show; none when not listed.
     FileRows files;
     bool firstPage = false;  // `files` are the first kFileListPage rows: the rest follows
+    bool keepOrder = false;  // `files` are the list shown, read again in the order it has
     std::vector<std::pair<wxString, SetMetrics>> sets;  // kinds 2, 100: guid and counts
     FolderScanResult scan;                              // kind 102
     std::vector<BackupSet> setList;         // kinds 1, 5, 10, 11: the sets as they are now
-    BackupFilesystemEntries checks;         // kind 1: the folder and file check states
+    BackupFilesystemEntries checks;         // kinds 1, 3: the folder and file check states
+    // Kinds 1 to 3, 5, 10, 11, 102, 104: every cached folder's box after the change.
+    std::shared_ptr<const FolderStates> folderStates;
+    ToggleOutcome outcome = ToggleOutcome::Done;  // kind 3
+    bool writable = false;  // kind 1: the selection may be changed and saved
     bool saved = false;                     // the change reached the configuration store
     wxString failure;                       // kind 13: why nothing was saved
     std::vector<NetworkRule> networkRules;  // kinds 1, 12: the store's mobile network rules
@@ -82,11 +87,16 @@ BackgroundRequest GraylistRequest();
 // `rows` in the order `code` asks (see kSortColumns).
 void SortFileRows(std::vector<ScanFileRow>& rows, int code);
 
+// What a change leaves for the windows besides its own result: every folder's box into
+// `result`, and the file list shown read again (queued ahead of `result`, in its order).
+using ShowChanges = std::function<void(SelectionResult& result)>;
+
 // Installs the handlers of kinds 2, 3, 9 and 100 to 104 on `worker`; results go to `sink`.
 // `save`, when given, runs on the worker after each change of kinds 2 and 3 (its result in
-// `saved`). `model` and `sink` outlive the worker's run.
-void InstallSelectionRequests(BackgroundWorker& worker, FileSelectionModel& model,
-                              wxEvtHandler& sink, std::function<bool()> save = {});
+// `saved`). `model` and `sink` outlive the worker's run. Returns what other handlers of
+// changes call (on the worker).
+ShowChanges InstallSelectionRequests(BackgroundWorker& worker, FileSelectionModel& model,
+                                     wxEvtHandler& sink, std::function<bool()> save = {});
 
 // Queues `result` for the windows on `sink`.
 void PostSelectionResult(wxEvtHandler& sink, std::shared_ptr<SelectionResult> result);

@@ -95,8 +95,28 @@ TEST_F(SelectionRequestsTest, ResultsReachTheGuiThreadAsNewRowsInTheOrderAsked) 
     worker.Schedule(SetCheckedRequest("{text}", true));
     worker.Schedule(FolderCheckedRequest(W(root / "a"), true));
     worker.Schedule(SetCountRequest());
-    ASSERT_TRUE(sink.WaitFor(7));
-    const auto& r = sink.results;
+    // Each change also hands over the list shown, read again in its order: the boxes follow.
+    ASSERT_TRUE(sink.WaitFor(7 + 4));
+    std::vector<SelectionResult> r;
+    std::vector<SelectionResult> relisted;
+    for (const SelectionResult& result : sink.results) {
+        (result.keepOrder ? relisted : r).push_back(result);
+    }
+    ASSERT_EQ(4u, relisted.size());
+    const auto selected = [](const SelectionResult& list) {
+        std::vector<int> flags;
+        for (const ScanFileRow& row : *list.files) {
+            flags.push_back(row.selected);
+        }
+        return flags;
+    };
+    EXPECT_EQ(W(root / "a"), relisted[0].folder);
+    EXPECT_EQ((std::vector<int>{1, 0}), selected(relisted[0])) << "one.txt by the set";
+    EXPECT_EQ((std::vector<int>{0, 0}), selected(relisted[1]));
+    EXPECT_EQ((std::vector<int>{1, 1}), selected(relisted[3])) << "the folder checked";
+    ASSERT_TRUE(r[5].folderStates);
+    EXPECT_EQ(BoxState::Checked, r[5].folderStates->at(W(root / "a")));
+    EXPECT_EQ(BoxState::Partly, r[5].folderStates->at(W(root)));
     EXPECT_EQ(RequestKind::ScanFolders, r[0].kind);
     EXPECT_EQ(3, r[0].scan.files);
     ASSERT_TRUE(r[1].files);
@@ -117,9 +137,9 @@ TEST_F(SelectionRequestsTest, ResultsReachTheGuiThreadAsNewRowsInTheOrderAsked) 
 
     // An unknown set is reported, and changes nothing.
     worker.Schedule(SetCheckedRequest("{unknown}", false));
-    ASSERT_TRUE(sink.WaitFor(8));
-    EXPECT_FALSE(r[7].ok);
-    EXPECT_EQ((SelectionTotals{3, 32100}), r[7].totals);
+    ASSERT_TRUE(sink.WaitFor(7 + 4 + 2));
+    EXPECT_FALSE(sink.results.back().ok);
+    EXPECT_EQ((SelectionTotals{3, 32100}), sink.results.back().totals);
 }
 
 // A folder of more than a page: its first page comes at once, then the whole list; listed again,

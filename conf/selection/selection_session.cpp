@@ -27,7 +27,7 @@ SelectionSession::SelectionSession(std::filesystem::path cacheFile, bool scanSet
     : m_cacheFile(cacheFile.empty() ? ScanCache::DefaultPath() : std::move(cacheFile)),
       m_scanSets(scanSets) {
     m_sink.Bind(wxEVT_SELECTION_RESULT, &SelectionSession::OnResult, this);
-    InstallSelectionRequests(m_worker, m_model, m_sink);
+    m_showChanges = InstallSelectionRequests(m_worker, m_model, m_sink);
 
     m_worker.SetHandler(RequestKind::InitializeModel, [this](const BackgroundRequest& request,
                                                              RequestQueue::Interrupts&) {
@@ -62,9 +62,9 @@ SelectionSession::SelectionSession(std::filesystem::path cacheFile, bool scanSet
             m_model.ScanNamed(roots);
             m_progress.phase = kLoadSelecting;
             result->ok = m_model.Load(*m_store);
-            if (m_store->fileSystem) {
-                result->checks = m_store->fileSystem->GetEntries(2);
-            }
+            result->checks = m_model.Tree().GetEntries(2);
+            result->writable = result->ok && !m_store->readOnly;
+            m_showChanges(*result);
         } else {
             result->ok = false;
         }
@@ -116,21 +116,23 @@ SelectionSession::SelectionSession(std::filesystem::path cacheFile, bool scanSet
             }
             result->ok = m_model.PutSet(*set);
         }
+        m_showChanges(*result);
         result->setList = m_model.Sets();
         result->totals = m_model.GetFilesAndSize();
         PostSelectionResult(m_sink, std::move(result));
     };
     m_worker.SetHandler(RequestKind::AddSet, putSet);
     m_worker.SetHandler(RequestKind::UpdateSet, putSet);
-    m_worker.SetHandler(RequestKind::RemoveSet,
-                        [this](const BackgroundRequest& request, RequestQueue::Interrupts&) {
-                            auto result = std::make_shared<SelectionResult>();
-                            result->kind = request.kind;
-                            result->ok = m_model.RemoveSet(request.path);
-                            result->setList = m_model.Sets();
-                            result->totals = m_model.GetFilesAndSize();
-                            PostSelectionResult(m_sink, std::move(result));
-                        });
+    m_worker.SetHandler(RequestKind::RemoveSet, [this](const BackgroundRequest& request,
+                                                       RequestQueue::Interrupts&) {
+        auto result = std::make_shared<SelectionResult>();
+        result->kind = request.kind;
+        result->ok = m_model.RemoveSet(request.path);
+        m_showChanges(*result);
+        result->setList = m_model.Sets();
+        result->totals = m_model.GetFilesAndSize();
+        PostSelectionResult(m_sink, std::move(result));
+    });
     m_worker.SetHandler(RequestKind::SaveSelection,
                         [this](const BackgroundRequest& request, RequestQueue::Interrupts&) {
                             auto result = std::make_shared<SelectionResult>();
@@ -172,6 +174,7 @@ void SelectionSession::SaveOnWorker(SelectionResult& result) {
     }
     if (pending->folders) {
         fresh->fileSystem = std::make_unique<BackupFilesystem>(m_model.Tree());
+        fresh->sets->exclusions = m_model.Exclusions();
     }
     wxSQLite3Database db;
     try {
@@ -337,7 +340,13 @@ void SelectionSession::OnResult(SelectionResultEvent& event) {
     }
     if (result.kind == RequestKind::InitializeModel) {
         m_loaded = true;
+        m_writable = result.writable;
+    }
+    if (result.kind == RequestKind::InitializeModel || result.kind == RequestKind::ToggleTreeNode) {
         m_checks = BackupFilesystem(result.checks);
+    }
+    if (result.folderStates) {
+        m_folderStates = result.folderStates;
     }
     if (result.kind == RequestKind::InitializeModel ||
         result.kind == RequestKind::PutNetworkRules) {

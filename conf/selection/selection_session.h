@@ -76,8 +76,12 @@ public:
     const std::vector<NetworkRule>& NetworkRules() const { return m_networkRules; }
     // Replaces the store's rules and saves it (kind 12); the result tells whether it was saved.
     void PutNetworkRules(std::vector<NetworkRule> rules);
-    // The folder and file check states as the GUI last set them.
-    BackupFilesystem& Checks() { return m_checks; }
+    // The folder and file check states as the worker last reported them.
+    const BackupFilesystem& Checks() const { return m_checks; }
+    // Every cached folder's box as the worker last reported it; none before the load.
+    const FolderStates* Folders() const { return m_folderStates.get(); }
+    // Whether the selection was read from a store this user may write.
+    bool Writable() const { return m_writable; }
     BackgroundWorker& Worker() { return m_worker; }
     // Ends the worker without waiting for what it does: a running scan stops at its next
     // folder, and what is still queued is dropped. The session does no more work after it.
@@ -103,6 +107,9 @@ private:
     int m_nextListener = 1;
     int m_results = 0;
     bool m_loaded = false;
+    bool m_writable = false;
+    std::shared_ptr<const FolderStates> m_folderStates;
+    ShowChanges m_showChanges;  // the worker's
     std::vector<BackupSet> m_sets;
     SelectionTotals m_totals;
     BackupFilesystem m_checks{1};

@@ -44,6 +44,7 @@
 #include "service/pipe/pipe_events.h"
 #include "service/db/configuration_schema.h"
 #include "service/db/database.h"
+#include "service/settings/settings_testing.h"
 #include "testing/support/beside_program.h"
 #include "testing/support/service_run.h"
 #include "testing/support/storage_server.h"
@@ -67,31 +68,11 @@ wxString W(const fs::path& path) {
 
 // The users' files the service has backed up, by their paths, from /backedupfiles' CSV.
 std::set<std::string> BackedUp(testing_support::ServiceRun& service, const fs::path& csv) {
-    std::set<std::string> names;
     if (service.Cli({"/backedupfiles", csv.string()}) != 0) {
         ADD_FAILURE() << service.CliOutput();
-        return names;
+        return {};
     }
-    std::istringstream lines(testing_support::readWhole(csv));
-    std::string line;
-    bool header = true;
-    while (std::getline(lines, line)) {
-        if (!line.empty() && line.back() == '\r') {
-            line.pop_back();
-        }
-        if (header) {
-            header = false;
-            continue;
-        }
-        if (line.size() >= 2 && line.front() == '"' && line.back() == '"') {
-            line = line.substr(1, line.size() - 2);
-        }
-        // The service's own files (its log, its configuration) go by bare names.
-        if (!line.empty() && line.front() == '/') {
-            names.insert(line);
-        }
-    }
-    return names;
+    return brelloc::guitesting::BackedUpPaths(testing_support::readWhole(csv));
 }
 
 class Selection : public brelloc::guitesting::ProgramWithService {
@@ -584,8 +565,10 @@ TEST_F(SetsPlainUser, TheSetsShowReadOnly) {
 
 // A folder of 100,000 files in the Files tab's list: it shows, in pages read by the worker,
 // scrolls to its end, sorts, and one file checked there counts. Runs in a plain application:
-// the model alone, no service.
-TEST(BigFolder, AHundredThousandFilesShowScrollAndCheck) {
+// the model and a store in a root of the test's, no service.
+class BigFolder : public SettingsTestRoot {};
+
+TEST_F(BigFolder, AHundredThousandFilesShowScrollAndCheck) {
     const char* home = std::getenv("HOME");
     ASSERT_NE(nullptr, home);
     // A folder of its own each run: the selection saved by an earlier run names another.
@@ -649,12 +632,12 @@ TEST(BigFolder, AHundredThousandFilesShowScrollAndCheck) {
         EXPECT_EQ(wxString(last), files->List().GetItemText(kCount - 1));
         const auto toggled = std::chrono::steady_clock::now();
         files->ToggleFile(kCount - 1);
-        EXPECT_NE(0u, session.Checks().GetFlags(W(big / last)) & kSelMarked);
         ASSERT_TRUE(PumpUntil(
             [&] {
                 return session.Totals() == SelectionTotals{1, 0};
             },
             "the checked file counted"));
+        EXPECT_NE(0u, session.Checks().GetFlags(W(big / last)) & kSelMarked);
         std::printf(
             "100,000-file folder: a file's check counted after %lld ms; longest "
             "GUI-thread stall while shown: %lld ms\n",

@@ -191,6 +191,8 @@ int RunInToolkit(int argc, char** argv, const std::function<int(StallProbe& prob
         return 1;
     }
     wxTheApp->CallOnInit();
+    // A message logged on the GUI thread would wait in a dialog for a click no test makes.
+    QuietToolkit();
     int result = 0;
     {
         wxEventLoop loop;

@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 
 #include "gui/testing/display.h"
@@ -159,6 +161,25 @@ template <class App>
     const MainWindowEnd end(app, app.Frame());
     app.Frame()->Close();
     return PumpUntil([&] { return end.Ended() && app.Frame() == nullptr; }, "the window's end");
+}
+
+// The users' files a CSV of the command line's "/backedupfiles" (`text`) names, by their
+// absolute paths; the header and the service's own files (bare names) are left out.
+inline std::set<std::string> BackedUpPaths(const std::string& text) {
+    std::set<std::string> paths;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        if (line.size() >= 2 && line.front() == '"' && line.back() == '"') {
+            line = line.substr(1, line.size() - 2);
+        }
+        if (!line.empty() && line.front() == '/') {
+            paths.insert(line);
+        }
+    }
+    return paths;
 }
 
 }  // namespace brelloc::guitesting

@@ -528,6 +528,18 @@ bool ConfigurationStore::SaveFileSystem(wxSQLite3Database& db) {
                     continue;
                 add(entry);
             }
+            // The files a selected set holds that the user unchecked, with the tree they
+            // belong to: one is never saved without the other.
+            db.ExecuteUpdate("DELETE FROM exclusions");
+            if (sets) {
+                wxSQLite3Statement exclusion =
+                    db.PrepareStatement("INSERT INTO exclusions(file) VALUES(?)");
+                for (const wxString& file : sets->exclusions) {
+                    exclusion.Reset();
+                    exclusion.Bind(1, file);
+                    exclusion.ExecuteUpdate();
+                }
+            }
         });
     } catch (const wxSQLite3Exception& e) {
         wxLogError("Failed to save filesystem configuration: %s", e.GetMessage());
