@@ -564,19 +564,18 @@ TEST_F(ProgramPlace, TheWindowKeepsItsPlaceAndTheSavedSelectionIsRescanned) {
 // first, a selection past the quota warns, Cancel at either keeps the window open with its
 // change unsaved; OK saves, tells that the machine is already set up (its selection changed),
 // and starts the first backup that the set-up left to the Save.
-class ProgramSave : public ProgramClosing {};
+// The account gives the machine a quota of 10 MiB (in KiB, as the account counts it): the
+// program's sign-in at start reads the quota again, so only the account's own figure holds.
+class ProgramSave : public ProgramClosing {
+protected:
+    std::string NewMachine() const override { return "\"quota\": 10240"; }
+};
 
 TEST_F(ProgramSave, TheSaveAsksAboutTheSelectionThenStartsTheFirstBackup) {
     const std::filesystem::path tree = MakeTree("save");
     ASSERT_FALSE(tree.empty());
     ASSERT_TRUE(StartSignedIn());
     ASSERT_TRUE(LoadProductBrand());
-    {
-        // A quota of 10 MiB: the tree of the test goes past it.
-        SettingsSection cache("cache", true);
-        ASSERT_TRUE(SettingsAccess::SetInt64(&cache, "quota", std::int64_t{10} << 20));
-        ASSERT_TRUE(SettingsAccess::SetInt64(&cache, "quotaused", 0));
-    }
 
     auto* app = new brelloc::conf::ConfApp;
     app->SetArgumentsForTesting({"/schedule"});

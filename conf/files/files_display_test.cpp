@@ -25,9 +25,9 @@
 #include "conf/startup/elevation.h"
 #include "gui/testing/display.h"
 #include "gui/testing/program_service.h"
+#include "service/pipe/pipe_events.h"
 #include "service/selection/backup_set.h"
 #include "service/selection/configuration_store.h"
-#include "service/pipe/pipe_events.h"
 #include "service/settings/settings_testing.h"
 #include "testing/support/beside_program.h"
 #include "testing/support/service_run.h"
@@ -84,8 +84,8 @@ void StoreSets(const fs::path& tree) {
     ConfigurationStore store;
     ASSERT_TRUE(store.Loaded());
     store.sets->sets = {
-        MakeSet("{6b1f0c00-0000-4000-8000-0000000000a1}", "Pictures", tree / "photos", "jpg",
-                false, false),
+        MakeSet("{6b1f0c00-0000-4000-8000-0000000000a1}", "Pictures", tree / "photos", "jpg", false,
+                false),
         MakeSet("{6b1f0c00-0000-4000-8000-0000000000a2}", "Temporary files", tree, "tmp", true,
                 false),
         MakeSet("{6b1f0c00-0000-4000-8000-0000000000a3}", "Music", tree / "music", "mp3", false,

@@ -12,10 +12,10 @@
 #include "conf/files/tree_roots.h"
 #include "conf/startup/elevation.h"
 #include "gui/widgets/alert_box.h"
-#include "service/branding/branding.h"
-#include "service/selection/default_exclusions.h"
 #include "platform/findfile.h"
 #include "platform/volumes.h"
+#include "service/branding/branding.h"
+#include "service/selection/default_exclusions.h"
 #include "service/settings/optionssettings.h"
 
 namespace brelloc::conf {
@@ -33,8 +33,15 @@ namespace {
 const char* const kPlaceholder = "...";
 
 // The tree's icons, from the desktop's theme.
-enum TreeIcon { kFolderIcon, kOpenFolderIcon, kDiskIcon, kRemovableIcon, kOpticalIcon, kHomeIcon,
-                kShareIcon };
+enum TreeIcon {
+    kFolderIcon,
+    kOpenFolderIcon,
+    kDiskIcon,
+    kRemovableIcon,
+    kOpticalIcon,
+    kHomeIcon,
+    kShareIcon
+};
 
 wxImageList* MakeTreeIcons(wxWindow* window) {
     wxSize size = wxArtProvider::GetSizeHint(wxART_LIST, window);
@@ -54,7 +61,8 @@ wxImageList* MakeTreeIcons(wxWindow* window) {
             bitmap = wxArtProvider::GetBitmap(fallback, wxART_LIST, size);
         }
         if (bitmap.IsOk() && bitmap.GetSize() != size) {
-            bitmap = wxBitmap(bitmap.ConvertToImage().Rescale(size.x, size.y, wxIMAGE_QUALITY_HIGH));
+            bitmap =
+                wxBitmap(bitmap.ConvertToImage().Rescale(size.x, size.y, wxIMAGE_QUALITY_HIGH));
         }
         images->Add(bitmap.IsOk() ? bitmap : wxBitmap(size));
     }
@@ -216,7 +224,8 @@ wxString FilesPanel::PathOf(const wxTreeItemId& item) const {
 
 wxTreeItemId FilesPanel::AddFolder(const wxTreeItemId& parent, const wxString& path,
                                    const wxString& label) {
-    const wxTreeItemId item = m_tree->AppendItem(parent, label, kFolderIcon, -1, new PathData(path));
+    const wxTreeItemId item =
+        m_tree->AppendItem(parent, label, kFolderIcon, -1, new PathData(path));
     m_tree->SetItemImage(item, kOpenFolderIcon, wxTreeItemIcon_Expanded);
     m_tree->AppendItem(item, kPlaceholder);
     m_tree->SetItemState(item, StateOf(path));
@@ -465,7 +474,7 @@ void FilesPanel::OnResult(const SelectionResult& result) {
     }
     switch (result.kind) {
         case RequestKind::InitializeModel:
-            Tell(m_forced                                    ? wxString(kForcedText)
+            Tell(m_forced                                ? wxString(kForcedText)
                  : m_session.Writable() && !m_unelevated ? wxString()
                                                          : wxString(kReadOnlyText));
             RefreshStates(m_tree->GetRootItem());
@@ -479,8 +488,9 @@ void FilesPanel::OnResult(const SelectionResult& result) {
                          " is left out by an exclusion set or the default exclusions.");
                     break;
                 case ToggleOutcome::Locked:
-                    Tell("An administrator locked a backup set that holds files here: they stay "
-                         "backed up.");
+                    Tell(
+                        "An administrator locked a backup set that holds files here: they stay "
+                        "backed up.");
                     break;
                 case ToggleOutcome::Failed:
                     Tell("The change could not be made.");

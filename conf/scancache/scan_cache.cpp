@@ -474,9 +474,9 @@ std::uint32_t ScanCache::FreeDriveId() const {
 
 void ScanCache::ForgetDrive(std::uint32_t id) {
     RunInSavepoint(m_db, "forget", [&] {
-        for (const char* sql : {"DELETE FROM files WHERE (parentId >> 23)=?",
-                                "DELETE FROM paths WHERE (id >> 23)=?",
-                                "DELETE FROM drives WHERE id=?"}) {
+        for (const char* sql :
+             {"DELETE FROM files WHERE (parentId >> 23)=?", "DELETE FROM paths WHERE (id >> 23)=?",
+              "DELETE FROM drives WHERE id=?"}) {
             wxSQLite3Statement remove = m_db.PrepareStatement(sql);
             remove.Bind(1, static_cast<int>(id));
             remove.ExecuteUpdate();
@@ -853,9 +853,9 @@ bool ScanCache::GetFiles(const SqlCondition& condition, std::int64_t limit, std:
             where.text = "(" + where.text + ") AND filename LIKE ? ESCAPE '\\'";
             where.values.emplace_back("%" + literal + "%");
         }
-        wxSQLite3Statement query = m_db.PrepareStatement(wxString("SELECT ") + kFileColumns +
-                                                         " FROM files WHERE " + where.text +
-                                                         " LIMIT ? OFFSET ?");
+        wxSQLite3Statement query =
+            m_db.PrepareStatement(wxString("SELECT ") + kFileColumns + " FROM files WHERE " +
+                                  where.text + " LIMIT ? OFFSET ?");
         BindValues(query, where.values);
         const int next = static_cast<int>(where.values.size()) + 1;
         query.Bind(next, wxLongLong(limit > 0 ? limit : -1));
@@ -951,8 +951,7 @@ std::optional<SqlCondition> ScanCache::SetCondition(const wxString& guid) const 
     return it == m_conditions.end() ? std::nullopt : std::optional<SqlCondition>(it->second);
 }
 
-bool ScanCache::ApplySetSelection(const wxString& guid, bool selected,
-                                  const SqlCondition& within) {
+bool ScanCache::ApplySetSelection(const wxString& guid, bool selected, const SqlCondition& within) {
     const auto it = m_conditions.find(guid);
     if (it == m_conditions.end()) {
         wxLogError("Scan cache: no condition for the set %s", guid);
@@ -1114,9 +1113,9 @@ bool ScanCache::FileMatches(std::uint32_t parentId, const wxString& name,
 std::vector<ScanCache::FolderCount> ScanCache::FolderCounts() {
     std::vector<FolderCount> counts;
     Guarded("FolderCounts", [&] {
-        wxSQLite3Statement& query =
-            Prepared("SELECT parentId, COUNT(*), SUM(selected>0) FROM files WHERE fileType=0 "
-                     "GROUP BY parentId");
+        wxSQLite3Statement& query = Prepared(
+            "SELECT parentId, COUNT(*), SUM(selected>0) FROM files WHERE fileType=0 "
+            "GROUP BY parentId");
         wxSQLite3ResultSet rows = query.ExecuteQuery();
         while (rows.NextRow()) {
             counts.push_back({static_cast<std::uint32_t>(rows.GetInt64(0).GetValue()),

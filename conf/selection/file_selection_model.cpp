@@ -517,8 +517,8 @@ ToggleOutcome FileSelectionModel::ToggleFolder(const wxString& path, bool checke
             ++held;
         }
         // Files of a locked set stay: the box then shows the folder partly checked.
-        locked = keep.text != "0" &&
-                 m_cache.SetHeldFiles(folders, SqlCondition{"0", {}}).size() > held;
+        locked =
+            keep.text != "0" && m_cache.SetHeldFiles(folders, SqlCondition{"0", {}}).size() > held;
         for (const auto& [id, names] : dropping) {
             const std::optional<PathEntry> folder = m_cache.GetPathEntry(id);
             if (!folder) {

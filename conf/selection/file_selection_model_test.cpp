@@ -450,9 +450,8 @@ TEST_F(FileSelectionModelTest, AFolderIsPartlyCheckedWhenSomethingBelowIsNotTake
     tree.SetFlags("/a/b/c", 0);
     tree.SetFlags("/x/y", kSelMarked | kSelRecursive);
     const std::pair<const char*, BoxState> cases[] = {
-        {"/a", BoxState::Partly},      {"/a/b", BoxState::Partly},
-        {"/a/b/c", BoxState::Unchecked}, {"/a/d", BoxState::Checked},
-        {"/x", BoxState::Partly},      {"/z", BoxState::Unchecked},
+        {"/a", BoxState::Partly},    {"/a/b", BoxState::Partly}, {"/a/b/c", BoxState::Unchecked},
+        {"/a/d", BoxState::Checked}, {"/x", BoxState::Partly},   {"/z", BoxState::Unchecked},
     };
     for (const auto& [path, state] : cases) {
         EXPECT_EQ(state, TreeBoxState(tree, path)) << path;

@@ -37,7 +37,7 @@ wxString SetLockReason(const BackupSet& set, bool forceSets, SetChange change) {
     if (forceSets) {
         return "Your administrator has fixed the backup sets of this computer.";
     }
-    const bool locked = change == SetChange::Check    ? set.lockSelection
+    const bool locked = change == SetChange::Check  ? set.lockSelection
                         : change == SetChange::Edit ? set.lockRules
                                                     : set.lockRules || set.lockSelection;
     if (!locked) {
@@ -46,8 +46,7 @@ wxString SetLockReason(const BackupSet& set, bool forceSets, SetChange change) {
     return change == SetChange::Check
                ? wxString::Format("Your administrator has fixed whether \"%s\" is backed up.",
                                   set.name)
-               : wxString::Format("Your administrator has fixed the backup set \"%s\".",
-                                  set.name);
+               : wxString::Format("Your administrator has fixed the backup set \"%s\".", set.name);
 }
 
 wxString ApplyPendingSets(const PendingSelection& pending, std::vector<BackupSet>& stored,

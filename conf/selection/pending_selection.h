@@ -21,7 +21,7 @@
 namespace brelloc::conf {
 
 struct PendingSelection {
-    std::map<wxString, bool> checkedSets;  // guid: selected
+    std::map<wxString, bool> checkedSets;   // guid: selected
     std::map<wxString, BackupSet> putSets;  // guid: the set as the editor gave it
     std::set<wxString> removedSets;
     bool folders = false;  // the folder and file checks changed

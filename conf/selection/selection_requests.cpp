@@ -198,26 +198,25 @@ ShowChanges InstallSelectionRequests(BackgroundWorker& worker, FileSelectionMode
             worker.progressIndex = 0;
             PostSelectionResult(sink, std::move(result));
         });
-    worker.SetHandler(RequestKind::ToggleTreeNode,
-                      [&, save, showChanges](const BackgroundRequest& request,
-                                             RequestQueue::Interrupts&) {
-                          auto result = std::make_shared<SelectionResult>();
-                          result->kind = request.kind;
-                          result->folder = request.path;
-                          worker.progressIndex = kProgressSelecting;
-                          result->outcome = model.Toggle(request.path, request.valueLow != 0);
-                          result->ok = result->outcome != ToggleOutcome::Failed;
-                          // A refused click changed nothing: nothing to save.
-                          result->saved =
-                              result->ok && result->outcome != ToggleOutcome::LeftOut && save &&
-                              save();
-                          result->checks = model.Tree().GetEntries(2);
-                          showChanges(*result);
-                          worker.progressIndex = kProgressQuota;
-                          result->totals = model.GetFilesAndSize();
-                          worker.progressIndex = 0;
-                          PostSelectionResult(sink, std::move(result));
-                      });
+    worker.SetHandler(
+        RequestKind::ToggleTreeNode,
+        [&, save, showChanges](const BackgroundRequest& request, RequestQueue::Interrupts&) {
+            auto result = std::make_shared<SelectionResult>();
+            result->kind = request.kind;
+            result->folder = request.path;
+            worker.progressIndex = kProgressSelecting;
+            result->outcome = model.Toggle(request.path, request.valueLow != 0);
+            result->ok = result->outcome != ToggleOutcome::Failed;
+            // A refused click changed nothing: nothing to save.
+            result->saved =
+                result->ok && result->outcome != ToggleOutcome::LeftOut && save && save();
+            result->checks = model.Tree().GetEntries(2);
+            showChanges(*result);
+            worker.progressIndex = kProgressQuota;
+            result->totals = model.GetFilesAndSize();
+            worker.progressIndex = 0;
+            PostSelectionResult(sink, std::move(result));
+        });
     worker.SetHandler(RequestKind::UpdateQuotaMetrics,
                       [&](const BackgroundRequest& request, RequestQueue::Interrupts&) {
                           auto result = std::make_shared<SelectionResult>();
@@ -296,17 +295,17 @@ ShowChanges InstallSelectionRequests(BackgroundWorker& worker, FileSelectionMode
         worker.progressIndex = 0;
         PostSelectionResult(sink, std::move(result));
     });
-    worker.SetHandler(RequestKind::ApplyGraylist,
-                      [&, showChanges](const BackgroundRequest& request, RequestQueue::Interrupts&) {
-                          auto result = std::make_shared<SelectionResult>();
-                          result->kind = request.kind;
-                          worker.progressIndex = kProgressScanning;
-                          result->ok = model.ApplyGraylist();
-                          showChanges(*result);
-                          result->totals = model.GetFilesAndSize();
-                          worker.progressIndex = 0;
-                          PostSelectionResult(sink, std::move(result));
-                      });
+    worker.SetHandler(RequestKind::ApplyGraylist, [&, showChanges](const BackgroundRequest& request,
+                                                                   RequestQueue::Interrupts&) {
+        auto result = std::make_shared<SelectionResult>();
+        result->kind = request.kind;
+        worker.progressIndex = kProgressScanning;
+        result->ok = model.ApplyGraylist();
+        showChanges(*result);
+        result->totals = model.GetFilesAndSize();
+        worker.progressIndex = 0;
+        PostSelectionResult(sink, std::move(result));
+    });
     worker.SetHandler(RequestKind::SortFileList,
                       [&, shown](const BackgroundRequest& request, RequestQueue::Interrupts&) {
                           auto result = std::make_shared<SelectionResult>();

@@ -46,15 +46,15 @@ struct SelectionResult {
     bool keepOrder = false;  // `files` are the list shown, read again in the order it has
     std::vector<std::pair<wxString, SetMetrics>> sets;  // kinds 2, 100: guid and counts
     FolderScanResult scan;                              // kind 102
-    std::vector<BackupSet> setList;         // kinds 1, 5, 10, 11: the sets as they are now
-    BackupFilesystemEntries checks;         // kinds 1, 3: the folder and file check states
+    std::vector<BackupSet> setList;  // kinds 1, 5, 10, 11: the sets as they are now
+    BackupFilesystemEntries checks;  // kinds 1, 3: the folder and file check states
     // Kinds 1 to 3, 5, 10, 11, 102, 104: every cached folder's box after the change.
     std::shared_ptr<const FolderStates> folderStates;
     ToggleOutcome outcome = ToggleOutcome::Done;  // kind 3
-    bool writable = false;  // kind 1: the selection may be changed and saved
-    bool saved = false;                     // the change reached the configuration store
-    wxString failure;                       // kind 13: why nothing was saved
-    std::vector<NetworkRule> networkRules;  // kinds 1, 12: the store's mobile network rules
+    bool writable = false;                        // kind 1: the selection may be changed and saved
+    bool saved = false;                           // the change reached the configuration store
+    wxString failure;                             // kind 13: why nothing was saved
+    std::vector<NetworkRule> networkRules;        // kinds 1, 12: the store's mobile network rules
 };
 
 class SelectionResultEvent : public wxEvent {

@@ -123,16 +123,16 @@ SelectionSession::SelectionSession(std::filesystem::path cacheFile, bool scanSet
     };
     m_worker.SetHandler(RequestKind::AddSet, putSet);
     m_worker.SetHandler(RequestKind::UpdateSet, putSet);
-    m_worker.SetHandler(RequestKind::RemoveSet, [this](const BackgroundRequest& request,
-                                                       RequestQueue::Interrupts&) {
-        auto result = std::make_shared<SelectionResult>();
-        result->kind = request.kind;
-        result->ok = m_model.RemoveSet(request.path);
-        m_showChanges(*result);
-        result->setList = m_model.Sets();
-        result->totals = m_model.GetFilesAndSize();
-        PostSelectionResult(m_sink, std::move(result));
-    });
+    m_worker.SetHandler(RequestKind::RemoveSet,
+                        [this](const BackgroundRequest& request, RequestQueue::Interrupts&) {
+                            auto result = std::make_shared<SelectionResult>();
+                            result->kind = request.kind;
+                            result->ok = m_model.RemoveSet(request.path);
+                            m_showChanges(*result);
+                            result->setList = m_model.Sets();
+                            result->totals = m_model.GetFilesAndSize();
+                            PostSelectionResult(m_sink, std::move(result));
+                        });
     m_worker.SetHandler(RequestKind::SaveSelection,
                         [this](const BackgroundRequest& request, RequestQueue::Interrupts&) {
                             auto result = std::make_shared<SelectionResult>();

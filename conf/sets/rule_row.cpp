@@ -115,9 +115,9 @@ void RuleRow::FillOperators() {
             wanted.Add("as stored");
             break;
         default:
-            for (const char* op : {"is", "is not", "begins with", "does not begin with",
-                                   "ends with", "does not end with", "contains",
-                                   "does not contain"}) {
+            for (const char* op :
+                 {"is", "is not", "begins with", "does not begin with", "ends with",
+                  "does not end with", "contains", "does not contain"}) {
                 wanted.Add(op);
             }
     }
@@ -133,7 +133,8 @@ void RuleRow::FillOperators() {
     if (GetSizer() != nullptr) {
         Layout();
         // The dialog grows to show a row that became wider.
-        if (wxWindow* top = wxGetTopLevelParent(this); top != nullptr && top->GetSizer() != nullptr) {
+        if (wxWindow* top = wxGetTopLevelParent(this);
+            top != nullptr && top->GetSizer() != nullptr) {
             top->Layout();
             wxSize size = top->GetSize();
             size.IncTo(top->GetBestSize());
@@ -281,21 +282,21 @@ std::optional<BackupSetRule> RuleRow::ChangedRule(std::int32_t group, wxString& 
         case kCreated: {
             const std::int32_t ruleKind =
                 kind == kModified ? BackupSetRule::kModified : BackupSetRule::kCreated;
-            std::optional<wxDateTime> first =
-                valueKept && m_original->firstDate.IsValid() ? m_original->firstDate
-                                                             : ParseRuleDate(value);
+            std::optional<wxDateTime> first = valueKept && m_original->firstDate.IsValid()
+                                                  ? m_original->firstDate
+                                                  : ParseRuleDate(value);
             if (!first) {
                 error = "Type the date as yyyy-mm-dd.";
                 return std::nullopt;
             }
             if (op != 2) {
-                return BackupSetRule::Date(
-                    ruleKind, op == 1 ? BackupSetRule::kAfter : BackupSetRule::kBefore, group,
-                    include, *first);
+                return BackupSetRule::Date(ruleKind,
+                                           op == 1 ? BackupSetRule::kAfter : BackupSetRule::kBefore,
+                                           group, include, *first);
             }
-            std::optional<wxDateTime> second =
-                value2Kept && m_original->secondDate.IsValid() ? m_original->secondDate
-                                                               : ParseRuleDate(m_value2->GetValue());
+            std::optional<wxDateTime> second = value2Kept && m_original->secondDate.IsValid()
+                                                   ? m_original->secondDate
+                                                   : ParseRuleDate(m_value2->GetValue());
             if (!second) {
                 error = "Type the second date as yyyy-mm-dd.";
                 return std::nullopt;
@@ -315,7 +316,8 @@ std::optional<BackupSetRule> RuleRow::ChangedRule(std::int32_t group, wxString& 
             return rule;
         }
         default: {
-            std::vector<wxString> words = valueKept ? m_original->texts : SplitRuleWords(value, kNameSeparators);
+            std::vector<wxString> words =
+                valueKept ? m_original->texts : SplitRuleWords(value, kNameSeparators);
             if (words.empty() || op < 0 || op >= static_cast<int>(std::size(kNameOperators))) {
                 error = "Type the names to look for.";
                 return std::nullopt;

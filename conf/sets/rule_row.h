@@ -26,9 +26,9 @@ public:
     enum Kind { kExtension, kSize, kModified, kCreated, kName, kFolder, kAttributes };
     // The name operators in the order the operator list offers them.
     static constexpr std::int32_t kNameOperators[] = {
-        BackupSetRule::kEquals,      BackupSetRule::kNotEquals,   BackupSetRule::kBeginsWith,
-        BackupSetRule::kNotBeginsWith, BackupSetRule::kEndsWith,  BackupSetRule::kNotEndsWith,
-        BackupSetRule::kContains,    BackupSetRule::kNotContains};
+        BackupSetRule::kEquals,        BackupSetRule::kNotEquals,  BackupSetRule::kBeginsWith,
+        BackupSetRule::kNotBeginsWith, BackupSetRule::kEndsWith,   BackupSetRule::kNotEndsWith,
+        BackupSetRule::kContains,      BackupSetRule::kNotContains};
 
     RuleRow(wxWindow* parent, bool first, bool readOnly = false);
     // Shows `rule` (its group decides the joining word from `joinedByOr`).

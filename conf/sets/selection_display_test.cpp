@@ -41,9 +41,9 @@
 #include "gui/widgets/alert_box.h"
 #include "gui/widgets/stall_probe.h"
 #include "service/branding/branding.h"
-#include "service/pipe/pipe_events.h"
 #include "service/db/configuration_schema.h"
 #include "service/db/database.h"
+#include "service/pipe/pipe_events.h"
 #include "service/settings/settings_testing.h"
 #include "testing/support/beside_program.h"
 #include "testing/support/service_run.h"
@@ -55,10 +55,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace brelloc::conf;
 using brelloc::guitesting::ClickButton;
+using brelloc::guitesting::MainWindowEnd;
 using brelloc::guitesting::PumpUntil;
 using brelloc::guitesting::Screenshot;
 using brelloc::guitesting::SendCommand;
-using brelloc::guitesting::MainWindowEnd;
 using brelloc::guitesting::Settle;
 using testing_support::writeWhole;
 
@@ -248,7 +248,8 @@ std::map<std::string, StoredSet> StoredSets() {
             wxSQLite3ResultSet row = statement.ExecuteQuery();
             while (row.NextRow()) {
                 for (int column = 0; column < row.GetColumnCount(); ++column) {
-                    stored.rows += (row.IsNull(column) ? "NULL" : row.GetAsString(column).utf8_string()) + "|";
+                    stored.rows +=
+                        (row.IsNull(column) ? "NULL" : row.GetAsString(column).utf8_string()) + "|";
                 }
                 stored.rows += "\n";
             }
@@ -262,7 +263,8 @@ std::string StoredFolderChecks() {
     std::string rows;
     wxSQLite3Database db;
     EXPECT_TRUE(ConfigurationSchema::OpenDatabase(db, false));
-    wxSQLite3ResultSet row = db.ExecuteQuery("SELECT state, folder FROM filesystem ORDER BY folder");
+    wxSQLite3ResultSet row =
+        db.ExecuteQuery("SELECT state, folder FROM filesystem ORDER BY folder");
     while (row.NextRow()) {
         rows += row.GetAsString(0).utf8_string() + " " + row.GetString(1).utf8_string() + "\n";
     }
@@ -280,7 +282,8 @@ constexpr const char* kCliGuid = "2b3c4d5e-6f70-8192-a3b4-c5d6e7f8091a";
 std::string ImportedSets(const fs::path& tree) {
     return "SET\nname: Imported\nguid: " + std::string(kImportedGuid) +
            "\nselected: 1\nexcluded: 0\nlock_rules: 0\nlock_selection: 0\n\n"
-           "PATHS\ninclude: " + tree.string() + "\nexclude: " + (tree / "music").string() +
+           "PATHS\ninclude: " +
+           tree.string() + "\nexclude: " + (tree / "music").string() +
            "\n\nRULES\n"
            "filename !equals \"x.txt\"\n"
            "!directory !begins-with \"drafts\"\n"
@@ -289,9 +292,11 @@ std::string ImportedSets(const fs::path& tree) {
            "modified between 1000000000 1500000000\n"
            "filename !contains \"tmp\"\n"
            "attributes has 2\n"
-           "\nSET\nname: Locked\nguid: " + std::string(kLockedGuid) +
+           "\nSET\nname: Locked\nguid: " +
+           std::string(kLockedGuid) +
            "\nselected: 1\nexcluded: 0\nlock_rules: 1\nlock_selection: 1\n\n"
-           "PATHS\ninclude: " + (tree / "other").string() + "\n\n";
+           "PATHS\ninclude: " +
+           (tree / "other").string() + "\n\n";
 }
 
 std::string CliSet(const fs::path& tree) {
@@ -364,9 +369,9 @@ TEST_F(SetsSaved, WhatTheTabDidNotChangeStaysAsStoredAndAFailedSaveKeepsTheChang
             << "the folder left out is listed";
         ASSERT_EQ(6u, editor->RuleCount());
         const std::pair<const char*, const char*> shown[] = {
-            {"is not", "x.txt"}, {"does not begin with", "drafts"}, {"more than (KB)", "2"},
-            {"between (yyyy-mm-dd)", "2001-09-09"}, {"does not contain", "tmp"},
-            {"as stored", "2"}};
+            {"is not", "x.txt"},         {"does not begin with", "drafts"},
+            {"more than (KB)", "2"},     {"between (yyyy-mm-dd)", "2001-09-09"},
+            {"does not contain", "tmp"}, {"as stored", "2"}};
         for (std::size_t i = 0; i < editor->RuleCount(); ++i) {
             EXPECT_EQ(shown[i].first, editor->Rule(i)->OperatorText()) << i;
             EXPECT_EQ(shown[i].second, editor->Rule(i)->ValueText()) << i;

@@ -35,7 +35,9 @@ bool SameRows(const BackupFilesystemEntries& a, const BackupFilesystemEntries& b
 SetEditor::SetEditor(wxWindow* parent, const std::optional<BackupSet>& set,
                      std::vector<std::pair<wxString, wxString>> existing, bool readOnly)
     : wxDialog(parent, wxID_ANY,
-               readOnly ? "Backup set" : set ? "Edit backup set" : "New backup set",
+               readOnly ? "Backup set"
+               : set    ? "Edit backup set"
+                        : "New backup set",
                wxDefaultPosition, wxDefaultSize, wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER,
                "seteditor"),
       m_set(set ? *set : BackupSet()),
@@ -143,8 +145,9 @@ void SetEditor::SetExclusion(bool exclusion) {
 }
 
 void SetEditor::AddFolder(const wxString& folder) {
-    const auto same = std::find_if(m_folderRows.begin(), m_folderRows.end(),
-                                   [&](const BackupFilesystemEntry& row) { return row.path == folder; });
+    const auto same =
+        std::find_if(m_folderRows.begin(), m_folderRows.end(),
+                     [&](const BackupFilesystemEntry& row) { return row.path == folder; });
     if (same != m_folderRows.end()) {
         same->flags = kSelMarked | kSelRecursive;
     } else {
@@ -154,11 +157,10 @@ void SetEditor::AddFolder(const wxString& folder) {
 }
 
 void SetEditor::RemoveFolder(const wxString& folder) {
-    m_folderRows.erase(std::remove_if(m_folderRows.begin(), m_folderRows.end(),
-                                      [&](const BackupFilesystemEntry& row) {
-                                          return row.path == folder;
-                                      }),
-                       m_folderRows.end());
+    m_folderRows.erase(
+        std::remove_if(m_folderRows.begin(), m_folderRows.end(),
+                       [&](const BackupFilesystemEntry& row) { return row.path == folder; }),
+        m_folderRows.end());
     ShowFolders();
 }
 
@@ -214,9 +216,9 @@ std::optional<BackupSet> SetEditor::TryAccept() {
     }
     BackupSet set = m_set;
     // Rules the user left alone stay exactly as stored, group numbers included.
-    const bool rulesKept =
-        m_rules.size() == m_set.rules.size() &&
-        std::all_of(m_rules.begin(), m_rules.end(), [](const RuleRow* row) { return row->Untouched(); });
+    const bool rulesKept = m_rules.size() == m_set.rules.size() &&
+                           std::all_of(m_rules.begin(), m_rules.end(),
+                                       [](const RuleRow* row) { return row->Untouched(); });
     if (!rulesKept) {
         std::vector<bool> joinedByOr;
         for (const RuleRow* row : m_rules) {
@@ -247,7 +249,8 @@ std::optional<BackupSet> SetEditor::TryAccept() {
         BackupFilesystemEntries expanded;
         for (const BackupFilesystemEntry& row : m_folderRows) {
             if (row.path.StartsWith("%")) {
-                for (const wxString& path : KeepUserScopedPaths(ExpandSelectionPath(row.path, nullptr))) {
+                for (const wxString& path :
+                     KeepUserScopedPaths(ExpandSelectionPath(row.path, nullptr))) {
                     expanded.push_back({path, row.flags});
                 }
             } else {

@@ -103,9 +103,8 @@ SetsPanel::SetsPanel(wxWindow* parent, SelectionSession& session)
                 break;
         }
     });
-    m_list->Bind(wxEVT_LIST_ITEM_RIGHT_CLICK, [this](wxListEvent& event) {
-        ShowMenu(event.GetIndex());
-    });
+    m_list->Bind(wxEVT_LIST_ITEM_RIGHT_CLICK,
+                 [this](wxListEvent& event) { ShowMenu(event.GetIndex()); });
     m_list->Bind(wxEVT_LIST_ITEM_ACTIVATED, [this](wxListEvent& event) { Edit(event.GetIndex()); });
     m_listener = m_session.Listen([this](const SelectionResult& result) { OnResult(result); });
     FillRows();

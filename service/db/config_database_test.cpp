@@ -503,8 +503,9 @@ TEST_F(ApplyTest, LockedSetsChangedBehindTheServiceAreSetBack) {
     // The server's own file is gone by now: the kept copy is what counts.
     fs::remove(fs::path(server.utf8_string()));
     const std::string settled =
-        Shell(Live(), "SELECT guid, name, selected, force_rules, force_selection FROM sets ORDER "
-                      "BY guid;SELECT extensions FROM rules;SELECT folder FROM fsitems");
+        Shell(Live(),
+              "SELECT guid, name, selected, force_rules, force_selection FROM sets ORDER "
+              "BY guid;SELECT extensions FROM rules;SELECT folder FROM fsitems");
     EXPECT_EQ(RestoreLockedSets(), 0);
 
     struct Case {
@@ -513,8 +514,10 @@ TEST_F(ApplyTest, LockedSetsChangedBehindTheServiceAreSetBack) {
     } cases[] = {
         {"rules changed", "UPDATE rules SET extensions='exe'"},
         {"rule removed", "DELETE FROM rules"},
-        {"folder added", "INSERT INTO fsitems SELECT rowid, 1, '/etc' FROM sets WHERE guid='rules'"},
-        {"lock cleared and renamed", "UPDATE sets SET force_rules=0, name='Mine' WHERE guid='rules'"},
+        {"folder added",
+         "INSERT INTO fsitems SELECT rowid, 1, '/etc' FROM sets WHERE guid='rules'"},
+        {"lock cleared and renamed",
+         "UPDATE sets SET force_rules=0, name='Mine' WHERE guid='rules'"},
         {"locked choice unchecked", "UPDATE sets SET selected=0 WHERE guid='pick'"},
         {"locked set removed",
          "DELETE FROM rules WHERE set_id IN (SELECT rowid FROM sets WHERE guid='rules');"
@@ -531,14 +534,16 @@ TEST_F(ApplyTest, LockedSetsChangedBehindTheServiceAreSetBack) {
             return m.first == wxLOG_Warning &&
                    m.second.find("Refused a change to the backup set \"") != std::string::npos;
         }));
-        EXPECT_EQ(Shell(Live(), "SELECT guid, name, selected, force_rules, force_selection FROM "
-                                "sets ORDER BY guid;SELECT extensions FROM rules;SELECT folder "
-                                "FROM fsitems"),
+        EXPECT_EQ(Shell(Live(),
+                        "SELECT guid, name, selected, force_rules, force_selection FROM "
+                        "sets ORDER BY guid;SELECT extensions FROM rules;SELECT folder "
+                        "FROM fsitems"),
                   settled);
     }
     // Unlocked sets are the users' to change.
-    Shell(Live(), "INSERT INTO sets(guid, name, user, selected) VALUES ('free', 'Free', 1, 0);"
-                  "UPDATE sets SET selected=1 WHERE guid='free'");
+    Shell(Live(),
+          "INSERT INTO sets(guid, name, user, selected) VALUES ('free', 'Free', 1, 0);"
+          "UPDATE sets SET selected=1 WHERE guid='free'");
     EXPECT_EQ(RestoreLockedSets(), 0);
     EXPECT_EQ(Shell(Live(), "SELECT selected FROM sets WHERE guid='free'"), "1\n");
 }

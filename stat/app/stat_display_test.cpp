@@ -610,9 +610,9 @@ TEST_F(Program, FollowsBackupsStartsOneAndClosesOnItsSocket) {
         Screenshot(history, "stat/history");
         // Clear goes to the service, which answers (the window's panel can reach it).
         Press(history->Panel()->ClearButton());
-        ASSERT_TRUE(PumpUntil(
-            [&] { return history->Panel()->ClearText() != "Clearing the history..."; },
-            "the service's answer to Clear"));
+        ASSERT_TRUE(
+            PumpUntil([&] { return history->Panel()->ClearText() != "Clearing the history..."; },
+                      "the service's answer to Clear"));
         EXPECT_NE(history->Panel()->ClearText(),
                   "The backup service is not running: the history stays.");
         Settle(history);
