@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <wx/app.h>
 #include <wx/button.h>
+#include <wx/choice.h>
 #include <wx/dialog.h>
 #include <wx/radiobox.h>
 #include <wx/textctrl.h>
@@ -23,6 +24,7 @@
 #include "conf/app/main_frame.h"
 #include "conf/controls/tabbed_view.h"
 #include "conf/options/proxy_dialog.h"
+#include "conf/options/options_model.h"
 #include "conf/options/quota_dialogs.h"
 #include "conf/seeding/seed_dialogs.h"
 #include "conf/selection/selection_session.h"
@@ -191,6 +193,12 @@ TEST_F(LoneProxy, TheProxyDialogAloneStoresItsValuesThenEnds) {
         choose.SetInt(1);
         dialog->type->ProcessWindowEvent(choose);
         dialog->address->SetValue("127.0.0.1:3128");
+        // Only a user name and password sign-in hands a password to the service.
+        dialog->authType->SetSelection(brelloc::conf::ProxyOptions::UserAndPassword);
+        wxCommandEvent sign(wxEVT_CHOICE, dialog->authType->GetId());
+        sign.SetInt(brelloc::conf::ProxyOptions::UserAndPassword);
+        dialog->authType->ProcessWindowEvent(sign);
+        dialog->user->SetValue("ann");
         dialog->password->SetValue("pr0xy-Secret");
         // The password goes to the service: OK once it can be handed over.
         ASSERT_TRUE(PumpUntil([&] { return app->Connected(); }, "the service's connection"));
@@ -204,6 +212,7 @@ TEST_F(LoneProxy, TheProxyDialogAloneStoresItsValuesThenEnds) {
     SettingsSection options("options", true);
     EXPECT_EQ(1, options.GetInt("proxytype", -999));
     EXPECT_EQ("127.0.0.1:3128", options.GetString("proxy", "(none)"));
+    EXPECT_EQ(2, options.GetInt("proxyauthtype", -999));
     EXPECT_EQ(0, app->OnExit());
 }
 

@@ -59,12 +59,8 @@ TEST(StatusView, WhatTheStatusBarShowsForEachState) {
         EXPECT_EQ(c.busy, view.busy) << c.what;
         EXPECT_FLOAT_EQ(c.sent, view.sent) << c.what;
         EXPECT_FLOAT_EQ(c.prepared, view.prepared) << c.what;
-        // Unit words come from the branding bundle, which this test does not load.
-        wxString expected = c.text;
-        for (const char* unit : {" bytes", " KB"}) {
-            expected.Replace(unit, " ");
-        }
-        EXPECT_EQ(expected, view.text) << c.what;
+        // Without a branding bundle the sizes keep the built-in unit names.
+        EXPECT_EQ(wxString(c.text), view.text) << c.what;
     }
 }
 

@@ -640,7 +640,13 @@ TEST_F(Program, FollowsBackupsStartsOneAndClosesOnItsSocket) {
         ASSERT_TRUE(PumpUntil(ended, "the backup asked for by the button"));
         EXPECT_EQ(0, app->Model().Jobs().lastResult);
 
-        // A backup the storage service refuses ends in the error state.
+        // A backup the storage service refuses ends in the error state, and the expired
+        // sign-in is asked about once (declined here).
+        int renewAsked = 0;
+        app->showModalForTesting = [&](wxDialog&) {
+            ++renewAsked;
+            return static_cast<int>(wxID_CANCEL);
+        };
         Blocking(app, [&] { services->storage().faults(R"([{"status": 403, "count": 100000}])"); });
         samples.clear();
         Press(frame->ActionButton());
@@ -649,6 +655,9 @@ TEST_F(Program, FollowsBackupsStartsOneAndClosesOnItsSocket) {
         EXPECT_FALSE(frame->Shown().message.empty()) << "the failure is said";
         EXPECT_EQ(brelloc::stat::kTrayAttention, app->Model().TrayFor(frame->Shown()));
         Screenshot(frame, "stat/program-refused");
+        ASSERT_TRUE(PumpUntil([&] { return renewAsked > 0; }, "the question to sign in again"));
+        EXPECT_EQ(1, renewAsked);
+        app->showModalForTesting = nullptr;
         Blocking(app, [&] { services->storage().faults("[]"); });
 
         // The refusal leaves the credentials expired: no restores from the window until the
