@@ -22,6 +22,7 @@
 #include "conf/options/error_dialog.h"
 #include "conf/options/options_model.h"
 #include "conf/shelldialogs/other_user_box.h"
+#include "conf/startup/elevation.h"
 #include "conf/startup/overrides.h"
 #include "conf/startup/single_instance.h"
 #include "conf/stocklabels/stock_labels.h"
@@ -520,6 +521,13 @@ LoginDialog* ConfApp::Login() const {
 }
 
 void ConfApp::BeginStartSignIn() {
+    // Only an administrator may sign the computer's account in (the service refuses anyone
+    // else, and an error then a sign-in dialog would only stand in the way): the service keeps
+    // its own sign-in, and this user's views are read-only.
+    if (IsProcessUnelevated()) {
+        m_startSignIn = StartSignIn::Done;
+        return;
+    }
     const bool directory = IsDirectoryAuthType();
     if (!OptionsSettings::GetAutoLogin() && !directory) {
         // The sign-in is not kept: the user signs in over the splash, or the program ends.
