@@ -886,11 +886,15 @@ TEST(RestoreProgress, CancelEndsItsOwnRequestByIdAndTheEndShowsClose) {
     wxTheApp->QueueEvent(new wxPipeMessageEvent(
         brelloc::pipe::PipeMessage(brelloc::pipe::PipeMessageId::QM_FINISH_RESTORE)));
     ASSERT_TRUE(PumpUntil([&] { return dialog->Finished(); }, "the quick restore's end"));
+    // The new words are a new label widget, laid out at the window's next frame: wait for it.
+    ASSERT_TRUE(PumpUntil(
+        [&] {
+            GtkWidget* label = gtk_bin_get_child(GTK_BIN(dialog->CloseButton()->GetHandle()));
+            return label != nullptr && gtk_widget_get_allocated_width(label) > 1;
+        },
+        "the button's words laid out"));
     Settle(dialog);
     Screenshot(dialog, "conf/restore/progress-ended-at-once");
-    GtkWidget* label = gtk_bin_get_child(GTK_BIN(dialog->CloseButton()->GetHandle()));
-    ASSERT_NE(label, nullptr);
-    EXPECT_GT(gtk_widget_get_allocated_width(label), 1) << "the button's words are drawn";
     Press(dialog->CloseButton());
     ASSERT_TRUE(
         PumpUntil([&] { return brelloc::conf::ShownWindow<RestoreProgressDialog>() == nullptr; },
