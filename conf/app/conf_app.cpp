@@ -521,10 +521,11 @@ LoginDialog* ConfApp::Login() const {
 }
 
 void ConfApp::BeginStartSignIn() {
-    // Only an administrator may sign the computer's account in (the service refuses anyone
-    // else, and an error then a sign-in dialog would only stand in the way): the service keeps
-    // its own sign-in, and this user's views are read-only.
-    if (IsProcessUnelevated()) {
+    // Only an administrator may sign the computer's password account in (the service refuses
+    // anyone else, and an error then a sign-in dialog would only stand in the way): the service
+    // keeps its own sign-in, and this user's views are read-only. A directory account's users
+    // sign in as themselves.
+    if (IsProcessUnelevated() && !IsDirectoryAuthType()) {
         m_startSignIn = StartSignIn::Done;
         return;
     }
