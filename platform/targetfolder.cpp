@@ -23,6 +23,7 @@
 #include "platform/anchoredfolder.h"
 #include "platform/errors.h"
 #include "platform/faults.h"
+#include "platform/fsidentity.h"
 
 namespace platform {
 
@@ -588,6 +589,47 @@ bool identityMayRead(const std::string& path) {
             return fail(ENOENT);
         at = slash == 0 ? std::string("/") : at.substr(0, slash);
     }
+}
+
+bool userMayRecover(uid_t uid, const std::string& path) {
+    if (takeInjectedFault("AccessCheck"))
+        return false;
+    if (uid == 0 || !isPlainAbsolutePath(path))
+        return fail(EINVAL);
+    UserFsIdentity as(uid);
+    if (!as.ok())
+        return fail(EPERM);
+    // AT_EACCESS: checked with the file-system ids and groups just taken.
+    const auto readable = [](const std::string& at, int wanted) {
+        return ::faccessat(AT_FDCWD, at.c_str(), wanted, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0;
+    };
+    const auto parentOf = [](const std::string& at) {
+        const std::size_t slash = at.find_last_of('/');
+        return slash == 0 ? std::string("/") : at.substr(0, slash);
+    };
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) {
+        if (!S_ISREG(st.st_mode) || !readable(path, R_OK))
+            return fail(EACCES);
+        if (st.st_uid != uid)
+            return true;
+        struct stat folder {};
+        if (::lstat(parentOf(path).c_str(), &folder) != 0 || folder.st_uid != uid)
+            return fail(EACCES);
+        return true;
+    }
+    std::string at = path;
+    while (errno == ENOENT || errno == ENOTDIR) {
+        if (at == "/")
+            return fail(ENOENT);
+        at = parentOf(at);
+        if (::lstat(at.c_str(), &st) == 0) {
+            if (!S_ISDIR(st.st_mode) || st.st_uid != uid || !readable(at, R_OK | X_OK))
+                return fail(EACCES);
+            return true;
+        }
+    }
+    return fail(errno);
 }
 
 bool makePrivateFolder(const std::string& path, unsigned mode) {

@@ -180,6 +180,15 @@ bool makePrivateFolder(const std::string& path, unsigned mode);
 // and search). A folder on the way it may not search denies; so does anything but "not found".
 bool identityMayRead(const std::string& path);
 
+// Whether user `uid` (not root) may have back a backed-up file of `path` from its backup, the
+// checks made with that user's whole file-system identity (UserFsIdentity). The backup records
+// no owner, so what stands at the place now decides: a regular file the user may read, which
+// is another's or lies in a folder of the user's own (a file the user made in a folder others
+// share could stand in for another's gone file); where nothing stands, the nearest folder that
+// does is the user's own and the user may read it. A link, anything but a regular file, a
+// folder on the way the user may not search: false. Never tells whether the file was backed up.
+bool userMayRecover(uid_t uid, const std::string& path);
+
 // Whether `path` is absolute, names a file (no empty last name) and holds no "." or ".."
 // component.
 bool isPlainAbsolutePath(const std::string& path);

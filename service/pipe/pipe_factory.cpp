@@ -3,13 +3,14 @@
 #include "service/pipe/login_messages.h"
 #include "service/pipe/machine_messages.h"
 #include "service/pipe/pipe_message.h"
+#include "service/pipe/restore_messages.h"
 #include "service/pipe/service_state.h"
 
 namespace brelloc::pipe {
 
 namespace {
 
-constexpr std::uint32_t kHighestId = 146;
+constexpr std::uint32_t kHighestId = 147;
 
 bool givesNoMessage(std::uint32_t id) {
     switch (id) {
@@ -95,6 +96,8 @@ std::unique_ptr<PipeMessageBase> CreatePipeMessage(const std::uint8_t* payload, 
             return ActivateDeviceResultPipeMessage::Parse(payload, size);
         case Id::QM_USER_RESOURCES_RESULT:
             return UserResourcesResultPipeMessage::Parse(payload, size);
+        case Id::QM_RESTORE_FOR_USER:
+            return RestoreForUserPipeMessage::Parse(payload, size);
         default:
             return PipeMessage::Parse(id, payload, size);
     }

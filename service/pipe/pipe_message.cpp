@@ -138,6 +138,7 @@ constexpr Name kIdNames[] = {
     {144, "QM_STAGE_SYSTEM_STATE"},
     {145, "QM_INSTALL_CLIENT_UPDATE"},
     {146, "QM_CHECK_MAU"},
+    {147, "QM_RESTORE_FOR_USER"},
 };
 
 constexpr Name kTypeNames[] = {
@@ -165,6 +166,7 @@ constexpr Name kTypeNames[] = {
     {27, "QM_ACTIVATE_DEVICE"},
     {28, "QM_ACTIVATE_DEVICE_RESULT"},
     {30, "QM_USER_RESOURCES_RESULT"},
+    {31, "QM_RESTORE_FOR_USER"},
 };
 
 template <std::size_t N>

@@ -64,6 +64,7 @@ enum class PipeMessageType : std::uint32_t {
     QM_ACTIVATE_DEVICE = 27,
     QM_ACTIVATE_DEVICE_RESULT = 28,
     QM_USER_RESOURCES_RESULT = 30,
+    QM_RESTORE_FOR_USER = 31,
 };
 
 // Message ids, the first field of every frame header.
@@ -230,6 +231,12 @@ enum class PipeMessageId : std::uint32_t {
     // kRequestRefused with that user's account name as the text when the machine's
     // "displayuser" lets others see it (mau_answer.h).
     QM_CHECK_MAU = 146,
+    // Restores one version of a file for the asking user (restore_messages.h), who need not
+    // open the stores: refused (kRequestRefused, the same whether or not the file was backed
+    // up) unless that user may have the file back (platform::userMayRecover; administrators
+    // any file); written as that user, only where that user may write. Queued and started;
+    // answered with QM_REQUEST_RESULT, int2 = the restore id.
+    QM_RESTORE_FOR_USER = 147,
 };
 
 inline constexpr std::uint32_t toU32(PipeMessageId id) {

@@ -10,6 +10,7 @@
 #include "service/pipe/credential_messages.h"
 #include "service/pipe/login_messages.h"
 #include "service/pipe/machine_messages.h"
+#include "service/pipe/restore_messages.h"
 #include "service/pipe/service_state.h"
 
 namespace brelloc::pipe {
@@ -99,6 +100,8 @@ std::vector<std::unique_ptr<PipeMessageBase>> oneOfEveryClass() {
         0, 1ull << 50,
         std::vector<UserResourcesResultPipeMessage::Device>{{0, 1, "h1", "pc"},
                                                             {1, 2, "h2", "tab"}}));
+    all.push_back(std::make_unique<RestoreForUserPipeMessage>("/home/ann/a b.txt", -1,
+                                                              "/home/ann/back/a b.txt"));
     return all;
 }
 
@@ -235,7 +238,7 @@ TEST(PipeMessageFactory, RefusesMalformedPayloadsWithoutThrowing) {
         "00000000"
         "00000000";
     const Case cases[] = {
-        {"id above the catalogue", 147, generic20},
+        {"id above the catalogue", 148, generic20},
         {"id with a name but no class", 77, generic20},
         {"id without a name", 100, generic20},
         {"generic payload of 19 bytes", 0, generic20.substr(0, 38)},
@@ -305,6 +308,18 @@ TEST(PipeMessageFactory, RefusesMalformedPayloadsWithoutThrowing) {
          "02000000"
          "0100000000000000"},
         {"refresh-token result under 4 bytes", 113, "000000"},
+        {"a user's restore cut in its names", 147,
+         "ffffffffffffffff"
+         "01000000"
+         "05000000"
+         "61"},
+        {"a user's restore with bytes after its names", 147,
+         "ffffffffffffffff"
+         "01000000"
+         "01000000"
+         "61"
+         "62"
+         "00"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -60,6 +60,7 @@ bool AnsweredByRequestResult(PipeMessageId id) {
         case Id::QM_INSTALL_CLIENT_UPDATE:
         case Id::QM_CHECK_MAU:
         case Id::QM_SET_ENCRYPTION:
+        case Id::QM_RESTORE_FOR_USER:
             return true;
         default:
             return false;
@@ -160,6 +161,12 @@ void PipeRequestHandlers::RequestActivation(const wxString& principal,
 }
 void PipeRequestHandlers::BeginRestore(JobControls& jobs, const PipeRequestContext&) {
     jobs.StartRestore();
+}
+
+void PipeRequestHandlers::RestoreForUser(const RestoreForUserPipeMessage&,
+                                         const PipeRequestContext& c) {
+    notAvailable("A user's restore");
+    c.ReplyResult(PipeMessageId::QM_RESTORE_FOR_USER, kNotSupported);
 }
 
 void PipeRequestHandlers::CancelRestore(JobControls& jobs, std::uint64_t,
@@ -399,6 +406,11 @@ void PipeServerConnection::Dispatch(const PipeMessageBase& message) {
         case PipeMessageType::QM_REFRESH_ACCESS_TOKEN:
             handlers.RefreshAccessToken(static_cast<const RefreshAccessTokenPipeMessage&>(message),
                                         context);
+            break;
+        case PipeMessageType::QM_RESTORE_FOR_USER:
+            // Any user: the handler decides what that user may have back, and writes as them.
+            handlers.RestoreForUser(static_cast<const RestoreForUserPipeMessage&>(message),
+                                    context);
             break;
         case PipeMessageType::QM_ACTIVATE_DEVICE:
             handlers.ActivateDevice(static_cast<const ActivateDevicePipeMessage&>(message),

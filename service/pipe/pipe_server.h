@@ -30,6 +30,7 @@
 #include "service/pipe/login_messages.h"
 #include "service/pipe/machine_messages.h"
 #include "service/pipe/pipe_thread.h"
+#include "service/pipe/restore_messages.h"
 #include "veltan/thread.h"
 
 namespace brelloc::pipe {
@@ -117,6 +118,9 @@ public:
     // QM_BEGIN_RESTORE: the default starts the restore job at once; the service works the
     // restore queue off on its restores thread instead.
     virtual void BeginRestore(JobControls& jobs, const PipeRequestContext& context);
+    // QM_RESTORE_FOR_USER, from any user: answered with QM_REQUEST_RESULT.
+    virtual void RestoreForUser(const RestoreForUserPipeMessage& message,
+                                const PipeRequestContext& context);
     // QM_FINISH_RESTORE, off the pipe's thread: `restoreId` names the request to end (0: the one
     // that runs). The default stops the running restore; the service ends only the asker's own
     // request, or any for an administrator.

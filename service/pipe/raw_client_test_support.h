@@ -92,6 +92,27 @@ public:
         }
     }
 
+    // Sends `request` and returns the result code its QM_REQUEST_RESULT carries, skipping
+    // other messages: kConnectionEnded when none came, kOtherAnswer when another request's did.
+    static constexpr std::int64_t kConnectionEnded = -1;
+    static constexpr std::int64_t kOtherAnswer = -2;
+    std::int64_t ResultOf(const PipeMessageBase& request, PipeMessageId id) {
+        Send(request);
+        for (;;) {
+            auto message = Receive("the answer to a request");
+            if (!message) {
+                return kConnectionEnded;
+            }
+            if (message->type != PipeMessageType::PM_GENERIC) {
+                continue;
+            }
+            const auto& generic = static_cast<const PipeMessage&>(*message);
+            if (generic.id == PipeMessageId::QM_REQUEST_RESULT) {
+                return generic.value == toU32(id) ? std::int64_t{generic.int1} : kOtherAnswer;
+            }
+        }
+    }
+
     // Reads until the server ends the connection; the number of frames seen.
     std::size_t DrainUntilClosed() {
         std::size_t frames = 0;

@@ -27,6 +27,11 @@ public:
         : m_restores(restores), m_updates(updates), m_vssFiles(vssFiles), m_jobs(jobs) {}
 
     void BeginRestore(pipe::JobControls& jobs, const pipe::PipeRequestContext& context) override;
+    // Any user's restore of one file (restore_requests.cpp): 0 once queued and started,
+    // kRequestRefused when that user may not have it back, ERROR_FILE_NOT_FOUND when no such
+    // version was backed up, ERROR_CANTWRITE when the target is not one that user may write.
+    void RestoreForUser(const pipe::RestoreForUserPipeMessage& message,
+                        const pipe::PipeRequestContext& context) override;
     void CancelRestore(pipe::JobControls& jobs, std::uint64_t restoreId,
                        const pipe::PipeRequestContext& context) override;
     void GenericRequest(const pipe::PipeMessage& message,

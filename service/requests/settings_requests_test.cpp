@@ -46,25 +46,8 @@ using pipe::PipeMessageType;
 using pipe::RawClient;
 using Id = pipe::PipeMessageId;
 
-constexpr std::int64_t kConnectionEnded = -1;
-constexpr std::int64_t kOtherAnswer = -2;
-
-// Sends `request` and returns the result its QM_REQUEST_RESULT carries.
 std::int64_t ResultOf(RawClient& client, const pipe::PipeMessageBase& request, Id id) {
-    client.Send(request);
-    for (;;) {
-        auto message = client.Receive();
-        if (!message) {
-            return kConnectionEnded;
-        }
-        if (message->type != PipeMessageType::PM_GENERIC) {
-            continue;
-        }
-        const auto& generic = static_cast<const PipeMessage&>(*message);
-        if (generic.id == Id::QM_REQUEST_RESULT) {
-            return generic.value == pipe::toU32(id) ? std::int64_t{generic.int1} : kOtherAnswer;
-        }
-    }
+    return client.ResultOf(request, id);
 }
 
 std::uint32_t Code(std::int32_t code) {
@@ -576,7 +559,7 @@ TEST_F(SettingsRequestsTest, StagingNeverLeavesTheServicesPrivateFolder) {
     auto client = Connect();
     const auto stage = [&](const wxString& text) {
         auto answer = StagingAnswer(*client, PipeMessage(Id::QM_STAGE_SYSTEM_STATE, text));
-        return answer ? std::int64_t{answer->int1} : kConnectionEnded;
+        return answer ? std::int64_t{answer->int1} : RawClient::kConnectionEnded;
     };
     EXPECT_EQ(stage(wxString()), 123) << "ERROR_INVALID_NAME";
     EXPECT_EQ(QueuedRestore(1), "none");
