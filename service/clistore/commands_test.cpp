@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/errors.h"
 #include "platform/faults.h"
 #include "platform/locations.h"
 #include "service/cli/cli_test_support.h"
@@ -28,6 +29,7 @@
 #include "service/db/sqlite_manifest.h"
 #include "service/db/state_database.h"
 #include "service/helpers/privileges.h"
+#include "service/pipe/restore_messages.h"
 #include "service/secrets/storedvaluecipher.h"
 #include "service/settings/cachesettings.h"
 #include "service/settings/optionssettings.h"
@@ -89,7 +91,15 @@ struct ServiceSide : pipe::PipeRequestHandlers {
     void BeginRestore(pipe::JobControls&, const pipe::PipeRequestContext&) override {
         received.Note("restore", "begin");
     }
+    void RestoreForUser(const pipe::RestoreForUserPipeMessage& m,
+                        const pipe::PipeRequestContext& c) override {
+        received.Note("restore for user", std::to_string(c.uid) + "|" + m.file.utf8_string() + "|" +
+                                              std::to_string(m.version) + "|" +
+                                              m.target.utf8_string());
+        c.ReplyResult(Id::QM_RESTORE_FOR_USER, restoreResult);
+    }
     Received& received;
+    std::atomic<std::uint32_t> restoreResult{0};
     std::uint32_t loginResult = 0;
     std::string urlKey;
 };
@@ -645,36 +655,67 @@ TEST_F(CommandsTest, UnderDirectorySignOnOnlyTheRegisteredUserMayRestore) {
     EXPECT_TRUE(CommandUserIsMau(1001));
 }
 
-// Runs the command as uid and gid 65534 in a forked child (before any thread of the test
-// starts); the child reports its result and standard error.
-Outcome CommandAsNobody(std::vector<std::string> words, const std::string& input) {
-    int fds[2];
-    EXPECT_EQ(::pipe(fds), 0);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(fds[0]);
-        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) {
-            ::_exit(99);
+// The command run as uid and gid 65534 in a child forked at once, before any thread of the
+// test starts; the child runs it when Finish lets it, which returns its result and standard
+// error.
+class CommandAsNobodyLater {
+public:
+    CommandAsNobodyLater(std::vector<std::string> words, const std::string& input) {
+        EXPECT_EQ(::pipe(m_go), 0);
+        EXPECT_EQ(::pipe(m_err), 0);
+        m_child = ::fork();
+        if (m_child == 0) {
+            ::close(m_err[0]);
+            ::close(m_go[1]);
+            char go = 0;
+            if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0 ||
+                ::read(m_go[0], &go, 1) != 1) {
+                ::_exit(99);
+            }
+            words.insert(words.begin(), "brellocsvc");
+            std::istringstream in(input);
+            std::ostringstream out, err;
+            CliIo io{in, -1, out, err};
+            const int result = Dispatch(words, io);
+            const std::string text = err.str();
+            (void)!::write(m_err[1], text.data(), text.size());
+            ::_exit(result & 0xFF);
         }
-        words.insert(words.begin(), "brellocsvc");
-        std::istringstream in(input);
-        std::ostringstream out, err;
-        CliIo io{in, -1, out, err};
-        const int result = Dispatch(words, io);
-        const std::string text = err.str();
-        (void)!::write(fds[1], text.data(), text.size());
-        ::_exit(result & 0xFF);
+        ::close(m_go[0]);
+        ::close(m_err[1]);
     }
-    ::close(fds[1]);
-    std::string err;
-    char buffer[512];
-    for (ssize_t got; (got = ::read(fds[0], buffer, sizeof buffer)) > 0;) {
-        err.append(buffer, static_cast<std::size_t>(got));
+    ~CommandAsNobodyLater() {
+        if (m_child > 0) {
+            ::kill(m_child, SIGKILL);
+            ::waitpid(m_child, nullptr, 0);
+        }
+        ::close(m_go[1]);
+        ::close(m_err[0]);
     }
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, "", err};
+    CommandAsNobodyLater(const CommandAsNobodyLater&) = delete;
+    CommandAsNobodyLater& operator=(const CommandAsNobodyLater&) = delete;
+
+    Outcome Finish() {
+        EXPECT_EQ(::write(m_go[1], "g", 1), 1);
+        std::string err;
+        char buffer[512];
+        for (ssize_t got; (got = ::read(m_err[0], buffer, sizeof buffer)) > 0;) {
+            err.append(buffer, static_cast<std::size_t>(got));
+        }
+        int status = 0;
+        ::waitpid(m_child, &status, 0);
+        m_child = -1;
+        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, "", err};
+    }
+
+private:
+    int m_go[2] = {-1, -1};
+    int m_err[2] = {-1, -1};
+    pid_t m_child = -1;
+};
+
+Outcome CommandAsNobody(std::vector<std::string> words, const std::string& input) {
+    return CommandAsNobodyLater(std::move(words), input).Finish();
 }
 
 TEST_F(CommandsTest, AdministratorCommandsRefuseOtherUsersBeforeAnythingIsSent) {
@@ -700,6 +741,41 @@ TEST_F(CommandsTest, AdministratorCommandsRefuseOtherUsersBeforeAnythingIsSent) 
     }
     wxString user, path, password;
     EXPECT_FALSE(StateSettings::GetEdsCredentials(user, path, password));
+}
+
+TEST_F(CommandsTest, AUserWhoMayNotOpenTheManifestRestoresThroughTheService) {
+    // What the service answers, and what the command makes of it.
+    const struct Case {
+        std::uint32_t answer;
+        int result;
+        bool refusal;
+    } cases[] = {
+        {0, 0, false},
+        {platform::ERROR_FILE_NOT_FOUND, 3, false},
+        {pipe::kRequestRefused, 5, true},
+        {1013, 4, false},  // a target the user may not write
+    };
+    const std::string target = (work.path() / "restored.txt").string();
+    std::vector<std::unique_ptr<CommandAsNobodyLater>> runs;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        runs.push_back(std::make_unique<CommandAsNobodyLater>(
+            std::vector<std::string>{"/restore", "/h/report.txt", "7", target}, ""));
+    }
+    ImportManifest({{"/h/report.txt", {FixtureVersion(5000, 10)}}});
+    // The user reaches the service's socket, not the manifest copy.
+    ::chmod(m_root.path().c_str(), 0755);
+    ::chmod(DataFilePath("state.dat").parent_path().c_str(), 0700);
+    StartService();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        service->restoreResult = cases[i].answer;
+        const Outcome run = runs[i]->Finish();
+        EXPECT_EQ(run.result, cases[i].result) << cases[i].answer;
+        EXPECT_EQ(received.WaitFor("restore for user"), "65534|/h/report.txt|7|" + target);
+        // Whether the file was backed up is not told to a user who may not have it.
+        EXPECT_EQ(run.err.find("You may restore only files you can read") == 0, cases[i].refusal)
+            << run.err;
+    }
+    EXPECT_FALSE(RestoreQueue().HasPendingRestore());
 }
 
 TEST_F(CommandsTest, CommandsWithoutAnAgentOrHookSayWhy) {

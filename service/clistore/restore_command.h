@@ -1,7 +1,8 @@
 // "restore": queues one file version for the service's restores thread and starts it. The
 // request is queued for the user behind the command (the one who ran sudo, under sudo): the
 // queue refuses targets that user may not write, and the machine's registered user check
-// fails closed.
+// fails closed. A user who may not open the manifest copy asks the service instead
+// (QM_RESTORE_FOR_USER), which restores for them only what they may have back.
 #pragma once
 
 #include "platform/userids.h"
