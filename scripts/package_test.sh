@@ -121,7 +121,14 @@ PY
         for i in $(seq "$tree_files"); do
             head -c $((40000 + i * 1000)) /dev/urandom >"$root/srv/tree/file$i"
         done
-        printf 'SET\nname: Tree\nguid: {5a3e1c00-0000-4000-8000-000000000009}\nselected: yes\n\nPATHS\ninclude: /srv/tree\n' \
+        # A plain user's own file, which that user restores through the service later on
+        # (package_users_test.sh).
+        in_root useradd -m -s /bin/sh brelloc-plain
+        mkdir "$root/home/brelloc-plain/own"
+        head -c 30000 /dev/urandom >"$root/home/brelloc-plain/own/mine.dat"
+        in_root chown -R brelloc-plain: /home/brelloc-plain/own
+        chmod 600 "$root/home/brelloc-plain/own/mine.dat"
+        printf 'SET\nname: Tree\nguid: {5a3e1c00-0000-4000-8000-000000000009}\nselected: yes\n\nPATHS\ninclude: /srv/tree\ninclude: /home/brelloc-plain/own\n' \
             >"$root/srv/tree.set"
         cli /addbackupset /srv/tree.set || fail "no backup set"
         cli /performance 100 || fail "no performance setting"

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # The installed package as the people at the desktop meet it: called by package_test.sh inside
 # its throwaway root, with the service running as root and a first backup of TREE done. A member
-# of the administrators' group and a plain user (both made here) use the command line and the
-# programs (the window tests' installed suites, on a virtual display with a session bus of their
-# own): the administrator sees and changes what every user shares, the plain user reaches the
-# service and is shown nobody's files. Screenshots go to BUILD/screenshots/installed/.
+# of the administrators' group and a plain user (made here, the plain user before the backup
+# when it holds a file of theirs) use the command line and the programs (the window tests'
+# installed suites, on a virtual display with a session bus of their own): the administrator
+# sees and changes what every user shares, the plain user reaches the service, gets back their
+# own files through it and is shown nobody's files. Screenshots go to BUILD/screenshots/installed/.
 #
 #   package_users_test.sh ROOT BUILD WORK TREE
 set -euo pipefail
@@ -13,7 +14,8 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 in_root() { chroot "$root" "$@"; }
 admin=brelloc-admin plain=brelloc-plain
 in_root useradd -m -G sudo -s /bin/sh "$admin"
-in_root useradd -m -s /bin/sh "$plain"
+# The plain user may exist already, with a file of their own in the backup.
+in_root id -u "$plain" >/dev/null 2>&1 || in_root useradd -m -s /bin/sh "$plain"
 # A user's process as a person's session starts it: their ids and groups, their home, no
 # BRELLOC_ROOT (every location is the machine's), a runtime folder of their own.
 as_user() {
@@ -51,10 +53,35 @@ fi
 ! grep -q "$tree/" "/$root/home/$plain/files.csv" 2>/dev/null || fail "a plain user was shown the files"
 grep -q "administrator" "$work/plain.out" || fail "no refusal said: $(cat "$work/plain.out")"
 ! grep -qi 'sqlite\|errno' "$work/plain.out" || fail "a raw store error shown: $(cat "$work/plain.out")"
-file=$(find "$root$tree" -type f | sort | head -n1)
-as_user "$plain" brellocsvc /restore "${file#"$root"}" -1 "/home/$plain/restored" >"$work/plain.out" 2>&1 &&
-    fail "a plain user read the manifest copy"
-grep -q "administrator" "$work/plain.out" || fail "no refusal said: $(cat "$work/plain.out")"
+
+echo "== a plain user restores their own file through the service, and nobody else's"
+own=/home/$plain/own/mine.dat
+restored=/home/$plain/restored
+as_user "$plain" brellocsvc /restore "$own" -1 "$restored" >"$work/plain.out" 2>&1 ||
+    fail "a plain user could not restore their own file: $(cat "$work/plain.out")"
+# Queued on the service's restores: the file gets its name only once whole.
+for _ in $(seq 600); do
+    [ -e "$root$restored" ] && [ "$(as_user "$plain" brellocsvc /currentstate)" = idle ] && break
+    sleep 0.5
+done
+cmp "$root$own" "$root$restored" || fail "the plain user's restored file differs from its source"
+[ "$(stat -c %u "$root$restored")" = "$(in_root id -u "$plain")" ] ||
+    fail "the restored file is uid $(stat -c %u "$root$restored")'s"
+# Root's file, which the plain user may not read, and a name never backed up beside it: one
+# refusal for both, naming neither.
+file=$(find "$root$tree" -type f | LC_ALL=C sort | tail -n1)
+chmod 600 "$file"
+for name in "${file#"$root"}" "$tree/never-backed-up"; do
+    status=0
+    as_user "$plain" brellocsvc /restore "$name" -1 "/home/$plain/theirs" >"$work/plain.out" 2>&1 ||
+        status=$?
+    [ "$status" = 5 ] || fail "a plain user's restore of $name ended with $status: $(cat "$work/plain.out")"
+    [ ! -e "$root/home/$plain/theirs" ] || fail "a plain user got $name back"
+    grep -q "You may restore only files you can read" "$work/plain.out" ||
+        fail "no refusal said: $(cat "$work/plain.out")"
+    ! grep -q "$tree" "$work/plain.out" || fail "the refusal names a file: $(cat "$work/plain.out")"
+done
+chmod 644 "$file"
 
 echo "== the shared stores: root's and the administrators'"
 group=$(in_root getent group sudo | cut -d: -f3)
