@@ -26,6 +26,14 @@ namespace brelloc::conf {
 
 class SetEditor;
 
+// Whether the list shows `set` (its counts `metrics`, none yet): an exclusion set only with
+// the advanced features on; an empty built-in set (no folders, no parts, nothing matching) only
+// with hidden sets shown.
+bool SetShown(const BackupSet& set, const SetMetrics* metrics, bool showHidden,
+              bool showAdvanced);
+// What the pointer resting on a set's row says.
+wxString SetTooltip(const BackupSet& set, const SetMetrics* metrics);
+
 class SetsPanel : public wxPanel {
 public:
     SetsPanel(wxWindow* parent, SelectionSession& session);
@@ -61,6 +69,10 @@ private:
     // "New set N", the first N no set's name takes.
     wxString NewSetName() const;
     void ShowNotice(const wxString& text, bool problem);
+    // Sorts by `column` (0 name, 1 files, 2 size): descending unless it is already ascending.
+    void SortBy(int column);
+    void ShowRowCounts(long row, const BackupSet& set);
+    void ToggleSelected();
 
     SelectionSession& m_session;
     int m_listener = 0;
@@ -72,6 +84,9 @@ private:
     std::vector<wxString> m_guids;       // by row
     std::map<wxString, bool> m_checked;  // the state last clicked, by guid
     std::map<wxString, SetMetrics> m_metrics;
+    int m_sortColumn = 2;  // largest first until a heading is clicked
+    bool m_sortAscending = false;
+    long m_tipRow = -1;
 };
 
 }  // namespace brelloc::conf
