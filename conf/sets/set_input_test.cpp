@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "conf/sets/set_rows.h"
+
 namespace {
 
 using namespace brelloc::conf;
@@ -63,6 +65,54 @@ TEST(SetInput, WordsAndGroups) {
     // A, B or, C, D or: the second and fourth rows open groups.
     EXPECT_EQ((std::vector<std::int32_t>{0, 1, 1, 2}), RuleGroups({false, true, false, true}));
     EXPECT_EQ((std::vector<std::int32_t>{0}), RuleGroups({true}));
+}
+
+// Which sets the list shows, and what their tooltips say of their files.
+TEST(SetList, HiddenAndAdvancedSetsAndCoverage) {
+    BackupSet builtIn;
+    builtIn.name = "Music";
+    BackupSet user = builtIn;
+    user.user = true;
+    BackupSet withFolder = builtIn;
+    withFolder.paths.SetFlags("/srv/music", 0x120);
+    BackupSet exclusion = builtIn;
+    exclusion.excluded = true;
+    exclusion.paths.SetFlags("/srv/tmp", 0x120);
+    const SetMetrics sized{{3, 300}, {1, 100}}, counted{};
+    struct Case {
+        const char* what;
+        const BackupSet* set;
+        const SetMetrics* metrics;
+        bool showHidden, showAdvanced, shown;
+    } cases[] = {
+        {"empty built-in", &builtIn, nullptr, false, false, false},
+        {"empty built-in, counted empty", &builtIn, &counted, false, true, false},
+        {"empty built-in, hidden shown", &builtIn, nullptr, true, false, true},
+        {"built-in matching files", &builtIn, &sized, false, false, true},
+        {"user set", &user, nullptr, false, false, true},
+        {"set with a folder", &withFolder, nullptr, false, false, true},
+        {"exclusion set", &exclusion, &sized, true, false, false},
+        {"exclusion set, advanced", &exclusion, nullptr, false, true, true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.shown, SetShown(*c.set, c.metrics, c.showHidden, c.showAdvanced)) << c.what;
+    }
+
+    BackupSet checked = withFolder;
+    checked.selected = true;
+    const SetMetrics all{{3, 300}, {3, 300}}, none{{3, 300}, {0, 0}}, nothing{};
+    const std::tuple<const BackupSet*, const SetMetrics*, const char*> tips[] = {
+        {&checked, &all, "all of its files, checked"},
+        {&withFolder, &sized, "some of its files, not checked"},
+        {&withFolder, &none, "none of its files"},
+        {&checked, &nothing, "all of its files"},  // a folder with no files yet
+        {&withFolder, &nothing, "none of its files"},
+        {&builtIn, &nothing, "no files on this computer"},
+        {&exclusion, &sized, "not left out"},
+    };
+    for (const auto& [set, metrics, expected] : tips) {
+        EXPECT_TRUE(SetTooltip(*set, metrics).Contains(expected)) << SetTooltip(*set, metrics);
+    }
 }
 
 }  // namespace

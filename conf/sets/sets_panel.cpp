@@ -8,6 +8,7 @@
 #include <wx/menu.h>
 #include <wx/sizer.h>
 #include <wx/stattext.h>
+#include <wx/utils.h>
 
 #include "conf/files/check_images.h"
 #include "conf/files/size_text.h"
@@ -93,6 +94,8 @@ SetsPanel::SetsPanel(wxWindow* parent, SelectionSession& session)
         }
         switch (event.GetKeyCode()) {
             case WXK_SPACE:
+            case WXK_RETURN:
+            case WXK_NUMPAD_ENTER:
                 ToggleRow(event.GetIndex());
                 break;
             case WXK_DELETE:
@@ -105,7 +108,31 @@ SetsPanel::SetsPanel(wxWindow* parent, SelectionSession& session)
     });
     m_list->Bind(wxEVT_LIST_ITEM_RIGHT_CLICK,
                  [this](wxListEvent& event) { ShowMenu(event.GetIndex()); });
-    m_list->Bind(wxEVT_LIST_ITEM_ACTIVATED, [this](wxListEvent& event) { Edit(event.GetIndex()); });
+    m_list->Bind(wxEVT_LIST_ITEM_ACTIVATED, [this](wxListEvent& event) {
+        // Enter checks the set as Space does; a double click edits it.
+        if (wxGetKeyState(WXK_RETURN) || wxGetKeyState(WXK_NUMPAD_ENTER)) {
+            return;
+        }
+        Edit(event.GetIndex());
+    });
+    m_list->Bind(wxEVT_LIST_COL_CLICK, [this](wxListEvent& event) { SortBy(event.GetColumn()); });
+    m_list->Bind(wxEVT_MOTION, [this](wxMouseEvent& event) {
+        event.Skip();
+        int flags = 0;
+        const long row = m_list->HitTest(event.GetPosition(), flags);
+        if (row == m_tipRow) {
+            return;
+        }
+        m_tipRow = row;
+        const BackupSet* set = SetOf(row);
+        if (set == nullptr || !OptionsSettings::GetTooltips()) {
+            m_list->UnsetToolTip();
+            return;
+        }
+        const auto metrics = m_metrics.find(set->guid);
+        m_list->SetToolTip(
+            SetTooltip(*set, metrics == m_metrics.end() ? nullptr : &metrics->second));
+    });
     m_listener = m_session.Listen([this](const SelectionResult& result) { OnResult(result); });
     FillRows();
 }
@@ -207,29 +234,81 @@ void SetsPanel::ToggleRow(long row) {
 }
 
 void SetsPanel::FillRows() {
+    const bool showHidden = OptionsSettings::GetShowHiddenSets();
+    const bool showAdvanced = OptionsSettings::GetShowAdvancedFeatures();
+    std::vector<const BackupSet*> shown;
+    for (const BackupSet& set : m_session.Sets()) {
+        const auto metrics = m_metrics.find(set.guid);
+        if (SetShown(set, metrics == m_metrics.end() ? nullptr : &metrics->second, showHidden,
+                     showAdvanced)) {
+            shown.push_back(&set);
+        }
+    }
+    auto key = [this](const BackupSet* set) {
+        const auto metrics = m_metrics.find(set->guid);
+        if (metrics == m_metrics.end()) {
+            return std::int64_t{0};
+        }
+        return m_sortColumn == 1 ? metrics->second.selected.files : metrics->second.matching.bytes;
+    };
+    std::stable_sort(shown.begin(), shown.end(), [&](const BackupSet* a, const BackupSet* b) {
+        if (m_sortColumn == 0) {
+            const int order = a->name.CmpNoCase(b->name);
+            return m_sortAscending ? order < 0 : order > 0;
+        }
+        return m_sortAscending ? key(a) < key(b) : key(a) > key(b);
+    });
+    // The selected set stays selected where it moves to.
+    const long selectedRow = m_list->GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_SELECTED);
+    const wxString selectedGuid =
+        selectedRow >= 0 && selectedRow < static_cast<long>(m_guids.size()) ? m_guids[selectedRow]
+                                                                            : wxString();
     m_list->Freeze();
     m_list->DeleteAllItems();
     m_guids.clear();
     long row = 0;
-    for (const BackupSet& set : m_session.Sets()) {
-        m_guids.push_back(set.guid);
-        m_checked[set.guid] = set.selected;
-        wxString name = set.excluded ? set.name + " (left out)" : set.name;
-        if (set.lockRules || set.lockSelection) {
+    for (const BackupSet* set : shown) {
+        m_guids.push_back(set->guid);
+        m_checked[set->guid] = set->selected;
+        wxString name = set->excluded ? set->name + " (left out)" : set->name;
+        if (set->lockRules || set->lockSelection) {
             name += " (set by your administrator)";
         }
-        m_list->InsertItem(row, name, set.selected ? kChecked : kUnchecked);
-        const auto metrics = m_metrics.find(set.guid);
-        if (metrics != m_metrics.end()) {
-            m_list->SetItem(row, 1, CountText(metrics->second.matching.files));
-            m_list->SetItem(row, 2, SizeText(metrics->second.matching.bytes));
+        m_list->InsertItem(row, name, set->selected ? kChecked : kUnchecked);
+        ShowRowCounts(row, *set);
+        if (set->excluded) {
+            m_list->SetItemTextColour(row, *wxRED);
         }
-        if (set.excluded) {
-            m_list->SetItemTextColour(row, wxColour(120, 120, 120));
+        if (set->guid == selectedGuid) {
+            m_list->SetItemState(row, wxLIST_STATE_SELECTED | wxLIST_STATE_FOCUSED,
+                                 wxLIST_STATE_SELECTED | wxLIST_STATE_FOCUSED);
         }
         ++row;
     }
+    m_tipRow = -1;
     m_list->Thaw();
+}
+
+void SetsPanel::ShowRowCounts(long row, const BackupSet& set) {
+    const auto metrics = m_metrics.find(set.guid);
+    if (metrics == m_metrics.end()) {
+        return;
+    }
+    const SetMetrics& m = metrics->second;
+    m_list->SetItem(row, 1,
+                    set.excluded ? CountText(m.matching.files)
+                                 : CountText(m.selected.files) + "/" + CountText(m.matching.files));
+    m_list->SetItem(row, 2, SizeText(m.matching.bytes));
+}
+
+void SetsPanel::SortBy(int column) {
+    if (column < 0 || column > 2) {
+        return;
+    }
+    m_sortAscending = !(m_sortColumn == column && m_sortAscending);
+    m_sortColumn = column;
+    m_list->ShowSortIndicator(column, m_sortAscending);
+    FillRows();
 }
 
 void SetsPanel::ShowMenu(long row) {
@@ -296,13 +375,8 @@ void SetsPanel::OnResult(const SelectionResult& result) {
             break;
         case RequestKind::UpdateSetCount:
         case RequestKind::UpdateFilesSelectedBySets:
-            for (const auto& [guid, metrics] : result.sets) {
-                const long row = RowOf(guid);
-                if (row >= 0) {
-                    m_list->SetItem(row, 1, CountText(metrics.matching.files));
-                    m_list->SetItem(row, 2, SizeText(metrics.matching.bytes));
-                }
-            }
+            // New counts may show a set hidden while it looked empty, and move rows.
+            FillRows();
             break;
         default:
             break;

@@ -17,6 +17,7 @@
 #include <wx/panel.h>
 
 #include "conf/selection/selection_session.h"
+#include "conf/sets/set_rows.h"
 
 class wxButton;
 class wxListCtrl;
@@ -61,6 +62,9 @@ private:
     // "New set N", the first N no set's name takes.
     wxString NewSetName() const;
     void ShowNotice(const wxString& text, bool problem);
+    // Sorts by `column` (0 name, 1 files, 2 size): descending unless it is already ascending.
+    void SortBy(int column);
+    void ShowRowCounts(long row, const BackupSet& set);
 
     SelectionSession& m_session;
     int m_listener = 0;
@@ -72,6 +76,9 @@ private:
     std::vector<wxString> m_guids;       // by row
     std::map<wxString, bool> m_checked;  // the state last clicked, by guid
     std::map<wxString, SetMetrics> m_metrics;
+    int m_sortColumn = 2;  // largest first until a heading is clicked
+    bool m_sortAscending = false;
+    long m_tipRow = -1;
 };
 
 }  // namespace brelloc::conf
