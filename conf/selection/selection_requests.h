@@ -11,6 +11,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -39,7 +40,10 @@ struct SelectionResult {
     RequestKind kind = RequestKind::None;
     bool ok = true;
     SelectionTotals totals;  // everything selected now
-    wxString folder;         // kinds 3, 101, 102, 103: the folder concerned
+    wxString folder;         // kinds 3, 101, 102, 103: the folder concerned, or the set's guid
+    bool setFiles = false;   // kinds 101, 103: `files` are those of the set `folder`
+    // Kinds 101, 103 of a set: the folders of `files`, by their ids.
+    std::shared_ptr<const std::map<std::uint32_t, wxString>> folderPaths;
     // Kinds 101, 102 (a listing), 103: its files in the order to show; none when not listed.
     FileRows files;
     bool firstPage = false;  // `files` are the first kFileListPage rows: the rest follows
@@ -76,6 +80,8 @@ BackgroundRequest SelectionRequest(RequestKind kind, const wxString& path = wxSt
 BackgroundRequest SetCheckedRequest(const wxString& guid, bool selected);
 BackgroundRequest FolderCheckedRequest(const wxString& path, bool checked);
 BackgroundRequest FileListRequest(const wxString& folder);
+// The files the set `guid` matches, as a list of their own (kSetFileList).
+BackgroundRequest SetFileListRequest(const wxString& guid);
 // `recursive`: every folder below that the cache does not hold yet (a check's scan); else the
 // folder's own files, listed again (a folder shown).
 BackgroundRequest ScanRequest(const wxString& folder, bool recursive);

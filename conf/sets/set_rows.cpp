@@ -2,13 +2,17 @@
 
 namespace brelloc::conf {
 
+bool IsSnapshotSet(const BackupSet& set) {
+    return !set.components.GetEntries(3).empty();
+}
+
 bool SetShown(const BackupSet& set, const SetMetrics* metrics, bool showHidden, bool showAdvanced) {
     if (set.excluded) {
         return showAdvanced;
     }
     const bool hasFolders =
         !set.configuredPaths.GetEntries(2).empty() || !set.paths.GetEntries(2).empty();
-    const bool hasParts = !set.components.GetEntries(3).empty();
+    const bool hasParts = IsSnapshotSet(set);
     const bool hasSize = metrics != nullptr && metrics->matching.bytes != 0;
     return hasFolders || hasParts || set.user || showHidden || hasSize;
 }

@@ -13,6 +13,8 @@ namespace brelloc::conf {
 // the advanced features on; an empty built-in set (no folders, no parts, nothing matching) only
 // with hidden sets shown.
 bool SetShown(const BackupSet& set, const SetMetrics* metrics, bool showHidden, bool showAdvanced);
+// A set of parts of the system read through a snapshot: its parts are not edited here.
+bool IsSnapshotSet(const BackupSet& set);
 // What the pointer resting on a set's row says.
 wxString SetTooltip(const BackupSet& set, const SetMetrics* metrics);
 
