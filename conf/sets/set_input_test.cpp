@@ -67,6 +67,46 @@ TEST(SetInput, WordsAndGroups) {
     EXPECT_EQ((std::vector<std::int32_t>{0}), RuleGroups({true}));
 }
 
+// A set's folders in its editor: the box of each folder from the rows stored, and the rows a
+// click leaves, taking a folder whole or leaving it out of one taken.
+TEST(SetInput, FolderBoxesAndClicks) {
+    const std::uint32_t whole = kSelMarked | kSelRecursive;
+    const BackupFilesystemEntries rows = {{"/srv/docs", whole}, {"/srv/docs/tmp", 0}};
+    const std::pair<const char*, FolderCover> boxes[] = {
+        {"/srv/docs", FolderCover::Partly},     {"/srv/docs/", FolderCover::Partly},
+        {"/srv/docs/a", FolderCover::Whole},    {"/srv/docs/tmp", FolderCover::None},
+        {"/srv/docs/tmp/x", FolderCover::None}, {"/srv", FolderCover::Partly},
+        {"/srv/docsx", FolderCover::None},      {"/", FolderCover::Partly},
+    };
+    for (const auto& [path, cover] : boxes) {
+        EXPECT_EQ(cover, CoverOf(rows, path)) << path;
+    }
+    const auto text = [](const BackupFilesystemEntries& entries) {
+        std::string out;
+        for (const BackupFilesystemEntry& e : entries) {
+            out += (e.flags != 0 ? "+" : "-") + e.path.utf8_string() + " ";
+        }
+        return out;
+    };
+    struct Click {
+        const char* path;
+        bool checked;
+        const char* rows;
+    } clicks[] = {
+        {"/srv/docs/tmp", true, "+/srv/docs "},
+        {"/srv/docs/a", false, "+/srv/docs -/srv/docs/tmp -/srv/docs/a "},
+        {"/srv/docs/a", true, "+/srv/docs -/srv/docs/tmp "},  // already taken: no row
+        {"/srv", true, "+/srv "},
+        {"/srv/docs", false, ""},
+        {"/srv/docsx", true, "+/srv/docs -/srv/docs/tmp +/srv/docsx "},
+        {"/srv/docs/tmp/x", false, "+/srv/docs -/srv/docs/tmp "},
+    };
+    for (const Click& c : clicks) {
+        EXPECT_EQ(c.rows, text(ToggleFolderRow(rows, c.path, c.checked)))
+            << c.path << " " << c.checked;
+    }
+}
+
 // Which sets the list shows, and what their tooltips say of their files.
 TEST(SetList, HiddenAndAdvancedSetsAndCoverage) {
     BackupSet builtIn;
