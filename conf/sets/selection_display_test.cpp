@@ -173,6 +173,11 @@ TEST_F(Selection, ClicksInTheTreeAndTheSetEditorAreWhatTheServiceBacksUp) {
         SetFolderPanel& folders = editor->Folders();
         ASSERT_TRUE(folders.ShowFolder(W(tree / "photos")));
         EXPECT_EQ(2, folders.Files().GetItemCount()) << "p1.jpg and p2.png, not the folder raw";
+        EXPECT_EQ("p1.jpg", folders.Files().GetItemText(0));
+        folders.SortFiles(FileList::kSize);
+        EXPECT_EQ("p2.png", folders.Files().GetItemText(0)) << "the smaller first";
+        folders.SortFiles(FileList::kSize);
+        EXPECT_EQ("p1.jpg", folders.Files().GetItemText(0)) << "then the larger";
         folders.ToggleItem(folders.FindItem(W(tree / "photos")));
         ASSERT_TRUE(folders.ShowFolder(W(tree / "photos" / "raw")));
         const wxTreeItemId raw = folders.FindItem(W(tree / "photos" / "raw"));

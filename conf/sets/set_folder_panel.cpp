@@ -4,6 +4,8 @@
 
 #include <wx/artprov.h>
 #include <wx/imaglist.h>
+#include <wx/log.h>
+#include <wx/menu.h>
 #include <wx/sizer.h>
 #include <wx/splitter.h>
 #include <wx/utils.h>
@@ -11,9 +13,11 @@
 #include "conf/files/check_images.h"
 #include "conf/files/file_list.h"
 #include "conf/files/tree_roots.h"
+#include "gui/address/address.h"
 #include "platform/directory.h"
 #include "platform/findfile.h"
 #include "platform/volumes.h"
+#include "service/branding/branding.h"
 #include "service/selection/default_exclusions.h"
 
 namespace brelloc::conf {
@@ -129,9 +133,23 @@ SetFolderPanel::SetFolderPanel(wxWindow* parent, BoxOf boxOf, Clicked clicked, b
                  [this](wxTreeEvent& event) { FillChildren(event.GetItem()); });
     m_tree->Bind(wxEVT_TREE_SEL_CHANGED, [this](wxTreeEvent& event) {
         const wxString path = PathOf(event.GetItem());
-        m_files->Show(path,
-                      std::make_shared<const std::vector<ScanFileRow>>(
-                          path.empty() ? std::vector<ScanFileRow>() : FolderFilesOnDisk(path)));
+        m_rows = std::make_shared<const std::vector<ScanFileRow>>(
+            path.empty() ? std::vector<ScanFileRow>() : FolderFilesOnDisk(path));
+        m_files->Show(path, m_rows);
+    });
+    m_files->Bind(wxEVT_LIST_COL_CLICK,
+                  [this](wxListEvent& event) { SortFiles(event.GetColumn()); });
+    m_files->Bind(wxEVT_LIST_ITEM_RIGHT_CLICK, [this](wxListEvent& event) {
+        const wxString path = m_files->PathOf(event.GetIndex());
+        if (path.empty()) {
+            return;
+        }
+        wxMenu menu;
+        menu.Append(wxID_OPEN, Branding::GetText(21612).empty() ? wxString("Show in folder")
+                                                                : Branding::GetText(21612));
+        if (m_files->GetPopupMenuSelectionFromUser(menu) == wxID_OPEN && !gui::ShowInFolder(path)) {
+            wxLogError("Failed to show the file in its folder: %s", path);
+        }
     });
     m_tree->Bind(wxEVT_LEFT_DOWN, [this](wxMouseEvent& event) {
         int flags = 0;
@@ -235,6 +253,17 @@ bool SetFolderPanel::ShowFolder(const wxString& path) {
     m_tree->SelectItem(item);
     m_tree->EnsureVisible(item);
     return true;
+}
+
+void SetFolderPanel::SortFiles(int column) {
+    const int code = m_files->SortCode(column);
+    if (code < 0 || !m_rows) {
+        return;
+    }
+    auto rows = std::make_shared<std::vector<ScanFileRow>>(*m_rows);
+    SortFileRows(*rows, code);
+    m_files->MarkSorted(column);
+    m_files->Show(m_files->Folder(), rows, true);
 }
 
 void SetFolderPanel::ToggleItem(const wxTreeItemId& item) {

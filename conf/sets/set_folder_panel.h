@@ -1,8 +1,8 @@
 // The folders of a set in its editor: this computer's folders as a tree with a check box beside
 // each (a box shows what the set takes: all of a folder, part of it, or none), and the files
 // of the folder chosen as they are on disk now, without boxes (a set takes folders; its rules
-// choose among their files). Folders are read from disk as they are opened; a file the default
-// exclusions take out, or a link, is not listed.
+// choose among their files). A file's menu shows it in the desktop's file manager. Folders are read
+// from disk as they are opened; a file the default exclusions take out, or a link, is not listed.
 //
 // The panel keeps no selection itself: it asks its owner for each folder's box and tells it of
 // each click.
@@ -16,7 +16,7 @@
 #include <wx/panel.h>
 #include <wx/treectrl.h>
 
-#include "conf/scancache/scan_cache.h"
+#include "conf/selection/selection_requests.h"
 
 class wxSplitterWindow;
 
@@ -50,6 +50,8 @@ public:
 
     wxTreeCtrl& Tree() { return *m_tree; }
     FileList& Files() { return *m_files; }
+    // A click on the header of the file list's `column`: its rows sorted by it, up, then down.
+    void SortFiles(int column);
 
 private:
     class PathData;
@@ -66,6 +68,7 @@ private:
     wxSplitterWindow* m_split;
     wxTreeCtrl* m_tree;
     FileList* m_files;
+    FileRows m_rows;  // the chosen folder's files as listed
 };
 
 }  // namespace brelloc::conf
