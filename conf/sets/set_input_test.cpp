@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "conf/files/check_images.h"
 #include "conf/sets/set_rows.h"
 
 namespace {
@@ -107,8 +108,8 @@ TEST(SetInput, FolderBoxesAndClicks) {
     }
 }
 
-// Which sets the list shows, and what their tooltips say of their files.
-TEST(SetList, HiddenAndAdvancedSetsAndCoverage) {
+// Which sets the list shows, what their tooltips say of their files, and the boxes beside them.
+TEST(SetList, HiddenAndAdvancedSetsCoverageAndFileBoxes) {
     BackupSet builtIn;
     builtIn.name = "Music";
     BackupSet user = builtIn;
@@ -153,6 +154,19 @@ TEST(SetList, HiddenAndAdvancedSetsAndCoverage) {
     for (const auto& [set, metrics, expected] : tips) {
         EXPECT_TRUE(SetTooltip(*set, metrics).Contains(expected)) << SetTooltip(*set, metrics);
     }
+
+    // The boxes beside the set's files: none for an exclusion or snapshot set, greyed where
+    // the selection cannot change.
+    BackupSet snapshot = withFolder;
+    snapshot.components.SetFlags("VSS/System", kSelMarked | kSelRecursive);
+    BackupSet lockedChoice = withFolder;
+    lockedChoice.lockSelection = true;
+    EXPECT_EQ(kChecked, SetFileBox(withFolder, true, false));
+    EXPECT_EQ(kUnchecked, SetFileBox(withFolder, false, false));
+    EXPECT_EQ(kChecked + kDisabledCheck, SetFileBox(withFolder, true, true));
+    EXPECT_EQ(kUnchecked + kDisabledCheck, SetFileBox(lockedChoice, false, false));
+    EXPECT_EQ(-1, SetFileBox(exclusion, true, false));
+    EXPECT_EQ(-1, SetFileBox(snapshot, true, false));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "conf/sets/set_rows.h"
 
+#include "conf/files/check_images.h"
+
 namespace brelloc::conf {
 
 bool IsSnapshotSet(const BackupSet& set) {
@@ -15,6 +17,14 @@ bool SetShown(const BackupSet& set, const SetMetrics* metrics, bool showHidden, 
     const bool hasParts = IsSnapshotSet(set);
     const bool hasSize = metrics != nullptr && metrics->matching.bytes != 0;
     return hasFolders || hasParts || set.user || showHidden || hasSize;
+}
+
+int SetFileBox(const BackupSet& set, bool selected, bool readOnly) {
+    if (set.excluded || IsSnapshotSet(set)) {
+        return -1;
+    }
+    const int box = selected ? kChecked : kUnchecked;
+    return readOnly || set.lockSelection ? box + kDisabledCheck : box;
 }
 
 wxString SetTooltip(const BackupSet& set, const SetMetrics* metrics) {

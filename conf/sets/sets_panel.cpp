@@ -348,7 +348,7 @@ const BackupSet* SetsPanel::ShownSet() const {
 
 int SetsPanel::SetFileState(const ScanFileRow& file, const wxString&) const {
     const BackupSet* set = ShownSet();
-    if (set == nullptr || set->excluded || IsSnapshotSet(*set)) {
+    if (set == nullptr) {
         return -1;
     }
     bool checked = file.selected != 0;
@@ -357,8 +357,7 @@ int SetsPanel::SetFileState(const ScanFileRow& file, const wxString&) const {
         clicked != m_filesClicked.end()) {
         checked = clicked->second;
     }
-    const int box = checked ? kChecked : kUnchecked;
-    return m_readOnly || set->lockSelection ? box + kDisabledCheck : box;
+    return SetFileBox(*set, checked, m_readOnly);
 }
 
 void SetsPanel::ToggleSetFile(long row) {
