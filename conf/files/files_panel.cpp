@@ -9,6 +9,7 @@
 #include <wx/imaglist.h>
 #include <wx/listctrl.h>
 #include <wx/menu.h>
+#include <wx/settings.h>
 #include <wx/sizer.h>
 #include <wx/statbmp.h>
 #include <wx/stattext.h>
@@ -150,8 +151,10 @@ FilesPanel::FilesPanel(wxWindow* parent, SelectionSession& session, std::vector<
     m_tree->AddRoot("");
     AddRoots(tops);
     auto* leftSizer = new wxBoxSizer(wxVERTICAL);
-    leftSizer->Add(m_tree, 1, wxEXPAND);
-    if (roots.empty() && SharesOffered()) {
+    const bool shareLink = roots.empty() && SharesOffered();
+    // With the link, the tree is as high as its folders (FitTreeHeight) and the link follows.
+    leftSizer->Add(m_tree, shareLink ? 0 : 1, wxEXPAND);
+    if (shareLink) {
         auto* row = new wxBoxSizer(wxHORIZONTAL);
         const wxSize size = m_tree->GetImageList()->GetSize();
         row->Add(new wxStaticBitmap(left, wxID_ANY, m_tree->GetImageList()->GetBitmap(kShareIcon),
@@ -163,7 +166,18 @@ FilesPanel::FilesPanel(wxWindow* parent, SelectionSession& session, std::vector<
         // Not an address: the share dialog.
         m_shareLink->Bind(wxEVT_HYPERLINK, [this](wxHyperlinkEvent&) { AddShare(wxString()); });
         row->Add(m_shareLink, 0, wxALIGN_CENTER_VERTICAL | wxLEFT, 6);
-        leftSizer->Add(row, 0, wxTOP | wxBOTTOM, 6);
+        leftSizer->Add(row, 0, wxTOP | wxBOTTOM, 14);
+        leftSizer->AddStretchSpacer();
+        left->Bind(wxEVT_SIZE, [this](wxSizeEvent& event) {
+            event.Skip();
+            FitTreeHeight();
+        });
+        const auto refit = [this](wxTreeEvent& event) {
+            event.Skip();
+            CallAfter([this] { FitTreeHeight(); });
+        };
+        m_tree->Bind(wxEVT_TREE_ITEM_EXPANDED, refit);
+        m_tree->Bind(wxEVT_TREE_ITEM_COLLAPSED, refit);
     }
     left->SetSizer(leftSizer);
     m_list = new FileList(this, [this](const ScanFileRow& file, const wxString& path) {
@@ -292,6 +306,41 @@ void FilesPanel::AddRoots(const std::vector<TreeRoot>& roots) {
     }
 }
 
+void FilesPanel::FitTreeHeight() {
+    if (m_shareLink == nullptr) {
+        return;
+    }
+    // The rows shown: every item whose parents are all expanded (the hidden root's children
+    // always are).
+    int rows = 0;
+    std::function<void(const wxTreeItemId&)> count = [&](const wxTreeItemId& parent) {
+        wxTreeItemIdValue cookie;
+        for (wxTreeItemId child = m_tree->GetFirstChild(parent, cookie); child.IsOk();
+             child = m_tree->GetNextChild(parent, cookie)) {
+            ++rows;
+            if (m_tree->IsExpanded(child)) {
+                count(child);
+            }
+        }
+    };
+    count(m_tree->GetRootItem());
+    wxRect row;
+    wxTreeItemIdValue cookie;
+    const wxTreeItemId first = m_tree->GetFirstChild(m_tree->GetRootItem(), cookie);
+    if (!first.IsOk() || !m_tree->GetBoundingRect(first, row)) {
+        return;
+    }
+    wxWindow* left = m_tree->GetParent();
+    const int content = rows * row.height + wxSystemSettings::GetMetric(wxSYS_HSCROLL_Y, m_tree) +
+                        m_tree->FromDIP(4);
+    const int available = left->GetClientSize().y - (m_shareLink->GetSize().y + 28);
+    const int height = std::max(row.height, std::min(content, available));
+    if (m_tree->GetMinSize().y != height) {
+        m_tree->SetMinSize(wxSize(m_tree->GetMinSize().x, height));
+        left->Layout();
+    }
+}
+
 bool FilesPanel::SharesOffered() const {
     return m_send && OptionsSettings::Section() != nullptr &&
            OptionsSettings::GetNetworkShareSupport();
@@ -310,6 +359,7 @@ void FilesPanel::ReloadShares() {
         shares.end());
     AddRoots(shares);
     RefreshStates(m_tree->GetRootItem());
+    FitTreeHeight();
 }
 
 wxString FilesPanel::ShareOf(const wxTreeItemId& item) const {

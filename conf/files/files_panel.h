@@ -129,6 +129,9 @@ private:
     // service's stored shares.
     void ReloadShares();
     bool SharesOffered() const;
+    // With the share link: the tree as high as its rows shown, at most what leaves room for the
+    // link below it, so that the link follows the last folder.
+    void FitTreeHeight();
 
     SelectionSession& m_session;
     PipeSender m_send;
