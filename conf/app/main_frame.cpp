@@ -99,7 +99,7 @@ MainFrame::MainFrame(const wxString& title, TabId startTab)
     // The Sets tab locks itself under "forcesets": its sets and their files still show.
     auto* sets = new SetsPanel(m_tabs, *selection);
     add(TabId::Sets, sets);
-    auto* files = new FilesPanel(m_tabs, *selection);
+    auto* files = new FilesPanel(m_tabs, *selection, {}, SendToService);
     files->Enable(!shown.filesForced);
     add(TabId::Files, files);
     selection->Start();

@@ -35,6 +35,13 @@ inline constexpr std::size_t kFileListPage = 100;
 // being name, folder, size, type (the extension) and modified; any other value keeps the order.
 inline constexpr int kSortColumns = 5;
 
+// An external drive the selection names that is not attached now.
+struct AbsentDrive {
+    wxString id;           // the drive's identity
+    wxString mountPoint;   // where it was mounted when chosen
+    bool backedUp = true;  // its backup goes on (off: dropped with what it held at the next save)
+};
+
 // What one request leaves for the windows.
 struct SelectionResult {
     RequestKind kind = RequestKind::None;
@@ -59,6 +66,7 @@ struct SelectionResult {
     bool saved = false;                           // the change reached the configuration store
     wxString failure;                             // kind 13: why nothing was saved
     std::vector<NetworkRule> networkRules;        // kinds 1, 12: the store's mobile network rules
+    std::vector<AbsentDrive> absentDrives;        // kind 1
 };
 
 class SelectionResultEvent : public wxEvent {
