@@ -466,7 +466,8 @@ void PerformancePage::Enable() {
 
 LocalBackupPage::LocalBackupPage(wxWindow* parent, OptionsModel& model, ChangeCallback changed,
                                  std::function<void()> purgeArchive,
-                                 std::function<bool(const wxString&)> inSelection)
+                                 std::function<bool(const wxString&)> inSelection,
+                                 std::function<void(const wxString&)> askShareLogon)
     : wxPanel(parent, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL, "localbackup"),
       m_model(model),
       m_changed(std::move(changed)),
@@ -513,6 +514,16 @@ LocalBackupPage::LocalBackupPage(wxWindow* parent, OptionsModel& model, ChangeCa
     locationStatus->SetForegroundColour(wxColour(176, 0, 0));
     locationStatus->Hide();
     sizer->Add(locationStatus, Padded());
+    if (askShareLogon) {
+        shareLogon = new wxButton(this, wxID_ANY, "Network share logon...", wxDefaultPosition,
+                                  wxDefaultSize, 0, wxDefaultValidator, "sharelogon");
+        sizer->Add(shareLogon, Padded());
+        shareLogon->Bind(wxEVT_BUTTON, [this, askShareLogon](wxCommandEvent&) {
+            // A location written as a share is the share asked about; else any share.
+            const wxString where = location->GetValue().Strip(wxString::both);
+            askShareLogon(SharePathProblem(where).empty() ? where : wxString());
+        });
+    }
     sizer->Add(enabled, Padded());
     sizer->Add(archiveBox, wxSizerFlags().Expand().Border(wxALL, kGap));
     SetSizer(sizer);
@@ -664,8 +675,15 @@ std::vector<NetworkConnections::Row> NetworkConnections::Find() {
             info.interfaceType == 24) {  // loopback
             continue;
         }
+        // An SSID is bytes: most are UTF-8, the others are shown byte for character.
+        wxString description = wxString::FromUTF8(info.networkDescription);
+        if (description.empty()) {
+            description = wxString::From8BitData(info.networkDescription.data(),
+                                                 info.networkDescription.size());
+        }
         rows.push_back(Row{wxString::FromUTF8(a->AdapterName),
-                           wxString::FromUTF8(info.connectionId), info.interfaceType});
+                           wxString::FromUTF8(info.connectionId), info.interfaceType,
+                           wxString::FromUTF8(info.networkName), description});
     }
     return rows;
 }
@@ -677,8 +695,16 @@ void NetworksPage::ShowConnections() {
     for (const NetworkConnections::Row& row : m_rows) {
         const wxString kind = InterfaceKindText(row.interfaceType);
         const bool typeRestricted = IsNetIfTypeRestricted(row.interfaceType);
+        wxString network;
+        if (!row.networkName.empty()) {
+            network = row.networkName;
+            if (!row.networkDescription.empty() && row.networkDescription != row.networkName) {
+                network += " (" + row.networkDescription + ")";
+            }
+            network += " on ";
+        }
         const int index =
-            list->Append(row.interfaceName + (kind.empty() ? "" : ", " + kind) +
+            list->Append(network + row.interfaceName + (kind.empty() ? "" : ", " + kind) +
                          (typeRestricted             ? " (never used: the administrator restricted "
                                                        "connections of this kind)"
                           : row.connectionId.empty() ? " (not told apart: always used)"

@@ -70,6 +70,7 @@
 #include "testing/support/account_service.h"
 #include "testing/support/beside_program.h"
 #include "testing/support/http_peers.h"
+#include "testing/support/network_manager_stand_in.h"
 #include "testing/support/service_run.h"
 #include "testing/support/storage_server.h"
 #include "testing/support/testing.h"
@@ -422,20 +423,19 @@ TEST_F(OptionsDisplay, EveryPageChangedAndSavedReachesTheService) {
     // logged; the dialog then holds the password no longer. The test's Samba server listens on
     // a port of its own that the service cannot be told of, so the check's acceptance comes as
     // the service's answer would; the logon itself goes to the real service.
-    auto* keeper =
-        new brelloc::conf::ShareCheckDialog(frame, [this](const brelloc::pipe::PipeMessageBase& m) {
-            using brelloc::pipe::PipeMessageId;
-            if (m.MessageId() ==
-                brelloc::pipe::toU32(PipeMessageId::QM_VALIDATE_SHARE_CREDENTIALS)) {
-                const auto& check =
-                    static_cast<const brelloc::pipe::ValidateShareCredentialsPipeMessage&>(m);
-                wxPipeMessageEvent accepted(brelloc::pipe::PipeMessage(
-                    PipeMessageId::QM_VALIDATE_SHARE_CREDS_RESULT, 0, 0, 0, check.share));
-                wxTheApp->AddPendingEvent(accepted);
-                return true;
-            }
-            return client->SendPipeMessage(m);
-        });
+    const auto accepting = [this](const brelloc::pipe::PipeMessageBase& m) {
+        using brelloc::pipe::PipeMessageId;
+        if (m.MessageId() == brelloc::pipe::toU32(PipeMessageId::QM_VALIDATE_SHARE_CREDENTIALS)) {
+            const auto& check =
+                static_cast<const brelloc::pipe::ValidateShareCredentialsPipeMessage&>(m);
+            wxPipeMessageEvent accepted(brelloc::pipe::PipeMessage(
+                PipeMessageId::QM_VALIDATE_SHARE_CREDS_RESULT, 0, 0, 0, check.share));
+            wxTheApp->AddPendingEvent(accepted);
+            return true;
+        }
+        return client->SendPipeMessage(m);
+    };
+    auto* keeper = new brelloc::conf::ShareCheckDialog(frame, accepting);
     keeper->Show();
     ASSERT_TRUE(checkLogon(keeper, "//nas.example/docs", "ann", "sh4re-Secret"));
     EXPECT_EQ(ShareState::Accepted, keeper->GetState());
@@ -448,7 +448,43 @@ TEST_F(OptionsDisplay, EveryPageChangedAndSavedReachesTheService) {
     Screenshot(keeper, "conf/options/share-kept");
     EXPECT_EQ("ann", Stored("network_user", "\\\\nas.example\\docs"));
     ExpectStoredSealed("network_auth", "\\\\nas.example\\docs", "sh4re-Secret");
+
+    // The kept logon is listed, and forgotten by the service on request: user and password.
+    ASSERT_NE(nullptr, keeper->registered);
+    ASSERT_EQ(1u, keeper->registered->GetCount());
+    EXPECT_EQ("\\\\nas.example\\docs", keeper->registered->GetString(0));
+    Press(keeper->forget);
+    ASSERT_TRUE(PumpUntil([&] { return keeper->GetState() != ShareState::Forgetting; },
+                          "the service's answer to the forgetting"));
+    EXPECT_EQ(ShareState::Forgotten, keeper->GetState()) << keeper->outcome->GetLabel();
+    EXPECT_EQ(0u, keeper->registered->GetCount());
+    EXPECT_EQ("(none)", Stored("network_user", "\\\\nas.example\\docs"));
+    EXPECT_EQ("(none)", Stored("network_auth", "\\\\nas.example\\docs"));
+    Settle(keeper);
+    Screenshot(keeper, "conf/options/share-forgotten");
     keeper->Destroy();
+
+    // Opened for one share (the file tree's, the local backup's destination): its path is
+    // fixed, no list, and the logon is kept for that use.
+    auto* destination =
+        new brelloc::conf::ShareCheckDialog(frame, accepting, "//nas.example/copies", true);
+    destination->Show();
+    EXPECT_FALSE(destination->share->IsEnabled());
+    EXPECT_EQ(nullptr, destination->registered);
+    destination->user->SetValue("bob");
+    destination->password->SetValue("c0pies-Secret");
+    destination->Check();
+    ASSERT_TRUE(PumpUntil([&] { return destination->GetState() != ShareState::Checking; },
+                          "the answer on the destination"));
+    Press(destination->store);
+    ASSERT_TRUE(PumpUntil([&] { return destination->GetState() != ShareState::Storing; },
+                          "the service's answer to the destination's logon"));
+    EXPECT_EQ(ShareState::Stored, destination->GetState()) << destination->outcome->GetLabel();
+    EXPECT_EQ("bob", Stored("localb_network_user", "\\\\nas.example\\copies"));
+    EXPECT_EQ("(none)", Stored("network_user", "\\\\nas.example\\copies"));
+    Settle(destination);
+    Screenshot(destination, "conf/options/share-destination");
+    destination->Destroy();
 
     // The proxy, through its dialog: a manual proxy needs its address before OK.
     brelloc::conf::ProxyDialog* dialog = panel->OpenProxyDialog(false);
@@ -943,6 +979,7 @@ TEST_F(OptionsDialogs, AScheduleThePageCannotShowIsKeptOrItsReplacementSaid) {
 TEST_F(OptionsDialogs, TheNetworksPageShowsConnectionsLookedUpBeforeOrAfterItWasMade) {
     using brelloc::conf::NetworkConnections;
     using brelloc::conf::NetworksPage;
+    SKIP_WITHOUT_NETWORK_MANAGER_STAND_IN();
     NetworksPage* early = nullptr;
     NetworkConnections connections([&] { early->ShowConnections(); });
     early = new NetworksPage(frame, connections, {}, {});
@@ -950,10 +987,19 @@ TEST_F(OptionsDialogs, TheNetworksPageShowsConnectionsLookedUpBeforeOrAfterItWas
     auto* late = new NetworksPage(frame, connections, {}, {});
     for (NetworksPage* page : {early, late}) {
         ASSERT_EQ(connections.Rows().size(), page->list->GetCount());
+        // Each named as the desktop's network manager names its connection.
         for (unsigned i = 0; i < page->list->GetCount(); ++i) {
-            EXPECT_TRUE(page->list->GetString(i).StartsWith(connections.Rows()[i].interfaceName));
+            const wxString& interface = connections.Rows()[i].interfaceName;
+            EXPECT_TRUE(
+                page->list->GetString(i).StartsWith(wxString(brelloc::guitesting::kDesktopNetwork) +
+                                                    " " + interface + " on " + interface + ", "))
+                << page->list->GetString(i);
         }
     }
+    frame->Show();
+    late->SetSize(frame->GetClientSize());
+    Settle(frame);
+    Screenshot(frame, "conf/options/networks-named");
     late->Destroy();
 
     // A kind of connection the administrator restricted shows unticked, and stays so.

@@ -200,7 +200,8 @@ wxWindow* OptionsPanel::MakePerformance(wxWindow* parent) {
 wxWindow* OptionsPanel::MakeLocalBackup(wxWindow* parent) {
     return m_localBackup = new LocalBackupPage(
                parent, m_model, [this] { OnChanged(); }, [this] { PurgeArchive(); },
-               [this](const wxString& path) { return IsInBackupSelection(path); });
+               [this](const wxString& path) { return IsInBackupSelection(path); },
+               [this](const wxString& share) { AskShareLogon(this, m_send, share, true); });
 }
 
 wxWindow* OptionsPanel::MakeNetworks(wxWindow* parent) {

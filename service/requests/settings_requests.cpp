@@ -74,7 +74,15 @@ void ServiceRequestHandlers::SetNetworkShareLogon(
     const pipe::SetNetworkSharePasswordPipeMessage& logon,
     const pipe::PipeRequestContext& context) {
     std::uint32_t result = kInvalidArgument;
-    if (logon.share.empty() || logon.user.empty()) {
+    if (!logon.share.empty() && logon.user.empty() && logon.password.empty()) {
+        // Neither user nor password: the share's logon is forgotten.
+        shares::NetworkShareCredentials store(logon.localBackup);
+        store.SetPassword(logon.share, wxEmptyString);  // there may be none
+        result = Written(store.RemoveShare(logon.share));
+        wxLogMessage("Removed the logon of %s for %s: %u", logon.share,
+                     logon.localBackup ? "the local backup" : "backup sets",
+                     static_cast<unsigned>(result));
+    } else if (logon.share.empty() || logon.user.empty()) {
         wxLogError("Ignoring a share logon without a share or a user");
     } else {
         shares::NetworkShareCredentials store(logon.localBackup);
