@@ -418,8 +418,9 @@ void PerformancePage::ShowHiddenRules() {
             "the one shown here. Undo keeps the stored schedule.";
     } else if (throttleOptions.StoredScheduleHidden()) {
         text =
-            "The stored schedule has rules this page cannot show; it shows the first. The "
-            "schedule stays as it is unless you change a control here.";
+            "The stored schedule has rules this page cannot show; it shows the first, with "
+            "the days of the rule in force now. The schedule stays as it is unless you change "
+            "a control here.";
     }
     if (hiddenRules->GetLabel() != text) {
         hiddenRules->SetLabel(text);
@@ -519,9 +520,16 @@ LocalBackupPage::LocalBackupPage(wxWindow* parent, OptionsModel& model, ChangeCa
                                   wxDefaultSize, 0, wxDefaultValidator, "sharelogon");
         sizer->Add(shareLogon, Padded());
         shareLogon->Bind(wxEVT_BUTTON, [this, askShareLogon](wxCommandEvent&) {
-            // A location written as a share is the share asked about; else any share.
+            // A location written as a share ("//server/share/folder...") asks about its
+            // share; any other about a share to be named.
             const wxString where = location->GetValue().Strip(wxString::both);
-            askShareLogon(SharePathProblem(where).empty() ? where : wxString());
+            wxString share;
+            if (SharePathProblem(where).empty()) {
+                const size_t serverEnd = where.find('/', 2);
+                const size_t shareEnd = where.find('/', serverEnd + 1);
+                share = where.Left(shareEnd);
+            }
+            askShareLogon(share);
         });
     }
     sizer->Add(enabled, Padded());

@@ -33,6 +33,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "conf/controls/skinned_button.h"
 #include "conf/controls/tabbed_view.h"
@@ -51,7 +52,10 @@
 #include "gui/serviceclient/service_client.h"
 #include "gui/testing/display.h"
 #include "gui/testing/program_service.h"
+#include "gui/widgets/hyperlink.h"
 #include "gui/widgets/stall_probe.h"
+#include "platform/desktopsocket.h"
+#include "platform/locations.h"
 #include "platform/proxyscript.h"
 #include "service/branding/branding.h"
 #include "service/db/configuration_schema.h"
@@ -831,6 +835,11 @@ TEST_F(OptionsDialogs, TheLanguageIsChosenAmongTheBrandsAndStoredForTheUser) {
     ASSERT_TRUE(OptionsSettings::Section()->WriteString(OptionsSettings::Section()->UserKey(),
                                                         "mui", "xx"));
     OptionsPanel* panel = MakePanel();
+    // A brand without a help page: a failure's dialog offers no help link.
+    brelloc::conf::ErrorDialog* failure =
+        panel->OpenErrorDialog(brelloc::conf::kServiceUnreachable, false);
+    EXPECT_EQ(nullptr, failure->helpLink);
+    failure->Close();
     auto& preferences = panel->Preferences();
     ASSERT_EQ(3u, preferences.language->GetCount()) << "a language without a name is left out";
     EXPECT_EQ("Deutsch", preferences.language->GetString(1));
@@ -850,17 +859,53 @@ TEST_F(OptionsDialogs, TheLanguageIsChosenAmongTheBrandsAndStoredForTheUser) {
     panel->Pages().SelectTab(OptionsPanel::kPreferencesPage);
     Settle(frame);
     Screenshot(frame, "conf/options/preferences-language");
+    // The user's status program is asked to start again in the new language.
+    platform::DesktopProgramListener status;
+    ASSERT_TRUE(status.Listen(platform::productCodeName() + "stat"));
+    std::string heard;
+    std::thread listening([&] {
+        uid_t sender = 0;
+        if (status.Accept(nullptr, 60000, &heard, &sender)) {
+            status.Answer(0);
+        }
+    });
     {
         brelloc::guitesting::AlertAnswers answers({wxID_OK}, "conf/options/language-changed");
         Press(panel->SaveButton());
         EXPECT_EQ(1u, answers.asked.size());
     }
+    listening.join();
+    EXPECT_EQ(platform::kRestartRequest, heard);
     ASSERT_TRUE(OptionsSettings::Section()->ReadString(OptionsSettings::Section()->UserKey(), "mui",
                                                        stored));
     EXPECT_EQ("de", stored);
     EXPECT_FALSE(OptionsSettings::Section()->ReadString(OptionsSettings::Section()->MachineKey(),
                                                         "mui", stored))
         << "the user's own";
+    Branding::Unload();
+}
+
+// A failure's dialog links to the brand's help page on its code, the code's detail in the
+// address percent-encoded.
+TEST_F(OptionsDialogs, AFailureLinksToTheBrandsHelpPageOnItsCode) {
+    testing_support::TempDir brandFolder;
+    const fs::path brand = brandFolder.path() / "oem.dat";
+    testing_support::writeWhole(brand,
+                                "string - 1371 Get help with \"%1\"\n"
+                                "string - 1372 https://help.example/error\n"
+                                "string - 1374 %1?code=%2&text=%3&%4\n");
+    ASSERT_TRUE(Branding::LoadFrom(brand));
+    OptionsPanel* panel = MakePanel();
+    brelloc::conf::ErrorDialog* failure = panel->OpenErrorDialog(EC_PROXY_ERROR, false);
+    ASSERT_NE(nullptr, failure->helpLink);
+    const wxString address = failure->helpLink->GetURL();
+    EXPECT_TRUE(address.StartsWith("https://help.example/error?code=")) << address;
+    EXPECT_EQ(wxNOT_FOUND, address.Find(' ')) << address;
+    // A brand without the code's texts: the link names the code.
+    EXPECT_EQ("Get help with \"error 0x80000016\"", failure->helpLink->GetLabel());
+    Settle(failure);
+    Screenshot(failure, "conf/options/error-help");
+    failure->Close();
     Branding::Unload();
 }
 
@@ -875,8 +920,10 @@ TEST_F(OptionsDialogs, TheLocalBackupLocationIsCheckedAgainstTheDiskAndTheSelect
     std::filesystem::create_directory(disk.path() / "documents");
     OptionsModel model;
     model.Load();
+    std::vector<wxString> logonsAsked;
     auto* page = new LocalBackupPage(
-        frame, model, [] {}, [] {}, [&](const wxString& path) { return path == selected; });
+        frame, model, [] {}, [] {}, [&](const wxString& path) { return path == selected; },
+        [&](const wxString& share) { logonsAsked.push_back(share); });
     frame->Show();
     page->SetSize(frame->GetClientSize());
     const struct {
@@ -903,6 +950,14 @@ TEST_F(OptionsDialogs, TheLocalBackupLocationIsCheckedAgainstTheDiskAndTheSelect
             Screenshot(frame, "conf/options/localbackup-in-selection");
         }
     }
+
+    // The share logon asked for is that of a location's share, else of a share to be named.
+    ASSERT_NE(nullptr, page->shareLogon);
+    for (const wxString& location : {folder, wxString("//nas.example/copies/backups/here")}) {
+        page->location->SetValue(location);
+        Press(page->shareLogon);
+    }
+    EXPECT_EQ((std::vector<wxString>{"", "//nas.example/copies"}), logonsAsked);
     page->Destroy();
 }
 
@@ -939,9 +994,12 @@ TEST_F(OptionsDialogs, AShareCheckTakesOnlyTheAnswerForItsPathAndSignsOnAsGuestW
 }
 
 // A bandwidth schedule the page cannot show whole is kept while untouched; once a control
-// changes, the page and the panel say that saving replaces it, and Undo keeps it.
+// changes, the page and the panel say that saving replaces it, and Undo keeps it. Its days are
+// those of its rule in force now: here the weekend's line on a weekend day, else the week's.
 TEST_F(OptionsDialogs, AScheduleThePageCannotShowIsKeptOrItsReplacementSaid) {
-    const wxString stored = "0:3600:64000:2\n7200:9000:0:4";
+    const wxString stored = "0:86400:64000:65\n0:86400:128000:62";
+    const int today = wxDateTime::Now().GetWeekDay();  // 0 Sunday
+    const int daysInForce = (65 & (1 << today)) != 0 ? 65 : 62;
     {
         SettingsSection options("options", true);
         ASSERT_TRUE(options.SetString("throttle", stored));
@@ -953,6 +1011,9 @@ TEST_F(OptionsDialogs, AScheduleThePageCannotShowIsKeptOrItsReplacementSaid) {
     EXPECT_TRUE(performance.hiddenRules->GetLabel().Contains("stays as it is"))
         << performance.hiddenRules->GetLabel();
     EXPECT_FALSE(panel->IsModified());
+    for (int k = 0; k < 7; ++k) {
+        EXPECT_EQ((daysInForce & (1 << k)) != 0, performance.days[k]->GetValue()) << k;
+    }
     Settle(frame);
     Screenshot(frame, "conf/options/performance-hidden-rules");
 
@@ -970,7 +1031,7 @@ TEST_F(OptionsDialogs, AScheduleThePageCannotShowIsKeptOrItsReplacementSaid) {
     // Replaced knowingly: what is stored now is what the page shows.
     Slide(performance.rate, 3);
     Press(panel->SaveButton());
-    EXPECT_EQ("0:3600:256000:2", Stored("options", "throttle"));
+    EXPECT_EQ(wxString::Format("0:86400:256000:%d", daysInForce), Stored("options", "throttle"));
     EXPECT_FALSE(performance.hiddenRules->IsShown());
 }
 
