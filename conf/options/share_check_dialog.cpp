@@ -169,9 +169,8 @@ void ShareCheckDialog::Forget() {
         return;
     }
     m_forgetting = registered->GetString(static_cast<unsigned>(chosen));
-    // Neither user nor password: the service forgets both.
-    const pipe::SetNetworkSharePasswordPipeMessage request(m_forgetting, wxEmptyString,
-                                                           wxEmptyString, false);
+    const pipe::SetNetworkSharePasswordPipeMessage request =
+        pipe::SetNetworkSharePasswordPipeMessage::Removal(m_forgetting, false);
     if (!m_send || !m_send(request)) {
         ShowState(State::Unreachable, "The backup service cannot be reached: nothing was changed.");
         return;

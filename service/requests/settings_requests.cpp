@@ -74,12 +74,11 @@ void ServiceRequestHandlers::SetNetworkShareLogon(
     const pipe::SetNetworkSharePasswordPipeMessage& logon,
     const pipe::PipeRequestContext& context) {
     std::uint32_t result = kInvalidArgument;
-    if (!logon.share.empty() && logon.user.empty() && logon.password.empty()) {
-        // Neither user nor password: the share's logon is forgotten.
+    if (logon.remove && !logon.share.empty()) {
         shares::NetworkShareCredentials store(logon.localBackup);
-        store.SetPassword(logon.share, wxEmptyString);  // there may be none
+        store.SetPassword(logon.share, wxString());  // none may be stored
         result = Written(store.RemoveShare(logon.share));
-        wxLogMessage("Removed the logon of %s for %s: %u", logon.share,
+        wxLogMessage("Forgot the logon of %s for %s: %u", logon.share,
                      logon.localBackup ? "the local backup" : "backup sets",
                      static_cast<unsigned>(result));
     } else if (logon.share.empty() || logon.user.empty()) {
