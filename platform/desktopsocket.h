@@ -3,14 +3,15 @@
 //
 //   path     userRuntimeDir(uid)/<program>.socket, created by the program ("brellocstat",
 //            "brellocconf": the code name and the program's part of it)
-//   request  one line: "show", "close" (the window is asked to close, as by its close box) or
-//            "reinstall-close" (the installer's: a running backup is ended, then the program
-//            closes)
+//   request  one line: "show", "close" (the window is asked to close, as by its close box),
+//            "restart" (the status program ends and starts again: the configuration program's
+//            after a change of the language) or "reinstall-close" (the installer's: a running
+//            backup is ended, then the program closes)
 //   answer   "0" once the request was handled, else a Windows error code ("5" when the sender
 //            may not ask it)
 //
-// A program takes "show" and "close" from its own user and root, and "reinstall-close" from
-// root only (SO_PEERCRED); a sender believes an answer only from the socket's user. The status
+// A program takes "show", "close" and "restart" from its own user and root, and "reinstall-close"
+// from root only (SO_PEERCRED); a sender believes an answer only from the socket's user. The status
 // program answers "close" by closing its window (it stays in the tray) and "reinstall-close" by
 // ending; the configuration program ends on either. Thread safety: any thread. Nothing throws
 // (std::bad_alloc aside).
@@ -26,6 +27,7 @@ namespace platform {
 
 inline constexpr const char* kShowRequest = "show";
 inline constexpr const char* kCloseRequest = "close";
+inline constexpr const char* kRestartRequest = "restart";
 inline constexpr const char* kReinstallCloseRequest = "reinstall-close";
 
 // The socket of user `uid`'s `program` (empty when no runtime folder can be named, or for a

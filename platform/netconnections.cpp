@@ -39,12 +39,28 @@ std::string stringProperty(sd_bus* bus, const char* path, const char* interface,
     return value;
 }
 
-// NetworkManager's active connection on the device: its UUID.
-std::string activeConnectionUuid(const std::string& interfaceName) {
+// A byte-array property (an SSID), empty when it cannot be read.
+std::string bytesProperty(sd_bus* bus, const char* path, const char* interface, const char* name) {
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_message* reply = nullptr;
+    std::string value;
+    if (systemd::bus_get_property(bus, kNetworkManager, path, interface, name, &error, &reply,
+                                  "ay") >= 0) {
+        const void* data = nullptr;
+        size_t size = 0;
+        if (systemd::bus_message_read_array(reply, 'y', &data, &size) >= 0 && data)
+            value.assign(static_cast<const char*>(data), size);
+    }
+    systemd::bus_message_unref(reply);
+    systemd::bus_error_free(&error);
+    return value;
+}
+
+// NetworkManager's active connection on the device: its UUID, name and wireless network.
+void describeActiveConnection(const std::string& interfaceName, NetworkConnectionInfo* info) {
     sd_bus* bus = nullptr;
     if (systemd::bus_open_system(&bus) < 0)
-        return std::string();
-    std::string uuid;
+        return;
     sd_bus_error error = SD_BUS_ERROR_NULL;
     sd_bus_message* reply = nullptr;
     if (systemd::bus_call_method(bus, kNetworkManager, "/org/freedesktop/NetworkManager",
@@ -55,16 +71,23 @@ std::string activeConnectionUuid(const std::string& interfaceName) {
             std::string active = stringProperty(
                 bus, device, "org.freedesktop.NetworkManager.Device", "ActiveConnection", 'o');
             if (!active.empty() && active != "/") {
-                uuid =
-                    stringProperty(bus, active.c_str(),
-                                   "org.freedesktop.NetworkManager.Connection.Active", "Uuid", 's');
+                constexpr const char* kActive = "org.freedesktop.NetworkManager.Connection.Active";
+                info->connectionId = stringProperty(bus, active.c_str(), kActive, "Uuid", 's');
+                info->networkName = stringProperty(bus, active.c_str(), kActive, "Id", 's');
+                // For a wireless link the access point; "/" or another kind for the others.
+                const std::string specific =
+                    stringProperty(bus, active.c_str(), kActive, "SpecificObject", 'o');
+                if (specific.rfind("/org/freedesktop/NetworkManager/AccessPoint/", 0) == 0) {
+                    info->networkDescription =
+                        bytesProperty(bus, specific.c_str(),
+                                      "org.freedesktop.NetworkManager.AccessPoint", "Ssid");
+                }
             }
         }
     }
     systemd::bus_message_unref(reply);
     systemd::bus_error_free(&error);
     systemd::bus_flush_close_unref(bus);
-    return uuid;
 }
 
 }  // namespace
@@ -111,7 +134,10 @@ bool getNetworkConnectionInfo(const std::string& interfaceName, NetworkConnectio
     const bool mobile = isMobileBroadbandInterface(sys.string());
     info->interfaceIndex = index;
     info->interfaceType = interfaceTypeNumber(kernelType, wireless, mobile);
-    info->connectionId = activeConnectionUuid(interfaceName);
+    info->connectionId.clear();
+    info->networkName.clear();
+    info->networkDescription.clear();
+    describeActiveConnection(interfaceName, info);
     return true;
 }
 

@@ -25,6 +25,7 @@ namespace platform::systemd {
     X(sd_bus_get_property_trivial) \
     X(sd_bus_match_signal)         \
     X(sd_bus_message_read)         \
+    X(sd_bus_message_read_array)   \
     X(sd_bus_message_unref)        \
     X(sd_bus_open_system)          \
     X(sd_bus_process)              \
@@ -77,6 +78,11 @@ int bus_message_read(sd_bus_message* message, const char* types, Args... args) {
     return lib != nullptr ? lib->sd_bus_message_read(message, types, args...) : -ELIBACC;
 }
 
+inline int bus_message_read_array(sd_bus_message* message, char type, const void** data,
+                                  size_t* size) {
+    const Library* lib = library();
+    return lib != nullptr ? lib->sd_bus_message_read_array(message, type, data, size) : -ELIBACC;
+}
 inline int bus_get_property(sd_bus* bus, const char* destination, const char* path,
                             const char* interface, const char* member, sd_bus_error* error,
                             sd_bus_message** reply, const char* type) {

@@ -186,4 +186,21 @@ BOOL startDetachedProcess(const std::vector<std::string>& argv, const UserIdenti
     return TRUE;
 }
 
+BOOL restartThisProgram() {
+    if (takeInjectedFault("restartThisProgram")) {
+        return FALSE;
+    }
+    char path[4096];
+    const ssize_t length = ::readlink("/proc/self/exe", path, sizeof path - 1);
+    if (length <= 0) {
+        setLastErrorFromErrno(errno);
+        return FALSE;
+    }
+    path[length] = '\0';
+    char* const argv[] = {path, nullptr};
+    ::execv(path, argv);
+    setLastErrorFromErrno(errno);
+    return FALSE;
+}
+
 }  // namespace platform

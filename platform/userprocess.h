@@ -45,4 +45,9 @@ BOOL startDetachedProcess(const std::vector<std::string>& argv, const UserIdenti
                           const std::map<std::string, std::string>& extraEnvironment = {},
                           bool quiet = false);
 
+// Replaces the running program with a fresh start of its own file, without arguments (a
+// program that restarts itself, its single-instance socket closed first). Returns only on
+// failure: FALSE with the error.
+BOOL restartThisProgram();
+
 }  // namespace platform

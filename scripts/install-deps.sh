@@ -54,6 +54,8 @@ packages=(
   # the programs' window tests: a session bus (dbus-run-session), and GDK's headers to read a
   # window's pixels back for its screenshot
   dbus libgtk-3-dev
+  # the network manager of the platform tests and the test desktop, on a private system bus
+  python3-dbusmock
   # network shares: libsmbclient for the service's SMB client (this kernel mounts no CIFS), and
   # a Samba server (smbd, smbpasswd) that the share tests run on loopback with their own users
   libsmbclient-dev samba

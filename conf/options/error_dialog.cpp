@@ -5,7 +5,9 @@
 #include <wx/sizer.h>
 #include <wx/stattext.h>
 
+#include "conf/display/error_help.h"
 #include "gui/widgets/hyperlink.h"
+#include "service/branding/branding.h"
 #include "service/results/errorcodes.h"
 
 namespace brelloc::conf {
@@ -43,6 +45,23 @@ ErrorDialog::ErrorDialog(wxWindow* parent, std::int32_t code, std::function<void
                       "ok");
     auto* sizer = new wxBoxSizer(wxVERTICAL);
     sizer->Add(message, wxSizerFlags().Centre().Border(wxALL, 12));
+    // The brand's help page on the code; a brand without one gets no link (a label is no
+    // address to open).
+    const wxString help = GetErrorHelpText(code);
+    if (!help.empty()) {
+        const wxString named = !text.empty() ? text
+                               : !detail.empty()
+                                   ? detail
+                                   : wxString::Format("error 0x%08x", static_cast<unsigned>(code));
+        wxString label = Branding::FormatString(1371, {named});
+        if (label.empty()) {
+            label = "Get help with this error";
+        }
+        helpLink = new wxHyperLink();
+        helpLink->Create(this, wxID_ANY, label, "helplink");
+        helpLink->SetURL(help);
+        sizer->Add(helpLink, wxSizerFlags().Centre().Border(wxLEFT | wxRIGHT, 7));
+    }
     if (openProxy && IsNetworkFailure(code)) {
         proxyText = new wxStaticText(this, wxID_ANY,
                                      "If you reach the Internet through a proxy server, check "

@@ -1,7 +1,8 @@
 // The program's dialog for an operation that failed with a result code: the code's message and
-// detail, and for a failure of the network or of the proxy a link to the proxy settings. The link
-// is offered only to a user who may change them (an administrator, the proxy type not forced):
-// no copy of the program runs with raised rights to change them for anyone else.
+// detail, a link to the brand's help page on the code, and for a failure of the network or of the
+// proxy a link to the proxy settings. The link is offered only to a user who may change them (an
+// administrator, the proxy type not forced): no copy of the program runs with raised rights to
+// change them for anyone else.
 //
 // Threads: the GUI thread.
 #pragma once
@@ -27,6 +28,7 @@ public:
     static bool IsNetworkFailure(std::int32_t code);
 
     wxStaticText* message;
+    wxHyperLink* helpLink = nullptr;    // absent when the brand has no help page
     wxStaticText* proxyText = nullptr;  // absent unless the link is offered
     wxHyperLink* proxyLink = nullptr;
     wxButton* ok;

@@ -418,8 +418,9 @@ void PerformancePage::ShowHiddenRules() {
             "the one shown here. Undo keeps the stored schedule.";
     } else if (throttleOptions.StoredScheduleHidden()) {
         text =
-            "The stored schedule has rules this page cannot show; it shows the first. The "
-            "schedule stays as it is unless you change a control here.";
+            "The stored schedule has rules this page cannot show; it shows the first, with "
+            "the days of the rule in force now. The schedule stays as it is unless you change "
+            "a control here.";
     }
     if (hiddenRules->GetLabel() != text) {
         hiddenRules->SetLabel(text);
@@ -466,7 +467,8 @@ void PerformancePage::Enable() {
 
 LocalBackupPage::LocalBackupPage(wxWindow* parent, OptionsModel& model, ChangeCallback changed,
                                  std::function<void()> purgeArchive,
-                                 std::function<bool(const wxString&)> inSelection)
+                                 std::function<bool(const wxString&)> inSelection,
+                                 std::function<void(const wxString&)> askShareLogon)
     : wxPanel(parent, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL, "localbackup"),
       m_model(model),
       m_changed(std::move(changed)),
@@ -513,6 +515,23 @@ LocalBackupPage::LocalBackupPage(wxWindow* parent, OptionsModel& model, ChangeCa
     locationStatus->SetForegroundColour(wxColour(176, 0, 0));
     locationStatus->Hide();
     sizer->Add(locationStatus, Padded());
+    if (askShareLogon) {
+        shareLogon = new wxButton(this, wxID_ANY, "Network share logon...", wxDefaultPosition,
+                                  wxDefaultSize, 0, wxDefaultValidator, "sharelogon");
+        sizer->Add(shareLogon, Padded());
+        shareLogon->Bind(wxEVT_BUTTON, [this, askShareLogon](wxCommandEvent&) {
+            // A location written as a share ("//server/share/folder...") asks about its
+            // share; any other about a share to be named.
+            const wxString where = location->GetValue().Strip(wxString::both);
+            wxString share;
+            if (SharePathProblem(where).empty()) {
+                const size_t serverEnd = where.find('/', 2);
+                const size_t shareEnd = where.find('/', serverEnd + 1);
+                share = where.Left(shareEnd);
+            }
+            askShareLogon(share);
+        });
+    }
     sizer->Add(enabled, Padded());
     sizer->Add(archiveBox, wxSizerFlags().Expand().Border(wxALL, kGap));
     SetSizer(sizer);
@@ -664,8 +683,15 @@ std::vector<NetworkConnections::Row> NetworkConnections::Find() {
             info.interfaceType == 24) {  // loopback
             continue;
         }
+        // An SSID is bytes: most are UTF-8, the others are shown byte for character.
+        wxString description = wxString::FromUTF8(info.networkDescription);
+        if (description.empty()) {
+            description = wxString::From8BitData(info.networkDescription.data(),
+                                                 info.networkDescription.size());
+        }
         rows.push_back(Row{wxString::FromUTF8(a->AdapterName),
-                           wxString::FromUTF8(info.connectionId), info.interfaceType});
+                           wxString::FromUTF8(info.connectionId), info.interfaceType,
+                           wxString::FromUTF8(info.networkName), description});
     }
     return rows;
 }
@@ -677,8 +703,16 @@ void NetworksPage::ShowConnections() {
     for (const NetworkConnections::Row& row : m_rows) {
         const wxString kind = InterfaceKindText(row.interfaceType);
         const bool typeRestricted = IsNetIfTypeRestricted(row.interfaceType);
+        wxString network;
+        if (!row.networkName.empty()) {
+            network = row.networkName;
+            if (!row.networkDescription.empty() && row.networkDescription != row.networkName) {
+                network += " (" + row.networkDescription + ")";
+            }
+            network += " on ";
+        }
         const int index =
-            list->Append(row.interfaceName + (kind.empty() ? "" : ", " + kind) +
+            list->Append(network + row.interfaceName + (kind.empty() ? "" : ", " + kind) +
                          (typeRestricted             ? " (never used: the administrator restricted "
                                                        "connections of this kind)"
                           : row.connectionId.empty() ? " (not told apart: always used)"

@@ -99,7 +99,8 @@ public:
     // `inSelection` tells whether a path is part of what is backed up (null: nothing is known).
     LocalBackupPage(wxWindow* parent, OptionsModel& model, ChangeCallback changed,
                     std::function<void()> purge,
-                    std::function<bool(const wxString&)> inSelection = {});
+                    std::function<bool(const wxString&)> inSelection = {},
+                    std::function<void(const wxString&)> shareLogon = {});
     void ShowModel();
     // The warning about the location shown: one the local backup cannot use, or one inside
     // what is backed up (which would back up its own copies); none while local backup is off.
@@ -113,6 +114,7 @@ public:
     wxSpinCtrl* fileMegabytes;
     wxButton* purge;
     wxStaticText* locationStatus;
+    wxButton* shareLogon = nullptr;  // the logon of a share destination, with a hook for it
 
 private:
     void Enable();
@@ -132,6 +134,8 @@ public:
         wxString interfaceName;
         wxString connectionId;            // empty: the connection cannot be told apart
         std::uint32_t interfaceType = 0;  // IANA ifType
+        wxString networkName;             // the network manager's name of the connection
+        wxString networkDescription;      // the wireless network's name, where it has one
     };
     // `answered` runs on the GUI thread after each lookup's answer (null: nothing to tell).
     explicit NetworkConnections(std::function<void()> answered = {});

@@ -33,6 +33,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "conf/controls/skinned_button.h"
 #include "conf/controls/tabbed_view.h"
@@ -52,7 +53,10 @@
 #include "gui/testing/display.h"
 #include "gui/testing/program_service.h"
 #include "gui/testing/share_checks.h"
+#include "gui/widgets/hyperlink.h"
 #include "gui/widgets/stall_probe.h"
+#include "platform/desktopsocket.h"
+#include "platform/locations.h"
 #include "platform/proxyscript.h"
 #include "service/branding/branding.h"
 #include "service/db/configuration_schema.h"
@@ -71,6 +75,7 @@
 #include "testing/support/account_service.h"
 #include "testing/support/beside_program.h"
 #include "testing/support/http_peers.h"
+#include "testing/support/network_manager_stand_in.h"
 #include "testing/support/service_run.h"
 #include "testing/support/storage_server.h"
 #include "testing/support/testing.h"
@@ -423,11 +428,9 @@ TEST_F(OptionsDisplay, EveryPageChangedAndSavedReachesTheService) {
     // logged; the dialog then holds the password no longer. The test's Samba server listens on
     // a port of its own that the service cannot be told of, so the check's acceptance comes as
     // the service's answer would; the logon itself goes to the real service.
-    auto* keeper = new brelloc::conf::ShareCheckDialog(
-        frame,
-        brelloc::guitesting::AcceptingShareChecks([this](const brelloc::pipe::PipeMessageBase& m) {
-            return client->SendPipeMessage(m);
-        }));
+    const auto accepting = brelloc::guitesting::AcceptingShareChecks(
+        [this](const brelloc::pipe::PipeMessageBase& m) { return client->SendPipeMessage(m); });
+    auto* keeper = new brelloc::conf::ShareCheckDialog(frame, accepting);
     keeper->Show();
     ASSERT_TRUE(checkLogon(keeper, "//nas.example/docs", "ann", "sh4re-Secret"));
     EXPECT_EQ(ShareState::Accepted, keeper->GetState());
@@ -440,7 +443,43 @@ TEST_F(OptionsDisplay, EveryPageChangedAndSavedReachesTheService) {
     Screenshot(keeper, "conf/options/share-kept");
     EXPECT_EQ("ann", Stored("network_user", "\\\\nas.example\\docs"));
     ExpectStoredSealed("network_auth", "\\\\nas.example\\docs", "sh4re-Secret");
+
+    // The kept logon is listed, and forgotten by the service on request: user and password.
+    ASSERT_NE(nullptr, keeper->registered);
+    ASSERT_EQ(1u, keeper->registered->GetCount());
+    EXPECT_EQ("\\\\nas.example\\docs", keeper->registered->GetString(0));
+    Press(keeper->forget);
+    ASSERT_TRUE(PumpUntil([&] { return keeper->GetState() != ShareState::Forgetting; },
+                          "the service's answer to the forgetting"));
+    EXPECT_EQ(ShareState::Forgotten, keeper->GetState()) << keeper->outcome->GetLabel();
+    EXPECT_EQ(0u, keeper->registered->GetCount());
+    EXPECT_EQ("(none)", Stored("network_user", "\\\\nas.example\\docs"));
+    EXPECT_EQ("(none)", Stored("network_auth", "\\\\nas.example\\docs"));
+    Settle(keeper);
+    Screenshot(keeper, "conf/options/share-forgotten");
     keeper->Destroy();
+
+    // Opened for one share (the file tree's, the local backup's destination): its path is
+    // fixed, no list, and the logon is kept for that use.
+    auto* destination =
+        new brelloc::conf::ShareCheckDialog(frame, accepting, "//nas.example/copies", true);
+    destination->Show();
+    EXPECT_FALSE(destination->share->IsEnabled());
+    EXPECT_EQ(nullptr, destination->registered);
+    destination->user->SetValue("bob");
+    destination->password->SetValue("c0pies-Secret");
+    destination->Check();
+    ASSERT_TRUE(PumpUntil([&] { return destination->GetState() != ShareState::Checking; },
+                          "the answer on the destination"));
+    Press(destination->store);
+    ASSERT_TRUE(PumpUntil([&] { return destination->GetState() != ShareState::Storing; },
+                          "the service's answer to the destination's logon"));
+    EXPECT_EQ(ShareState::Stored, destination->GetState()) << destination->outcome->GetLabel();
+    EXPECT_EQ("bob", Stored("localb_network_user", "\\\\nas.example\\copies"));
+    EXPECT_EQ("(none)", Stored("network_user", "\\\\nas.example\\copies"));
+    Settle(destination);
+    Screenshot(destination, "conf/options/share-destination");
+    destination->Destroy();
 
     // The proxy, through its dialog: a manual proxy needs its address before OK.
     brelloc::conf::ProxyDialog* dialog = panel->OpenProxyDialog(false);
@@ -787,6 +826,11 @@ TEST_F(OptionsDialogs, TheLanguageIsChosenAmongTheBrandsAndStoredForTheUser) {
     ASSERT_TRUE(OptionsSettings::Section()->WriteString(OptionsSettings::Section()->UserKey(),
                                                         "mui", "xx"));
     OptionsPanel* panel = MakePanel();
+    // A brand without a help page: a failure's dialog offers no help link.
+    brelloc::conf::ErrorDialog* failure =
+        panel->OpenErrorDialog(brelloc::conf::kServiceUnreachable, false);
+    EXPECT_EQ(nullptr, failure->helpLink);
+    failure->Close();
     auto& preferences = panel->Preferences();
     ASSERT_EQ(3u, preferences.language->GetCount()) << "a language without a name is left out";
     EXPECT_EQ("Deutsch", preferences.language->GetString(1));
@@ -806,17 +850,53 @@ TEST_F(OptionsDialogs, TheLanguageIsChosenAmongTheBrandsAndStoredForTheUser) {
     panel->Pages().SelectTab(OptionsPanel::kPreferencesPage);
     Settle(frame);
     Screenshot(frame, "conf/options/preferences-language");
+    // The user's status program is asked to start again in the new language.
+    platform::DesktopProgramListener status;
+    ASSERT_TRUE(status.Listen(platform::productCodeName() + "stat"));
+    std::string heard;
+    std::thread listening([&] {
+        uid_t sender = 0;
+        if (status.Accept(nullptr, 60000, &heard, &sender)) {
+            status.Answer(0);
+        }
+    });
     {
         brelloc::guitesting::AlertAnswers answers({wxID_OK}, "conf/options/language-changed");
         Press(panel->SaveButton());
         EXPECT_EQ(1u, answers.asked.size());
     }
+    listening.join();
+    EXPECT_EQ(platform::kRestartRequest, heard);
     ASSERT_TRUE(OptionsSettings::Section()->ReadString(OptionsSettings::Section()->UserKey(), "mui",
                                                        stored));
     EXPECT_EQ("de", stored);
     EXPECT_FALSE(OptionsSettings::Section()->ReadString(OptionsSettings::Section()->MachineKey(),
                                                         "mui", stored))
         << "the user's own";
+    Branding::Unload();
+}
+
+// A failure's dialog links to the brand's help page on its code, the code's detail in the
+// address percent-encoded.
+TEST_F(OptionsDialogs, AFailureLinksToTheBrandsHelpPageOnItsCode) {
+    testing_support::TempDir brandFolder;
+    const fs::path brand = brandFolder.path() / "oem.dat";
+    testing_support::writeWhole(brand,
+                                "string - 1371 Get help with \"%1\"\n"
+                                "string - 1372 https://help.example/error\n"
+                                "string - 1374 %1?code=%2&text=%3&%4\n");
+    ASSERT_TRUE(Branding::LoadFrom(brand));
+    OptionsPanel* panel = MakePanel();
+    brelloc::conf::ErrorDialog* failure = panel->OpenErrorDialog(EC_PROXY_ERROR, false);
+    ASSERT_NE(nullptr, failure->helpLink);
+    const wxString address = failure->helpLink->GetURL();
+    EXPECT_TRUE(address.StartsWith("https://help.example/error?code=")) << address;
+    EXPECT_EQ(wxNOT_FOUND, address.Find(' ')) << address;
+    // A brand without the code's texts: the link names the code.
+    EXPECT_EQ("Get help with \"error 0x80000016\"", failure->helpLink->GetLabel());
+    Settle(failure);
+    Screenshot(failure, "conf/options/error-help");
+    failure->Close();
     Branding::Unload();
 }
 
@@ -831,8 +911,10 @@ TEST_F(OptionsDialogs, TheLocalBackupLocationIsCheckedAgainstTheDiskAndTheSelect
     std::filesystem::create_directory(disk.path() / "documents");
     OptionsModel model;
     model.Load();
+    std::vector<wxString> logonsAsked;
     auto* page = new LocalBackupPage(
-        frame, model, [] {}, [] {}, [&](const wxString& path) { return path == selected; });
+        frame, model, [] {}, [] {}, [&](const wxString& path) { return path == selected; },
+        [&](const wxString& share) { logonsAsked.push_back(share); });
     frame->Show();
     page->SetSize(frame->GetClientSize());
     const struct {
@@ -859,6 +941,14 @@ TEST_F(OptionsDialogs, TheLocalBackupLocationIsCheckedAgainstTheDiskAndTheSelect
             Screenshot(frame, "conf/options/localbackup-in-selection");
         }
     }
+
+    // The share logon asked for is that of a location's share, else of a share to be named.
+    ASSERT_NE(nullptr, page->shareLogon);
+    for (const wxString& location : {folder, wxString("//nas.example/copies/backups/here")}) {
+        page->location->SetValue(location);
+        Press(page->shareLogon);
+    }
+    EXPECT_EQ((std::vector<wxString>{"", "//nas.example/copies"}), logonsAsked);
     page->Destroy();
 }
 
@@ -895,9 +985,12 @@ TEST_F(OptionsDialogs, AShareCheckTakesOnlyTheAnswerForItsPathAndSignsOnAsGuestW
 }
 
 // A bandwidth schedule the page cannot show whole is kept while untouched; once a control
-// changes, the page and the panel say that saving replaces it, and Undo keeps it.
+// changes, the page and the panel say that saving replaces it, and Undo keeps it. Its days are
+// those of its rule in force now: here the weekend's line on a weekend day, else the week's.
 TEST_F(OptionsDialogs, AScheduleThePageCannotShowIsKeptOrItsReplacementSaid) {
-    const wxString stored = "0:3600:64000:2\n7200:9000:0:4";
+    const wxString stored = "0:86400:64000:65\n0:86400:128000:62";
+    const int today = wxDateTime::Now().GetWeekDay();  // 0 Sunday
+    const int daysInForce = (65 & (1 << today)) != 0 ? 65 : 62;
     {
         SettingsSection options("options", true);
         ASSERT_TRUE(options.SetString("throttle", stored));
@@ -909,6 +1002,9 @@ TEST_F(OptionsDialogs, AScheduleThePageCannotShowIsKeptOrItsReplacementSaid) {
     EXPECT_TRUE(performance.hiddenRules->GetLabel().Contains("stays as it is"))
         << performance.hiddenRules->GetLabel();
     EXPECT_FALSE(panel->IsModified());
+    for (int k = 0; k < 7; ++k) {
+        EXPECT_EQ((daysInForce & (1 << k)) != 0, performance.days[k]->GetValue()) << k;
+    }
     Settle(frame);
     Screenshot(frame, "conf/options/performance-hidden-rules");
 
@@ -926,7 +1022,7 @@ TEST_F(OptionsDialogs, AScheduleThePageCannotShowIsKeptOrItsReplacementSaid) {
     // Replaced knowingly: what is stored now is what the page shows.
     Slide(performance.rate, 3);
     Press(panel->SaveButton());
-    EXPECT_EQ("0:3600:256000:2", Stored("options", "throttle"));
+    EXPECT_EQ(wxString::Format("0:86400:256000:%d", daysInForce), Stored("options", "throttle"));
     EXPECT_FALSE(performance.hiddenRules->IsShown());
 }
 
@@ -935,6 +1031,7 @@ TEST_F(OptionsDialogs, AScheduleThePageCannotShowIsKeptOrItsReplacementSaid) {
 TEST_F(OptionsDialogs, TheNetworksPageShowsConnectionsLookedUpBeforeOrAfterItWasMade) {
     using brelloc::conf::NetworkConnections;
     using brelloc::conf::NetworksPage;
+    SKIP_WITHOUT_NETWORK_MANAGER_STAND_IN();
     NetworksPage* early = nullptr;
     NetworkConnections connections([&] { early->ShowConnections(); });
     early = new NetworksPage(frame, connections, {}, {});
@@ -942,10 +1039,19 @@ TEST_F(OptionsDialogs, TheNetworksPageShowsConnectionsLookedUpBeforeOrAfterItWas
     auto* late = new NetworksPage(frame, connections, {}, {});
     for (NetworksPage* page : {early, late}) {
         ASSERT_EQ(connections.Rows().size(), page->list->GetCount());
+        // Each named as the desktop's network manager names its connection.
         for (unsigned i = 0; i < page->list->GetCount(); ++i) {
-            EXPECT_TRUE(page->list->GetString(i).StartsWith(connections.Rows()[i].interfaceName));
+            const wxString& interface = connections.Rows()[i].interfaceName;
+            EXPECT_TRUE(
+                page->list->GetString(i).StartsWith(wxString(brelloc::guitesting::kDesktopNetwork) +
+                                                    " " + interface + " on " + interface + ", "))
+                << page->list->GetString(i);
         }
     }
+    frame->Show();
+    late->SetSize(frame->GetClientSize());
+    Settle(frame);
+    Screenshot(frame, "conf/options/networks-named");
     late->Destroy();
 
     // A kind of connection the administrator restricted shows unticked, and stays so.

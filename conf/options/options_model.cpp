@@ -3,11 +3,13 @@
 #include <wx/datetime.h>
 
 #include <algorithm>
+#include <ctime>
 #include <string_view>
 
 #include "conf/startup/elevation.h"
 #include "service/pipe/credential_messages.h"
 #include "service/pipe/pipe_message.h"
+#include "service/settings/localcalendar.h"
 #include "service/settings/optionssettings.h"
 #include "service/settings/schedulingsettings.h"
 #include "service/settings/settingsaccess.h"
@@ -196,6 +198,18 @@ void ScheduleOptions::Save(SaveReport& report) {
 }
 
 // ---- throttle ----
+
+ThrottleControls ThrottleOptions::Controls() const {
+    const wxString text = schedule.Get();
+    ThrottleControls controls = ParseThrottleSchedule(text);
+    if (!ThrottleScheduleShownWhole(text)) {
+        const std::time_t now = std::time(nullptr);
+        controls.days = ThrottleDaysAt(text, LocalCalendar::WeekDay(now),
+                                       LocalCalendar::SecondsSinceMidnight(now)) &
+                        0x7F;
+    }
+    return controls;
+}
 
 void ThrottleOptions::Load() {
     SettingsSection* options = OptionsSettings::Section();

@@ -77,7 +77,8 @@ public:
     void OnRequestResult(std::uint32_t id, std::uint32_t result, SaveReport& report);
     void Revert();
 
-    ThrottleControls Controls() const { return ParseThrottleSchedule(schedule.Get()); }
+    // A schedule the controls cannot show whole shows the days of its rule in force now.
+    ThrottleControls Controls() const;
     // A change of the page's controls: the schedule becomes the text they stand for.
     void SetControls(const ThrottleControls& controls) {
         schedule.Set(BuildThrottleSchedule(controls));

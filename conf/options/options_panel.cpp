@@ -2,6 +2,7 @@
 
 #include <wx/button.h>
 #include <wx/intl.h>
+#include <wx/log.h>
 #include <wx/sizer.h>
 #include <wx/stattext.h>
 
@@ -19,12 +20,28 @@
 #include "conf/selection/selection_session.h"
 #include "conf/startup/elevation.h"
 #include "gui/widgets/alert_box.h"
+#include "platform/desktopsocket.h"
+#include "platform/errors.h"
+#include "platform/locations.h"
+#include "platform/sharedlibrary.h"
 #include "service/branding/branding.h"
 #include "service/pipe/pipe_message.h"
 #include "service/selection/backup_filesystem.h"
 #include "service/settings/optionssettings.h"
 
 namespace brelloc::conf {
+
+void RestartStatusProgram() {
+    // The user's own status program, where one runs (one not running starts in the new
+    // language anyway). It answers at once and ends: a short wait.
+    const std::string program = platform::productCodeName() + "stat";
+    if (!platform::sendDesktopProgramRequest(platform::effectiveUserId(), program,
+                                             platform::kRestartRequest, 5000) &&
+        platform::GetLastError() != platform::ERROR_FILE_NOT_FOUND) {
+        wxLogWarning("The status program was not restarted (error %u)",
+                     static_cast<unsigned>(platform::GetLastError()));
+    }
+}
 
 namespace {
 
@@ -200,7 +217,8 @@ wxWindow* OptionsPanel::MakePerformance(wxWindow* parent) {
 wxWindow* OptionsPanel::MakeLocalBackup(wxWindow* parent) {
     return m_localBackup = new LocalBackupPage(
                parent, m_model, [this] { OnChanged(); }, [this] { PurgeArchive(); },
-               [this](const wxString& path) { return IsInBackupSelection(path); });
+               [this](const wxString& path) { return IsInBackupSelection(path); },
+               [this](const wxString& share) { AskShareLogon(this, m_send, share, true); });
 }
 
 wxWindow* OptionsPanel::MakeNetworks(wxWindow* parent) {
@@ -235,7 +253,10 @@ SaveReport OptionsPanel::Apply() {
     m_failed = report.failed;
     ShowReport(report);
     if (m_model.preferences.languageChanged) {
-        gui::Ask(this, "Language", "The programs show the new language the next time they start.",
+        RestartStatusProgram();
+        gui::Ask(this, "Language",
+                 "The status program starts again in the new language; this window shows it the "
+                 "next time it opens.",
                  gui::AlertBox::Icon::Information, gui::AlertBox::Buttons::Ok);
     }
     return report;

@@ -24,6 +24,10 @@ class PipeMessage;
 
 namespace brelloc::conf {
 
+// Asks the user's running status program to end and start again (after a change of the
+// language); nothing when none runs.
+void RestartStatusProgram();
+
 class BandwidthTestDialog;
 class ErrorDialog;
 class LocalBackupPage;

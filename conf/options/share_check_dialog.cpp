@@ -1,6 +1,7 @@
 #include "conf/options/share_check_dialog.h"
 
 #include <wx/button.h>
+#include <wx/listbox.h>
 #include <wx/sizer.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
@@ -8,6 +9,8 @@
 #include "conf/options/pipe_listener.h"
 #include "service/pipe/credential_messages.h"
 #include "service/pipe/pipe_message.h"
+#include "service/settings/optionssettings.h"
+#include "service/settings/storedshares.h"
 
 namespace brelloc::conf {
 
@@ -20,18 +23,24 @@ wxTextCtrl* ShareField(wxWindow* parent, const char* name, long style = 0) {
 
 }  // namespace
 
-ShareCheckDialog::ShareCheckDialog(wxWindow* parent, PipeSender send)
+ShareCheckDialog::ShareCheckDialog(wxWindow* parent, PipeSender send, const wxString& given,
+                                   bool localBackup)
     : wxDialog(parent, wxID_ANY, "Network share", wxDefaultPosition, wxDefaultSize,
                wxDEFAULT_DIALOG_STYLE, "sharecheck"),
-      m_send(std::move(send)) {
+      m_send(std::move(send)),
+      m_localBackup(localBackup) {
     share = ShareField(this, "share");
     share->SetHint("//server/share");
+    share->ChangeValue(given);
+    share->Enable(given.empty());
     user = ShareField(this, "user");
     password = ShareField(this, "password", wxTE_PASSWORD);
     check = new wxButton(this, wxID_ANY, "Check", wxDefaultPosition, wxDefaultSize, 0,
                          wxDefaultValidator, "check");
-    store = new wxButton(this, wxID_ANY, "Keep this logon for backups", wxDefaultPosition,
-                         wxDefaultSize, 0, wxDefaultValidator, "store");
+    store = new wxButton(
+        this, wxID_ANY,
+        localBackup ? "Keep this logon for the local backup" : "Keep this logon for backups",
+        wxDefaultPosition, wxDefaultSize, 0, wxDefaultValidator, "store");
     outcome = new wxStaticText(this, wxID_ANY, wxEmptyString, wxDefaultPosition, wxSize(420, -1), 0,
                                "outcome");
     close = new wxButton(this, wxID_CLOSE);
@@ -53,8 +62,21 @@ ShareCheckDialog::ShareCheckDialog(wxWindow* parent, PipeSender send)
     buttons->Add(store);
     sizer->Add(buttons, wxSizerFlags().Border(wxALL, 12));
     sizer->Add(outcome, wxSizerFlags().Border(wxLEFT | wxRIGHT, 12));
+    if (given.empty() && !localBackup) {
+        registered = new wxListBox(this, wxID_ANY, wxDefaultPosition, wxSize(420, 100), 0, nullptr,
+                                   wxLB_SINGLE, wxDefaultValidator, "registered");
+        forget = new wxButton(this, wxID_ANY, "Forget its logon", wxDefaultPosition, wxDefaultSize,
+                              0, wxDefaultValidator, "forget");
+        sizer->Add(new wxStaticText(this, wxID_ANY, "Shares whose logon backups use:"),
+                   wxSizerFlags().Border(wxLEFT | wxRIGHT | wxTOP, 12));
+        sizer->Add(registered, wxSizerFlags().Expand().Border(wxLEFT | wxRIGHT | wxTOP, 12));
+        sizer->Add(forget, wxSizerFlags().Border(wxLEFT | wxRIGHT | wxTOP, 12));
+        forget->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { Forget(); });
+        ShowRegistered();
+    }
     sizer->Add(close, wxSizerFlags().Right().Border(wxALL, 12));
     SetSizerAndFit(sizer);
+    (given.empty() ? share : user)->SetFocus();
     check->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { Check(); });
     store->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { Store(); });
     // A logon edited after its check must be checked again before it is kept.
@@ -76,6 +98,12 @@ ShareCheckDialog::ShareCheckDialog(wxWindow* parent, PipeSender send)
                 ShowState(State::Unreachable, "The backup service went away before it answered.");
             }
         });
+}
+
+bool AskShareLogon(wxWindow* parent, PipeSender send, const wxString& share, bool localBackup) {
+    ShareCheckDialog dialog(parent, std::move(send), share, localBackup);
+    dialog.ShowModal();
+    return dialog.GetState() == ShareCheckDialog::State::Stored;
 }
 
 void ShareCheckDialog::Check() {
@@ -106,7 +134,7 @@ void ShareCheckDialog::Store() {
         return;
     }
     const pipe::SetNetworkSharePasswordPipeMessage request(m_checking, UserName(),
-                                                           password->GetValue(), false);
+                                                           password->GetValue(), m_localBackup);
     if (!m_send || !m_send(request)) {
         ShowState(State::Unreachable, "The backup service cannot be reached: nothing was kept.");
         return;
@@ -114,13 +142,62 @@ void ShareCheckDialog::Store() {
     ShowState(State::Storing, "Keeping the logon...");
 }
 
+void ShareCheckDialog::ShowRegistered() {
+    if (registered == nullptr) {
+        return;
+    }
+    registered->Clear();
+    // Read on a person's action (the dialog opened, a logon kept or forgotten).
+    if (OptionsSettings::GetNetworkShareSupport()) {
+        for (const wxString& name : StoredBackupSetShares()) {
+            registered->Append(name);
+        }
+    }
+    if (registered->GetCount() > 0) {
+        registered->SetSelection(0);
+    }
+}
+
+void ShareCheckDialog::Forget() {
+    if (registered == nullptr || m_state == State::Checking || m_state == State::Storing ||
+        m_state == State::Forgetting) {
+        return;
+    }
+    const int chosen = registered->GetSelection();
+    if (chosen == wxNOT_FOUND) {
+        ShowState(m_state, "Choose the share whose logon is to be forgotten.");
+        return;
+    }
+    m_forgetting = registered->GetString(static_cast<unsigned>(chosen));
+    const pipe::SetNetworkSharePasswordPipeMessage request =
+        pipe::SetNetworkSharePasswordPipeMessage::Removal(m_forgetting, false);
+    if (!m_send || !m_send(request)) {
+        ShowState(State::Unreachable, "The backup service cannot be reached: nothing was changed.");
+        return;
+    }
+    ShowState(State::Forgetting, "Forgetting the logon...");
+}
+
 void ShareCheckDialog::OnPipeMessage(const pipe::PipeMessage& message) {
+    if (m_state == State::Forgetting && message.id == pipe::PipeMessageId::QM_REQUEST_RESULT &&
+        message.value == pipe::toU32(pipe::PipeMessageId::QM_SET_NETWORK_SHARE_PASSWORD)) {
+        if (message.int1 == 0) {
+            ShowRegistered();
+            ShowState(State::Forgotten, "Backups no longer sign on to " + m_forgetting + ".");
+        } else {
+            ShowState(State::NotForgotten,
+                      wxString::Format("The backup service did not forget the logon (error %u).",
+                                       static_cast<unsigned>(message.int1)));
+        }
+        return;
+    }
     if (m_state == State::Storing && message.id == pipe::PipeMessageId::QM_REQUEST_RESULT &&
         message.value == pipe::toU32(pipe::PipeMessageId::QM_SET_NETWORK_SHARE_PASSWORD)) {
         if (message.int1 == 0) {
             // The service holds it now: the dialog does not.
             password->ChangeValue(wxEmptyString);
             m_accepted.clear();
+            ShowRegistered();
             ShowState(State::Stored, "The backup service keeps this logon for the share.");
         } else {
             ShowState(State::NotStored,
@@ -155,9 +232,11 @@ void ShareCheckDialog::ShowState(State state, const wxString& text) {
     m_state = state;
     outcome->SetLabel(text);
     outcome->SetForegroundColour(
-        state == State::Accepted || state == State::Stored    ? wxColour(0, 110, 0)
-        : state == State::Checking || state == State::Storing ? *wxBLACK
-                                                              : wxColour(176, 0, 0));
+        state == State::Accepted || state == State::Stored || state == State::Forgotten
+            ? wxColour(0, 110, 0)
+        : state == State::Checking || state == State::Storing || state == State::Forgetting
+            ? *wxBLACK
+            : wxColour(176, 0, 0));
     // The button stays enabled (a check under way ignores it): GTK draws a re-enabled button
     // as disabled until the pointer crosses it.
     outcome->Wrap(420);

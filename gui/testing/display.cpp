@@ -14,10 +14,12 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 
 #include "gui/widgets/alert_box.h"
 #include "gui/widgets/stall_probe.h"
 
+#include "testing/support/network_manager_stand_in.h"
 #include "testing/support/service_run.h"
 
 namespace fs = std::filesystem;
@@ -92,11 +94,30 @@ void FailOnToolkitAssert(const wxString& file, int line, const wxString& functio
     ADD_FAILURE() << file << ":" << line << " " << function << ": " << cond << " " << message;
 }
 
+namespace {
+
+// The desktop's network manager, as a person's desktop has one: the programs and the service
+// they start find named connections. A test that shows them skips where it is absent.
+std::unique_ptr<testing_support::NetworkManagerStandIn> DesktopNetworks() {
+    if (testing_support::NetworkManagerStandIn::available()) {
+        try {
+            return std::make_unique<testing_support::NetworkManagerStandIn>(
+                testing_support::NetworkManagerStandIn::WiredOnEveryInterface(kDesktopNetwork));
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "%s\n", e.what());
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 int RunWindowTests(int argc, char** argv, const char* plainSuite,
                    const std::chrono::milliseconds& longestStall) {
     ::testing::InitGoogleTest(&argc, argv);
     wxSetAssertHandler(&FailOnToolkitAssert);
     if (plainSuite == nullptr || ::testing::GTEST_FLAG(filter).rfind(plainSuite, 0) != 0) {
+        const auto networks = DesktopNetworks();
         const int result = RUN_ALL_TESTS();
         std::printf("longest GUI-thread stall: %lld ms\n",
                     static_cast<long long>(longestStall.count()));
@@ -206,6 +227,7 @@ int RunInToolkit(int argc, char** argv, const std::function<int(StallProbe& prob
 }
 
 int RunToolkitTests(int argc, char** argv) {
+    const auto networks = DesktopNetworks();
     return RunInToolkit(argc, argv, [](StallProbe& probe) {
         const int result = RUN_ALL_TESTS();
         std::printf("longest GUI-thread stall: %lld ms\n",

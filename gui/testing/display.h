@@ -127,6 +127,10 @@ int RunInToolkit(int argc, char** argv, const std::function<int(StallProbe& prob
 // Runs the tests GoogleTest was given as RunInToolkit does, and prints the GUI thread's longest
 // stall; 1 when the toolkit cannot start.
 int RunToolkitTests(int argc, char** argv);
+// The connections of the test desktop's network manager, one wired on each interface but the
+// loopback, are named "<kDesktopNetwork> <interface>" (testing_support::NetworkManagerStandIn,
+// started by RunWindowTests and RunToolkitTests where it is installed).
+inline constexpr const char* kDesktopNetwork = "Office network";
 // The main of a window test program: a failed check of the toolkit fails the test (never a
 // dialog). The suite named `plainSuite` (when the filter starts with it) runs as
 // RunToolkitTests does; the other suites (all of them when `plainSuite` is null) make their own

@@ -177,6 +177,31 @@ TEST(ThrottleValidation, SchedulesAreKeptOrNormalised) {
 
 class ThrottleTest : public SettingsTestRoot {};
 
+// The days of the line in force; where none is, the last line read's, a line without a mask
+// or one unreadable giving every day.
+TEST(ThrottleDays, AreTheLineInForcesOrElseTheLastReadsMask) {
+    const struct Case {
+        const char* schedule;
+        int weekDay;
+        std::int32_t seconds;
+        std::int32_t days;
+    } cases[] = {
+        {"0:86400:-1:62", 6, 100, 62},  // Saturday, not among the line's days
+        {"0:86400:-1:62", 1, 100, 62},
+        {"0:86400:-1", 3, 100, 2047},
+        {"0:43200:64000:127\n43200:86400:128000:62", 1, 100, 127},
+        {"0:43200:64000:127\n43200:86400:128000:62", 1, 50000, 62},
+        {"0:86400:64000:65\n0:86400:128000:62", 0, 100, 65},
+        {"0:86400:64000:65\n0:86400:128000:62", 3, 100, 62},
+        {"0:3600:64000:5\nnot a line", 0, 7200, 2047},
+        {"", 2, 0, 2047},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.days, ThrottleDaysAt(c.schedule, c.weekDay, c.seconds))
+            << c.schedule << " day " << c.weekDay << " at " << c.seconds;
+    }
+}
+
 TEST_F(ThrottleTest, WindowsEndAtTheirLocalTimeAcrossDaylightSaving) {
     struct Case {
         const char* zone;

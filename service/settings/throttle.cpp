@@ -219,6 +219,26 @@ std::int32_t LookupThrottleSchedule(wxDateTime& time, const wxString& schedule,
     return -1;
 }
 
+std::int32_t ThrottleDaysAt(const wxString& schedule, int weekDay, std::int32_t seconds) {
+    std::int32_t days = kAllDays;
+    for (const std::string& line : lines(schedule)) {
+        Window w;
+        days = kAllDays;
+        if (!parse(line, w))
+            break;
+        days = w.days;
+        if ((w.days & (1 << weekDay)) && seconds >= w.start && seconds <= w.end)
+            break;
+    }
+    return days;
+}
+
+std::int32_t GetThrottleDays() {
+    const std::time_t now = std::time(nullptr);
+    return ThrottleDaysAt(OptionsSettings::GetThrottle(), LocalCalendar::WeekDay(now),
+                          LocalCalendar::SecondsSinceMidnight(now));
+}
+
 std::int32_t GetCurrentThrottleRate(bool userActive, const wxDateTime& now) {
     wxString schedule = OptionsSettings::GetThrottle();
     wxString automatic = GetAutoThrottleSchedule();

@@ -27,6 +27,13 @@ wxString GetAutoThrottleSchedule();
 // `time` moved to when that window ends; -1 and `time` + 15 s when none is in force.
 std::int32_t LookupThrottleSchedule(wxDateTime& time, const wxString& schedule,
                                     std::int32_t seconds);
+// The days mask of the line in force on `weekDay` (0 Sunday) at `seconds` since midnight: the
+// first line whose days and window hold the moment; where none does, that of the last line
+// read; 2047 where that line has no mask or could not be read. The days the performance page
+// shows for a schedule it cannot show whole.
+std::int32_t ThrottleDaysAt(const wxString& schedule, int weekDay, std::int32_t seconds);
+// Those of the stored schedule (options "throttle") now.
+std::int32_t GetThrottleDays();
 std::int32_t GetCurrentThrottleRate(bool userActive, const wxDateTime& now);
 std::int32_t GetThrottleRateNow(bool userActive);
 

@@ -211,7 +211,8 @@ std::string StatusProgramName() {
 }
 
 unsigned long DecideSocketRequest(const std::string& request, unsigned senderUid, unsigned ownUid) {
-    if (request == platform::kShowRequest || request == platform::kCloseRequest) {
+    if (request == platform::kShowRequest || request == platform::kCloseRequest ||
+        request == platform::kRestartRequest) {
         return senderUid == ownUid || senderUid == 0 ? 0 : platform::ERROR_ACCESS_DENIED;
     }
     if (request == platform::kReinstallCloseRequest) {
@@ -474,6 +475,9 @@ void StatusApp::HandleSocketRequest(const std::string& request) {
         }
     } else if (request == platform::kReinstallCloseRequest) {
         ReinstallClose();
+    } else if (request == platform::kRestartRequest) {
+        m_restart = true;  // OnExit starts the program again
+        Quit();
     }
 }
 
@@ -1336,6 +1340,15 @@ int StatusApp::OnExit() {
     CacheSettings::Shutdown();
     StateSettings::Shutdown();
     OptionsSettings::Shutdown();
+    if (m_restart) {
+        // Everything above is closed (the socket too): the new start finds no other instance.
+        const bool started =
+            m_launcher ? m_launcher({StatusProgramName()}) : platform::restartThisProgram() != 0;
+        if (!started) {
+            wxLogWarning("The status program could not start again (error %u)",
+                         static_cast<unsigned>(platform::GetLastError()));
+        }
+    }
     return wxApp::OnExit();
 }
 

@@ -240,7 +240,8 @@ private:
     int m_connections = 0;
     std::optional<pipe::MauAnswer> m_mau;
     bool m_quitting = false;
-    bool m_ended = false;  // the windows are gone and the loop was told to end
+    bool m_ended = false;    // the windows are gone and the loop was told to end
+    bool m_restart = false;  // asked to start again once ended
     std::unique_ptr<ModalDialogs> m_modalDialogs;
     Launcher m_launcher;
 };

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "testing/support/http_peers.h"
+#include "testing/support/json_text.h"
 
 namespace fs = std::filesystem;
 
@@ -15,17 +16,6 @@ namespace {
 
 fs::path serviceProgram() {
     return sourceDir() / "testing/servers/account_service.py";
-}
-
-std::string jsonString(const std::string& text) {
-    std::string out = "\"";
-    for (char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-        }
-        out += c;
-    }
-    return out + "\"";
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "testing/support/testing.h"
+#include "testing/support/json_text.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -330,6 +331,17 @@ bool runTestsInMountNamespace(const char* marker, const std::string& filter, std
 bool childTestsPassed(int status) {
     return WIFEXITED(status) &&
            (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == kTestProgramRanNothing);
+}
+
+std::string jsonString(const std::string& text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+        }
+        out += c;
+    }
+    return out + "\"";
 }
 
 }  // namespace testing_support
