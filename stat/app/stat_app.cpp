@@ -295,6 +295,8 @@ bool StatusApp::OnInit() {
     SetSignalHandler(SIGTERM, &OnTerminate);
     m_settings = PanelSettings::Read();
     m_banner = std::make_unique<BannerStrip>(Branding::GetFlag(5108));
+    m_model.SetTaglines(LoadTaglines());
+    m_model.SetTaglineKey([] { return wxGetKeyState(WXK_SCROLL); });
 
     m_frame = new StatusFrame(
         ProductName(), [this](int command) { Command(command); }, [this] { WindowClosed(); });
@@ -317,6 +319,8 @@ bool StatusApp::OnInit() {
     TrayIcon::Handler handler;
     handler.menuState = [this] {
         TrayMenuState state;
+        state.configured = m_settings.configured;
+        state.backedFiles = m_settings.configured && !m_settings.fileStatesInitialized;
         const PanelView view = m_model.View(m_settings, wxDateTime::UNow());
         state.actionLabel = view.actionLabel;
         state.actionEnabled = view.actionEnabled;
@@ -333,9 +337,14 @@ bool StatusApp::OnInit() {
         state.accountLink = m_settings.accountLinkLabel;
         state.help = !Branding::GetText(21140).empty();
         state.collectLog = wxGetKeyState(WXK_SHIFT);
+        state.exit =
+            state.collectLog && wxGetKeyState(WXK_CONTROL) && wxGetKeyState(WXK_ALT);
+        state.reconfigure = state.collectLog && m_settings.configured &&
+                            m_settings.scheduleEditable &&
+                            (m_settings.activationType == 0 || m_settings.activationType == 4);
         return state;
     };
-    handler.command = [this](int command) { Command(command); };
+    handler.command = [this](int command) { Command(command, "tray menu"); };
     handler.noticeClicked = [this](int kind) { OnNoticeClicked(kind); };
     // The reminder may come as the menu opens.
     handler.menuOpening = [this] { ScheduleRenewalNotice(false); };
@@ -640,6 +649,7 @@ void StatusApp::Refresh() {
     if (m_frame != nullptr) {
         m_frame->ShowView(view);
     }
+    m_model.ViewDrawn(view, wxDateTime::UNow());
     if (m_tray) {
         int tray = m_model.TrayFor(view);
         if (m_noticeAttention && tray == kTrayNormal) {
@@ -960,32 +970,41 @@ void StatusApp::ShowAlert(const Alert& alert) {
     }
 }
 
-void StatusApp::Command(int command) {
+void StatusApp::Act(const wxString& label, pipe::PipeMessageId id) {
+    // The button says what is under way, disabled, until the service answers.
+    m_model.NoteActing(label);
+    SendPipeMessage(pipe::PipeMessage(id));
+    Refresh();
+}
+
+void StatusApp::Command(int command, const char* source) {
     switch (command) {
         case kCommandBackup: {
             const auto& status = m_model.Status();
+            const auto startBackup = [this] {
+                m_model.NoteBackupRequested();
+                Act(BrandText(1051, "Starting..."), pipe::PipeMessageId::QM_START_BACKUP);
+            };
             if (!m_settings.configured || m_settings.credentialsExpired) {
                 StartProgram("conf", {});
             } else if (status.backingUp) {
-                SendPipeMessage(pipe::PipeMessage(pipe::PipeMessageId::QM_FINISH_BACKUP));
+                wxLogMessage("Cancel backup requested via %s", source);
+                Act(BrandText(1050, "Stopping..."), pipe::PipeMessageId::QM_FINISH_BACKUP);
             } else if (status.restoring) {
-                SendPipeMessage(pipe::PipeMessage(pipe::PipeMessageId::QM_FINISH_RESTORE));
+                wxLogMessage("Cancel restore requested via%s", source);
+                Act(BrandText(20668, "Stopping..."), pipe::PipeMessageId::QM_FINISH_RESTORE);
             } else if (m_settings.seedFull && m_settings.dataSeedWork) {
                 // The seed disk is full: the configuration program finishes seeding.
                 StartProgram("conf", {"/seedselect", "/startbackup"});
             } else if (status.purgingArchive) {
-                SendPipeMessage(pipe::PipeMessage(pipe::PipeMessageId::QM_FINISH_PURGE_ARCHIVE));
+                wxLogMessage("Cancel purge requested via%s", source);
+                Act(BrandText(20668, "Stopping..."), pipe::PipeMessageId::QM_FINISH_PURGE_ARCHIVE);
             } else if (m_worker) {
                 StartManualBackupUnderRules(
                     *m_worker, [this] { return m_quitting ? nullptr : m_frame; },
-                    [this](wxDialog& box) { return RunModal(box); },
-                    [this] {
-                        m_model.NoteBackupRequested();
-                        SendPipeMessage(pipe::PipeMessage(pipe::PipeMessageId::QM_START_BACKUP));
-                    });
+                    [this](wxDialog& box) { return RunModal(box); }, startBackup);
             } else {
-                m_model.NoteBackupRequested();
-                SendPipeMessage(pipe::PipeMessage(pipe::PipeMessageId::QM_START_BACKUP));
+                startBackup();
             }
             break;
         }
@@ -1019,6 +1038,19 @@ void StatusApp::Command(int command) {
         }
         case kCommandWebSharing:
             gui::OpenAddress(m_settings.webSharingUrl);
+            break;
+        case kCommandReconfigure:
+            // The configuration program signs the machine in from the start; the file states
+            // are learnt again with it.
+            if (StateSettings::GetConfigured()) {
+                StateSettings::SetConfigured(false);
+            }
+            if (!StateSettings::GetNeedScancache()) {
+                StateSettings::SetNeedScancache();
+            }
+            m_settings.configured = StateSettings::GetConfigured();
+            Refresh();
+            StartProgram("conf", {});
             break;
         case kCommandAccountLink:
             OpenAccountLink();

@@ -1,5 +1,10 @@
 #include "stat/app/status_frame.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <utility>
+
+#include <wx/activityindicator.h>
 #include <wx/bitmap.h>
 #include <wx/button.h>
 #include <wx/gauge.h>
@@ -89,8 +94,11 @@ StatusFrame::StatusFrame(const wxString& title, std::function<void(int)> onComma
     m_statusLine = new wxStaticText(panel, wxID_ANY, "", wxDefaultPosition, wxDefaultSize,
                                     wxST_ELLIPSIZE_MIDDLE);
     m_progress = new wxStaticText(panel, wxID_ANY, "");
+    m_progress->SetForegroundColour(kGrey);
+    m_throbber = new wxActivityIndicator(panel, wxID_ANY);
     activity->Add(m_statusLine, 1, wxALIGN_CENTER_VERTICAL);
     activity->Add(m_progress, 0, wxALIGN_CENTER_VERTICAL | wxLEFT, 8);
+    activity->Add(m_throbber, 0, wxALIGN_CENTER_VERTICAL | wxLEFT, 5);
     column->Add(activity, 0, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, 12);
     m_gauge = new wxGauge(panel, wxID_ANY, 100, wxDefaultPosition, wxSize(kWrapWidth, -1));
     column->Add(m_gauge, 0, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, 12);
@@ -110,7 +118,21 @@ StatusFrame::StatusFrame(const wxString& title, std::function<void(int)> onComma
     m_action = new wxButton(panel, kCommandBackup, BrandText(20508, "Back up now"));
     m_restore = new wxButton(panel, kCommandRestore, BrandText(1044, "Restore"));
     m_settings = new wxButton(panel, kCommandConfigure, BrandText(20500, "Backup sets"));
-    // The action's help links sit under it, as wide as it.
+    // As wide as its widest label from the start, so that the buttons stay where they are as
+    // the label changes with the state.
+    static const std::pair<std::uint32_t, const char*> kActionLabels[] = {
+        {1886, "Seed a backup"}, {21101, "Stop seeding"},  {21102, "Finish seeding"},
+        {20533, "Sign in"},      {20510, "Stop backup"},   {20511, "Stop restore"},
+        {21321, "Sign in again"}, {21605, "Stop purge"},   {20508, "Back up now"},
+        {1051, "Starting..."},   {1050, "Stopping..."},    {20668, "Stopping..."}};
+    int actionWidth = 0;
+    for (const auto& [id, fallback] : kActionLabels) {
+        m_action->SetLabel(BrandText(id, fallback));
+        actionWidth = std::max(actionWidth, m_action->GetBestSize().GetWidth());
+    }
+    m_action->SetLabel(BrandText(20508, "Back up now"));
+    m_action->SetMinSize(wxSize(actionWidth, -1));
+    // The action's help links sit under it.
     auto* actionColumn = new wxBoxSizer(wxVERTICAL);
     actionColumn->Add(m_action);
     if (help) {
@@ -311,14 +333,21 @@ void StatusFrame::ShowView(const PanelView& view) {
         m_message->Wrap(kWrapWidth);
         changed = true;
     }
-    const bool running = view.percent >= 0;
-    if (m_gauge->IsShown() != running || m_statusLine->IsShown() != running) {
-        m_gauge->Show(running);
-        m_statusLine->Show(running);
-        m_progress->Show(running);
+    // The activity row with its throbber while a job runs (a purge has no share to show).
+    changed |= m_statusLine->Show(view.busy);
+    changed |= m_progress->Show(view.busy && !view.progress.empty());
+    if (view.busy != m_throbber->IsShown()) {
+        m_throbber->Show(view.busy);
         changed = true;
     }
-    if (running && m_gauge->GetValue() != view.percent) {
+    if (view.busy && !m_throbber->IsRunning()) {
+        m_throbber->Start();
+    } else if (!view.busy && m_throbber->IsRunning()) {
+        m_throbber->Stop();
+    }
+    const bool share = view.percent >= 0;
+    changed |= m_gauge->Show(share);
+    if (share && m_gauge->GetValue() != view.percent) {
         m_gauge->SetValue(view.percent);
     }
     if (m_action->GetLabel() != view.actionLabel) {

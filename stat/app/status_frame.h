@@ -17,6 +17,7 @@
 #include "stat/banner/banner_strip.h"
 #include "stat/panel/status_model.h"
 
+class wxActivityIndicator;
 class wxBoxSizer;
 class wxButton;
 class wxGauge;
@@ -58,6 +59,8 @@ public:
     wxButton* RestoreButton() const { return m_restore; }
     wxButton* SettingsButton() const { return m_settings; }
     wxGauge* Gauge() const { return m_gauge; }
+    wxActivityIndicator* Throbber() const { return m_throbber; }
+    wxStaticText* StatusLine() const { return m_statusLine; }
 
 private:
     // Sets `label`'s text; true when it changed.
@@ -80,6 +83,7 @@ private:
     wxStaticText* m_statusLine = nullptr;
     wxStaticText* m_progress = nullptr;
     wxGauge* m_gauge = nullptr;
+    wxActivityIndicator* m_throbber = nullptr;
     wxStaticText* m_message = nullptr;
     wxWindow* m_detailLink = nullptr;
     wxStaticText* m_notice = nullptr;

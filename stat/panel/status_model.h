@@ -14,6 +14,7 @@
 #include <wx/string.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -79,6 +80,8 @@ struct PanelSettings {
     bool automatic = true;
     bool advancedView = false;
     bool progressNotices = true;  // options "progress"
+    // The service's estimate of a first backup, in seconds (-1: none).
+    std::int64_t initialBackupEstimate = -1;
     bool notify = false;          // options "notify": show the window when a backup ends
     bool showInternalRestores = false;
     std::int64_t warningDays = 7;
@@ -112,6 +115,9 @@ struct PanelSettings {
     bool throttleForced = false;
     wxString webSharingUrl;
     wxString accountLinkLabel;
+    // How the machine was registered (state "activationtype": 0 or 4 through a sign-in form,
+    // 2 automatically, 3 assisted).
+    int activationType = 0;
     // The locale's short date and time of day as strftime patterns.
     wxString dateFormat = "%x";
     wxString timeFormat = "%X";
@@ -157,6 +163,31 @@ struct PanelView {
     bool restoreEnabled = true;
     bool helpTopicShown = false;   // the link to help on a running job
     bool resultHelpShown = false;  // the link to help on the last result
+    bool manifestLine = false;     // the status line is the one of fetching the file list
+};
+
+// The brand's taglines (texts 1900, 1901... up to the first missing one), each with its weight
+// (numbers 6900, 6901...; 100 where the brand has none). Without any text: one empty entry,
+// and a weight total of 0, so that nothing is drawn.
+struct Tagline {
+    wxString text;
+    int weight = 100;
+};
+struct Taglines {
+    std::vector<Tagline> entries{Tagline{}};
+    int weightTotal = 0;
+};
+Taglines LoadTaglines();
+// The tagline of a backup: drawn by weight with `draw` (0 <= draw < weightTotal) when `drawn`
+// and there is a weight to draw from, else the first.
+const wxString& PickTagline(const Taglines& taglines, bool drawn, int draw);
+
+// The texts of a running job's activity that the model chooses rather than the service's
+// record: the tagline of this backup (the line while its size is worked out), and which of
+// the two lines of fetching the file list is due.
+struct ActivityTexts {
+    wxString tagline;
+    bool manifestFirst = true;
 };
 
 // Bits per second over the newest samples of `ring` covering `spanMs` (0 without samples or
@@ -167,7 +198,8 @@ double RecentRate(const pipe::SampleRing& ring, std::uint32_t spanMs);
 int TrayStateFor(int panel, std::int32_t lastResult, int current);
 bool IsBackupOverdue(const LastJobs& jobs, const PanelSettings& settings, const wxDateTime& now);
 PanelView DescribePanel(const pipe::ServiceState& status, bool connected, const LastJobs& jobs,
-                        const PanelSettings& settings, const wxDateTime& now);
+                        const PanelSettings& settings, const wxDateTime& now,
+                        const ActivityTexts& activity = {});
 
 class StatusModel {
 public:
@@ -184,6 +216,19 @@ public:
     void SetLastJobs(const LastJobs& jobs) { m_jobs = jobs; }
 
     PanelView View(const PanelSettings& settings, const wxDateTime& now) const;
+    // `view` was drawn at `now`: while it shows the file list being fetched, its two lines
+    // take turns, one every kManifestLineMs (the service's own message brings back the first).
+    void ViewDrawn(const PanelView& view, const wxDateTime& now);
+    static constexpr int kManifestLineMs = 5000;
+
+    // The brand's taglines, and what tells whether to draw one at a backup's start rather than
+    // take the first (Scroll Lock; nothing by default).
+    void SetTaglines(Taglines taglines);
+    void SetTaglineKey(std::function<bool()> held) { m_taglineKey = std::move(held); }
+    const wxString& CurrentTagline() const { return m_currentTagline; }
+    // The user asked for a job to start or stop: the action shows `label`, disabled, until the
+    // service's next start or end of a job (or the connection changes).
+    void NoteActing(const wxString& label) { m_actingLabel = label; }
 
     const pipe::ServiceState& Status() const { return m_status; }
     const LastJobs& Jobs() const { return m_jobs; }
@@ -216,6 +261,12 @@ private:
     int m_tray = kTrayAttention;  // until the service is heard
     std::vector<Notice> m_notices;
     std::optional<bool> m_windowRequest;
+    Taglines m_taglines;
+    std::function<bool()> m_taglineKey;
+    wxString m_currentTagline;
+    bool m_manifestFirst = true;
+    std::optional<wxDateTime> m_manifestLineSince;
+    std::optional<wxString> m_actingLabel;
 };
 
 }  // namespace brelloc::stat
