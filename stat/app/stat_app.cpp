@@ -1188,8 +1188,12 @@ void StatusApp::OnNoticeClicked(int kind) {
         case kNoticeBackupStarted:
             ShowBackedFilesWindow();
             break;
+        case kNoticeNone:
+        case kNoticeFirstBackup:
+        case kNoticeClientUpdated:
+        case kNoticeUpdateDownloading:
         case kNoticeDriveMissing:
-            break;
+            break;  // they only tell
         case kNoticeConfigure:
             StartProgram("conf", {});
             break;

@@ -853,6 +853,17 @@ TEST_F(Program, TheTrayIconFollowsABackupAndItsMenuActs) {
             "the backup's end in the tray"));
         EXPECT_EQ(brelloc::stat::kNoticeBackupEnded, app->Tray()->LastNotice().kind);
         EXPECT_EQ(1, app->Tray()->LastNotice().icon);
+        // A click on a notice acts as its kind says: the ones that only tell open nothing,
+        // the started backup's opens the backed-up files.
+        for (int kind : {brelloc::stat::kNoticeFirstBackup, brelloc::stat::kNoticeClientUpdated,
+                         brelloc::stat::kNoticeDriveMissing}) {
+            app->OnNoticeClicked(kind);
+            EXPECT_FALSE(frame->IsShown()) << kind;
+        }
+        EXPECT_EQ(nullptr, app->BackedFiles());
+        app->OnNoticeClicked(brelloc::stat::kNoticeBackupStarted);
+        ASSERT_NE(nullptr, app->BackedFiles());
+        app->BackedFiles()->Close();
 
         // The menu as it opens now, and its entries.
         std::unique_ptr<wxMenu> menu(brelloc::stat::BuildTrayMenu([&] {
