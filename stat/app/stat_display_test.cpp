@@ -21,6 +21,7 @@
 #include <wx/image.h>
 #include <wx/init.h>
 #include <wx/activityindicator.h>
+#include <wx/statbmp.h>
 #include <wx/log.h>
 #include <wx/menu.h>
 #include <wx/stattext.h>
@@ -952,6 +953,40 @@ public:
 private:
     static fs::path BesideBundle() { return fs::path(BRELLOCSTAT_PATH).parent_path() / "oem.dat"; }
 };
+
+// The button bar's pictures: the reseller's mark and the seeding picture where the brand has
+// them, none where it lacks one.
+TEST_F(Window, TheButtonBarsPictures) {
+    wxInitAllImageHandlers();
+    testing_support::TempDir folder;
+    fs::create_directories(folder / "images");
+    for (const char* name : {"mark.png", "seed.png"}) {
+        fs::copy_file(testing_support::sourceDir() / "branding/images/logo.png",
+                      folder / "images" / name);
+    }
+    const TestBundle bundle(folder.path(), {{"image - 3044", "mark.png"}, {"image - 3051", "seed.png"}});
+    auto* frame = new StatusFrame("Brelloc Backup", [](int) {}, [] {});
+    frame->Show();
+    PanelView view;
+    view.title = "Ready to seed";
+    view.actionLabel = "Seed a backup";
+    view.barPicture = brelloc::stat::kResellerPicture;
+    view.seedingPicture = true;
+    frame->ShowView(view);
+    Settle(frame);
+    EXPECT_TRUE(frame->BarPicture()->IsShown());
+    EXPECT_TRUE(frame->SeedingPicture()->IsShown());
+    Screenshot(frame, "stat/window-pictures");
+    view.barPicture = brelloc::stat::kBrandPicture;  // not in this brand
+    view.seedingPicture = false;
+    frame->ShowView(view);
+    EXPECT_FALSE(frame->BarPicture()->IsShown());
+    EXPECT_FALSE(frame->SeedingPicture()->IsShown());
+    view.barPicture = brelloc::stat::kResellerPicture;
+    frame->ShowView(view);
+    EXPECT_TRUE(frame->BarPicture()->IsShown());
+    frame->Destroy();
+}
 
 // A due reminder of kind 1 clicked: true when the account page opened and the reminder is no
 // longer due for this user.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <utility>
 
 #include <wx/activityindicator.h>
@@ -147,6 +148,13 @@ StatusFrame::StatusFrame(const wxString& title, std::function<void(int)> onComma
     buttons->AddStretchSpacer();
     buttons->Add(m_restore, 0, wxLEFT, 8);
     buttons->Add(m_settings, 0, wxLEFT, 8);
+    // The brand's pictures at the end of the row, shown as the state asks.
+    m_barPicture = new wxStaticBitmap(panel, wxID_ANY, wxNullBitmap);
+    m_seedingPicture = new wxStaticBitmap(panel, wxID_ANY, wxNullBitmap);
+    for (wxStaticBitmap* picture : {m_barPicture, m_seedingPicture}) {
+        picture->Hide();
+        buttons->Add(picture, 0, wxALIGN_CENTER_VERTICAL | wxLEFT, 12);
+    }
     column->Add(buttons, 0, wxEXPAND | wxALL, 12);
     column->SetMinSize(wxSize(kWrapWidth + 24, -1));
 
@@ -274,6 +282,25 @@ bool StatusFrame::SetText(wxStaticText* label, const wxString& text) {
     return true;
 }
 
+bool StatusFrame::ShowPicture(wxStaticBitmap* picture, int id, int shownId) {
+    if (id == shownId) {
+        return false;
+    }
+    wxBitmap bitmap;
+    const auto file = id != 0 ? Branding::GetImageFile(static_cast<std::uint32_t>(id))
+                              : std::filesystem::path();
+    if (!file.empty()) {
+        wxLogNull quiet;  // a picture that does not decode shows none
+        wxImage image;
+        if (image.LoadFile(wxString::FromUTF8(file.string()))) {
+            bitmap = wxBitmap(image);
+        }
+    }
+    picture->SetBitmap(bitmap);
+    const bool shown = picture->Show(bitmap.IsOk());
+    return shown || bitmap.IsOk();
+}
+
 bool StatusFrame::BannerShown() const {
     return m_bannerPanel->IsShown();
 }
@@ -369,6 +396,9 @@ void StatusFrame::ShowView(const PanelView& view) {
     changed |= ShowIf(m_notice, !view.notice.empty());
     changed |= ShowIf(m_helpTopicLink, view.busy && view.helpTopicShown);
     changed |= ShowIf(m_resultHelpLink, view.resultHelpShown);
+    changed |= ShowPicture(m_barPicture, view.barPicture, m_shown.barPicture);
+    changed |= ShowPicture(m_seedingPicture, view.seedingPicture ? kSeedingPicture : 0,
+                           m_shown.seedingPicture ? kSeedingPicture : 0);
     m_shown = view;
     if (changed) {
         GetSizer()->Fit(this);

@@ -22,6 +22,7 @@ class wxBoxSizer;
 class wxButton;
 class wxGauge;
 class wxPanel;
+class wxStaticBitmap;
 class wxStaticText;
 
 namespace brelloc::stat {
@@ -58,6 +59,8 @@ public:
     wxButton* ActionButton() const { return m_action; }
     wxButton* RestoreButton() const { return m_restore; }
     wxButton* SettingsButton() const { return m_settings; }
+    wxStaticBitmap* BarPicture() const { return m_barPicture; }
+    wxStaticBitmap* SeedingPicture() const { return m_seedingPicture; }
     wxGauge* Gauge() const { return m_gauge; }
     wxActivityIndicator* Throbber() const { return m_throbber; }
     wxStaticText* StatusLine() const { return m_statusLine; }
@@ -67,6 +70,9 @@ private:
     static bool SetText(wxStaticText* label, const wxString& text);
     // Shows or hides `window`; true when that changed.
     static bool ShowIf(wxWindow* window, bool shown);
+    // `picture` showing the brand's image `id` in place of `shownId` (hidden for 0 or an
+    // image the brand lacks); true when the layout may have changed.
+    static bool ShowPicture(wxStaticBitmap* picture, int id, int shownId);
     // A link of the window's own, sending `command`.
     wxWindow* MakeLink(wxWindow* parent, int command, const wxString& label);
 
@@ -95,6 +101,8 @@ private:
     wxButton* m_action = nullptr;
     wxButton* m_restore = nullptr;
     wxButton* m_settings = nullptr;
+    wxStaticBitmap* m_barPicture = nullptr;
+    wxStaticBitmap* m_seedingPicture = nullptr;
     wxPanel* m_bannerPanel = nullptr;
     wxStaticText* m_bannerFirst = nullptr;
     wxStaticText* m_bannerSecond = nullptr;

@@ -419,6 +419,12 @@ PanelSettings PanelSettings::Read() {
         settings.accountLinkLabel.Replace("\r", "");
     }
     settings.activationType = StateSettings::Section()->GetInt("activationtype", 0);
+    SettingsSection* options = OptionsSettings::Section();
+    settings.barPicture = options->GetBool("reseller_branding", false) ||
+                                  options->GetBool("indegredient_required", false)
+                              ? kResellerPicture
+                          : Branding::GetText(20412) == "1" ? kBrandPicture
+                                                            : 0;
     settings.dateFormat = wxString::FromUTF8(nl_langinfo(D_FMT));
     settings.timeFormat = wxString::FromUTF8(nl_langinfo(T_FMT));
     return settings;
@@ -460,6 +466,8 @@ PanelView DescribePanel(const pipe::ServiceState& status, bool connected, const 
                         const ActivityTexts& activity) {
     PanelView view;
     const bool seeding = settings.seeding;
+    view.barPicture = settings.barPicture;
+    view.seedingPicture = seeding;
     // Restores need a route, a configured machine with working credentials, no seeding under
     // way and something backed up.
     view.restoreEnabled = settings.restoreRouteOpen && settings.configured &&

@@ -40,6 +40,11 @@ enum PanelState {
 
 enum TrayState { kTrayNormal = 0, kTrayAttention = 1, kTrayBusy = 2 };
 
+// The brand's pictures of the button bar.
+constexpr int kResellerPicture = 3044;
+constexpr int kBrandPicture = 3048;
+constexpr int kSeedingPicture = 3051;
+
 // What the detail link under the message does.
 enum LinkKind {
     kLinkNone = 0,
@@ -115,6 +120,9 @@ struct PanelSettings {
     bool throttleForced = false;
     wxString webSharingUrl;
     wxString accountLinkLabel;
+    // The button bar's picture (a brand image id, 0 for none): the reseller's mark while its
+    // branding or ingredient notice is on, else the brand's own where it asks for one.
+    int barPicture = 0;
     // How the machine was registered (state "activationtype": 0 or 4 through a sign-in form,
     // 2 automatically, 3 assisted).
     int activationType = 0;
@@ -164,6 +172,8 @@ struct PanelView {
     bool helpTopicShown = false;   // the link to help on a running job
     bool resultHelpShown = false;  // the link to help on the last result
     bool manifestLine = false;     // the status line is the one of fetching the file list
+    int barPicture = 0;            // the button bar's picture, a brand image id (0: none)
+    bool seedingPicture = false;   // the seeding picture beside it
 };
 
 // The brand's taglines (texts 1900, 1901... up to the first missing one), each with its weight
