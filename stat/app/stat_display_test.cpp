@@ -954,13 +954,13 @@ private:
     static fs::path BesideBundle() { return fs::path(BRELLOCSTAT_PATH).parent_path() / "oem.dat"; }
 };
 
-// The button bar's pictures: the reseller's mark and the seeding picture where the brand has
-// them, none where it lacks one.
-TEST_F(Window, TheButtonBarsPictures) {
+// The window's pictures: the header's logo follows a reseller's logo as it comes and goes; the
+// button bar's mark and seeding picture show where the brand has them, none where it lacks one.
+TEST_F(Window, TheLogoAndTheButtonBarsPictures) {
     wxInitAllImageHandlers();
     testing_support::TempDir folder;
     fs::create_directories(folder / "images");
-    for (const char* name : {"mark.png", "seed.png"}) {
+    for (const char* name : {"logo.png", "mark.png", "seed.png"}) {
         fs::copy_file(testing_support::sourceDir() / "branding/images/logo.png",
                       folder / "images" / name);
     }
@@ -972,14 +972,20 @@ TEST_F(Window, TheButtonBarsPictures) {
     view.actionLabel = "Seed a backup";
     view.barPicture = brelloc::stat::kResellerPicture;
     view.seedingPicture = true;
+    ASSERT_TRUE(wxImage(64, 16).SaveFile((folder / "sublogo.1.png").string(), wxBITMAP_TYPE_PNG));
+    view.headerLogo = (folder / "sublogo.1.png").string();
+    const int brandsWidth = frame->Logo()->GetBitmap().GetWidth();
     frame->ShowView(view);
     Settle(frame);
+    EXPECT_EQ(frame->Logo()->GetBitmap().GetWidth(), 64) << "the reseller's logo";
     EXPECT_TRUE(frame->BarPicture()->IsShown());
     EXPECT_TRUE(frame->SeedingPicture()->IsShown());
     Screenshot(frame, "stat/window-pictures");
     view.barPicture = brelloc::stat::kBrandPicture;  // not in this brand
     view.seedingPicture = false;
+    view.headerLogo.clear();
     frame->ShowView(view);
+    EXPECT_EQ(frame->Logo()->GetBitmap().GetWidth(), brandsWidth) << "the brand's logo again";
     EXPECT_FALSE(frame->BarPicture()->IsShown());
     EXPECT_FALSE(frame->SeedingPicture()->IsShown());
     view.barPicture = brelloc::stat::kResellerPicture;

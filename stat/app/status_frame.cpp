@@ -31,9 +31,10 @@ constexpr int kLogoHeight = 40;
 const wxColour kLinkBlue(0, 142, 215);
 const wxColour kGrey(109, 109, 109);
 
-// The logo of the header, no taller than it.
-wxBitmap HeaderLogo() {
-    const wxBitmap logo = LoadSubLogoBitmap();
+// The logo of the header from the reseller's logo `file` (empty: the brand's), no taller than
+// the header.
+wxBitmap HeaderLogo(const wxString& file) {
+    const wxBitmap logo = LoadSubLogoBitmap(file);
     if (!logo.IsOk() || logo.GetHeight() <= kLogoHeight) {
         return logo;
     }
@@ -58,10 +59,12 @@ StatusFrame::StatusFrame(const wxString& title, std::function<void(int)> onComma
 
     // The header: the brand's logo, and help where the brand has help pages.
     auto* header = new wxBoxSizer(wxHORIZONTAL);
-    const wxBitmap logo = HeaderLogo();
-    if (logo.IsOk()) {
-        header->Add(new wxStaticBitmap(panel, wxID_ANY, logo), 0, wxALIGN_CENTER_VERTICAL);
-    }
+    // The reseller's logo where it has one (the display follows a new one), else the brand's.
+    m_logoFile = SubLogoInUse();
+    const wxBitmap logo = HeaderLogo(m_logoFile);
+    m_logo = new wxStaticBitmap(panel, wxID_ANY, logo);
+    m_logo->Show(logo.IsOk());
+    header->Add(m_logo, 0, wxALIGN_CENTER_VERTICAL);
     header->AddStretchSpacer();
     const bool help = !Branding::GetText(21140).empty();
     if (help) {
@@ -71,9 +74,7 @@ StatusFrame::StatusFrame(const wxString& title, std::function<void(int)> onComma
         m_helpButton = button;
         header->Add(button, 0, wxALIGN_CENTER_VERTICAL);
     }
-    if (logo.IsOk() || help) {
-        column->Add(header, 0, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, 12);
-    }
+    column->Add(header, 0, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, 12);
 
     m_headline = new wxStaticText(panel, wxID_ANY, "");
     m_headline->SetFont(m_headline->GetFont().Bold().Scaled(1.3f));
@@ -396,6 +397,13 @@ void StatusFrame::ShowView(const PanelView& view) {
     changed |= ShowIf(m_notice, !view.notice.empty());
     changed |= ShowIf(m_helpTopicLink, view.busy && view.helpTopicShown);
     changed |= ShowIf(m_resultHelpLink, view.resultHelpShown);
+    if (view.headerLogo != m_logoFile) {
+        m_logoFile = view.headerLogo;
+        const wxBitmap logo = HeaderLogo(m_logoFile);
+        m_logo->SetBitmap(logo);
+        m_logo->Show(logo.IsOk());
+        changed = true;
+    }
     changed |= ShowPicture(m_barPicture, view.barPicture, m_shown.barPicture);
     changed |= ShowPicture(m_seedingPicture, view.seedingPicture ? kSeedingPicture : 0,
                            m_shown.seedingPicture ? kSeedingPicture : 0);

@@ -59,6 +59,7 @@ public:
     wxButton* ActionButton() const { return m_action; }
     wxButton* RestoreButton() const { return m_restore; }
     wxButton* SettingsButton() const { return m_settings; }
+    wxStaticBitmap* Logo() const { return m_logo; }
     wxStaticBitmap* BarPicture() const { return m_barPicture; }
     wxStaticBitmap* SeedingPicture() const { return m_seedingPicture; }
     wxGauge* Gauge() const { return m_gauge; }
@@ -101,6 +102,8 @@ private:
     wxButton* m_action = nullptr;
     wxButton* m_restore = nullptr;
     wxButton* m_settings = nullptr;
+    wxStaticBitmap* m_logo = nullptr;
+    wxString m_logoFile;  // the reseller's logo file shown, empty for the brand's
     wxStaticBitmap* m_barPicture = nullptr;
     wxStaticBitmap* m_seedingPicture = nullptr;
     wxPanel* m_bannerPanel = nullptr;

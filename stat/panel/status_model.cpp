@@ -419,6 +419,10 @@ PanelSettings PanelSettings::Read() {
         settings.accountLinkLabel.Replace("\r", "");
     }
     settings.activationType = StateSettings::Section()->GetInt("activationtype", 0);
+    settings.headerLogo = SubLogoInUse();
+    if (!settings.headerLogo.empty() && !wxFileExists(settings.headerLogo)) {
+        settings.headerLogo.clear();  // not downloaded yet
+    }
     SettingsSection* options = OptionsSettings::Section();
     settings.barPicture = options->GetBool("reseller_branding", false) ||
                                   options->GetBool("indegredient_required", false)
@@ -466,6 +470,7 @@ PanelView DescribePanel(const pipe::ServiceState& status, bool connected, const 
                         const ActivityTexts& activity) {
     PanelView view;
     const bool seeding = settings.seeding;
+    view.headerLogo = settings.headerLogo;
     view.barPicture = settings.barPicture;
     view.seedingPicture = seeding;
     // Restores need a route, a configured machine with working credentials, no seeding under

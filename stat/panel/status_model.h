@@ -120,6 +120,8 @@ struct PanelSettings {
     bool throttleForced = false;
     wxString webSharingUrl;
     wxString accountLinkLabel;
+    // The reseller's logo file for the header, where the options name one that is there.
+    wxString headerLogo;
     // The button bar's picture (a brand image id, 0 for none): the reseller's mark while its
     // branding or ingredient notice is on, else the brand's own where it asks for one.
     int barPicture = 0;
@@ -172,6 +174,7 @@ struct PanelView {
     bool helpTopicShown = false;   // the link to help on a running job
     bool resultHelpShown = false;  // the link to help on the last result
     bool manifestLine = false;     // the status line is the one of fetching the file list
+    wxString headerLogo;           // the reseller's logo file, empty for the brand's logo
     int barPicture = 0;            // the button bar's picture, a brand image id (0: none)
     bool seedingPicture = false;   // the seeding picture beside it
 };
