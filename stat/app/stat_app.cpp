@@ -1130,7 +1130,7 @@ void StatusApp::OnDetailLink(int kind) {
         case kLinkSeeding: {
             const LastJobs& jobs = m_model.Jobs();
             gui::AlertBox box(
-                m_frame, BrandText(21105, "Finish seeding"),
+                m_frame, BrandText(21105, "Continue without seeding"),
                 FillText(BrandText(21110,
                                    "%1 files (%2) are not on the seed disk. Finish "
                                    "seeding and back them up over the network?"),

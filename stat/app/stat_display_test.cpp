@@ -355,6 +355,11 @@ TEST_F(Window, TheShippedBrandsTemplatesTakeEveryArgument) {
         {1097, {"report.odt"}},
         {1096, {"report.odt"}},
         {1106, {"12"}},
+        {20546, {"Brelloc Backup", "2.14.1.193"}},
+        {20567, {"2.14.1.193"}},
+        {21079, {"Brelloc Backup", "Choose", "Continue"}},
+        {21206, {"Brelloc Backup", "1234", "54.2 MB", "Choose", "Continue"}},
+        {21104, {"Choose"}},
     };
     for (const auto& t : templates) {
         const wxString text = Branding::FormatString(t.id, t.arguments);

@@ -123,7 +123,7 @@ StatusFrame::StatusFrame(const wxString& title, std::function<void(int)> onComma
     // As wide as its widest label from the start, so that the buttons stay where they are as
     // the label changes with the state.
     static const std::pair<std::uint32_t, const char*> kActionLabels[] = {
-        {1886, "Seed a backup"}, {21101, "Stop seeding"},  {21102, "Finish seeding"},
+        {1886, "Seed a backup"}, {21101, "Stop seeding"},  {21102, "Choose another disk"},
         {20533, "Sign in"},      {20510, "Stop backup"},   {20511, "Stop restore"},
         {21321, "Sign in again"}, {21605, "Stop purge"},   {20508, "Back up now"},
         {1051, "Starting..."},   {1050, "Stopping..."},    {20668, "Stopping..."}};

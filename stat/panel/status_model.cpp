@@ -498,7 +498,7 @@ PanelView DescribePanel(const pipe::ServiceState& status, bool connected, const 
     view.actionLabel = ActionLabel(state);
     if (seeding && state != kPanelNotConfigured) {
         view.actionLabel =
-            settings.seedFull ? Text(21102, "Finish seeding") : Text(1886, "Seed a backup");
+            settings.seedFull ? Text(21102, "Choose another disk") : Text(1886, "Seed a backup");
     }
     view.actionEnabled = connected;
     view.resultHelpShown = connected && state == kPanelOverdue;
@@ -610,9 +610,9 @@ PanelView DescribePanel(const pipe::ServiceState& status, bool connected, const 
                     break;
                 default:
                     if (jobs.lastResult == kResultSeeding && settings.seedFull) {
-                        view.message = Fill(Text(21104, "Your seed disk is full. %1"),
-                                            {Text(21102, "Finish seeding")});
-                        view.linkText = Text(21105, "Finish seeding");
+                        view.message = Fill(Text(21104, "The seeding disk is full. Click \"%1\" to go on with another one."),
+                                            {Text(21102, "Choose another disk")});
+                        view.linkText = Text(21105, "Continue without seeding");
                         view.linkKind = kLinkSeeding;
                         seedingCase = true;
                         break;

@@ -244,7 +244,7 @@ TEST(PanelState, MessagesLinksAndNoticesBetweenJobs) {
          kLinkSignIn, ""},
         {"a failure: the history", Configured(), result(7), "Last backup failed", kLinkHistory, ""},
         {"the seed disk full: finish seeding", with([](PanelSettings& s) { s.seedFull = true; }),
-         result(-50), "Your seed disk is full.", kLinkSeeding, ""},
+         result(-50), "The seeding disk is full.", kLinkSeeding, ""},
         {"a seeding result without a full disk is a failure", Configured(), result(-50),
          "Last backup failed", kLinkHistory, ""},
         {"the account expires in three days", with([](PanelSettings& s) {
