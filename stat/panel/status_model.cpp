@@ -578,7 +578,7 @@ PanelView DescribePanel(const pipe::ServiceState& status, bool connected, const 
     } else if (state == kPanelOverdue) {
         view.lineTwoLabel = Text(20523, "Files left:");
         view.lineTwoDetail = Count(jobs.remainingFiles);
-        view.message = Fill(Text(20530, "%1 is backing up your files."), {Product()});
+        view.message = Fill(Text(20530, "%1 has not backed up your files for a while."), {Product()});
         view.linkText = Text(20514, "Details");
         view.linkKind = kLinkHistory;
     } else {
