@@ -337,8 +337,7 @@ bool StatusApp::OnInit() {
         state.accountLink = m_settings.accountLinkLabel;
         state.help = !Branding::GetText(21140).empty();
         state.collectLog = wxGetKeyState(WXK_SHIFT);
-        state.exit =
-            state.collectLog && wxGetKeyState(WXK_CONTROL) && wxGetKeyState(WXK_ALT);
+        state.exit = state.collectLog && wxGetKeyState(WXK_CONTROL) && wxGetKeyState(WXK_ALT);
         state.reconfigure = state.collectLog && m_settings.configured &&
                             m_settings.scheduleEditable &&
                             (m_settings.activationType == 0 || m_settings.activationType == 4);

@@ -13,6 +13,7 @@
 #include <gtk/gtk.h>
 
 #include <gtest/gtest.h>
+#include <wx/activityindicator.h>
 #include <wx/app.h>
 #include <wx/bitmap.h>
 #include <wx/button.h>
@@ -20,10 +21,9 @@
 #include <wx/gauge.h>
 #include <wx/image.h>
 #include <wx/init.h>
-#include <wx/activityindicator.h>
-#include <wx/statbmp.h>
 #include <wx/log.h>
 #include <wx/menu.h>
+#include <wx/statbmp.h>
 #include <wx/stattext.h>
 #include <wx/taskbar.h>
 #include <wx/timer.h>
@@ -969,8 +969,10 @@ TEST_F(Window, TheLogoAndTheButtonBarsPictures) {
         fs::copy_file(testing_support::sourceDir() / "branding/images/logo.png",
                       folder / "images" / name);
     }
-    const TestBundle bundle(folder.path(), {{"image - 3044", "mark.png"}, {"image - 3051", "seed.png"}});
-    auto* frame = new StatusFrame("Brelloc Backup", [](int) {}, [] {});
+    const TestBundle bundle(folder.path(),
+                            {{"image - 3044", "mark.png"}, {"image - 3051", "seed.png"}});
+    auto* frame = new StatusFrame(
+        "Brelloc Backup", [](int) {}, [] {});
     frame->Show();
     PanelView view;
     view.title = "Ready to seed";
@@ -1409,8 +1411,8 @@ TEST_F(Program, StopsABackupAndSaysSoUntilItEnds) {
             return;
         }
         StatusFrame* frame = app->Frame();
-        ASSERT_TRUE(PumpUntil([&] { return frame->Shown().state == brelloc::stat::kPanelBackingUp; },
-                              "the backup"));
+        ASSERT_TRUE(PumpUntil(
+            [&] { return frame->Shown().state == brelloc::stat::kPanelBackingUp; }, "the backup"));
         EXPECT_TRUE(frame->Throbber()->IsRunning());
         const wxString stopLabel = frame->ActionButton()->GetLabel();
 

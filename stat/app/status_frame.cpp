@@ -123,10 +123,10 @@ StatusFrame::StatusFrame(const wxString& title, std::function<void(int)> onComma
     // As wide as its widest label from the start, so that the buttons stay where they are as
     // the label changes with the state.
     static const std::pair<std::uint32_t, const char*> kActionLabels[] = {
-        {1886, "Seed a backup"}, {21101, "Stop seeding"},  {21102, "Choose another disk"},
-        {20533, "Sign in"},      {20510, "Stop backup"},   {20511, "Stop restore"},
+        {1886, "Seed a backup"},  {21101, "Stop seeding"}, {21102, "Choose another disk"},
+        {20533, "Sign in"},       {20510, "Stop backup"},  {20511, "Stop restore"},
         {21321, "Sign in again"}, {21605, "Stop purge"},   {20508, "Back up now"},
-        {1051, "Starting..."},   {1050, "Stopping..."},    {20668, "Stopping..."}};
+        {1051, "Starting..."},    {1050, "Stopping..."},   {20668, "Stopping..."}};
     int actionWidth = 0;
     for (const auto& [id, fallback] : kActionLabels) {
         m_action->SetLabel(BrandText(id, fallback));
@@ -288,8 +288,8 @@ bool StatusFrame::ShowPicture(wxStaticBitmap* picture, int id, int shownId) {
         return false;
     }
     wxBitmap bitmap;
-    const auto file = id != 0 ? Branding::GetImageFile(static_cast<std::uint32_t>(id))
-                              : std::filesystem::path();
+    const auto file =
+        id != 0 ? Branding::GetImageFile(static_cast<std::uint32_t>(id)) : std::filesystem::path();
     if (!file.empty()) {
         wxLogNull quiet;  // a picture that does not decode shows none
         wxImage image;

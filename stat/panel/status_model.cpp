@@ -578,7 +578,8 @@ PanelView DescribePanel(const pipe::ServiceState& status, bool connected, const 
     } else if (state == kPanelOverdue) {
         view.lineTwoLabel = Text(20523, "Files left:");
         view.lineTwoDetail = Count(jobs.remainingFiles);
-        view.message = Fill(Text(20530, "%1 has not backed up your files for a while."), {Product()});
+        view.message =
+            Fill(Text(20530, "%1 has not backed up your files for a while."), {Product()});
         view.linkText = Text(20514, "Details");
         view.linkKind = kLinkHistory;
     } else {
@@ -610,7 +611,9 @@ PanelView DescribePanel(const pipe::ServiceState& status, bool connected, const 
                     break;
                 default:
                     if (jobs.lastResult == kResultSeeding && settings.seedFull) {
-                        view.message = Fill(Text(21104, "The seeding disk is full. Click \"%1\" to go on with another one."),
+                        view.message = Fill(Text(21104,
+                                                 "The seeding disk is full. Click \"%1\" to go on "
+                                                 "with another one."),
                                             {Text(21102, "Choose another disk")});
                         view.linkText = Text(21105, "Continue without seeding");
                         view.linkKind = kLinkSeeding;
@@ -791,10 +794,9 @@ void StatusModel::OnMessage(const pipe::PipeMessage& message, const PanelSetting
             }
             m_firstFileNoticeShown = false;
             // Scroll Lock draws one of the brand's taglines by weight; else the first.
-            m_currentTagline = PickTagline(m_taglines, m_taglineKey && m_taglineKey(),
-                                           m_taglines.weightTotal > 0
-                                               ? std::rand() % m_taglines.weightTotal
-                                               : 0);
+            m_currentTagline =
+                PickTagline(m_taglines, m_taglineKey && m_taglineKey(),
+                            m_taglines.weightTotal > 0 ? std::rand() % m_taglines.weightTotal : 0);
             if (requester == 1 || settings.dataSeedWork) {
                 m_windowRequest = true;  // asked for, or seeding: the user follows it
             } else if (noticesAllowed && requester != -1 && !m_jobs.lastBackupEnd) {
@@ -808,9 +810,10 @@ void StatusModel::OnMessage(const pipe::PipeMessage& message, const PanelSetting
                                {gui::FormatDuration(static_cast<std::uint32_t>(
                                    std::min<std::int64_t>(estimate, UINT32_MAX)))});
                 if (estimate < 0 || estimate > kLongFirstBackupSeconds) {
-                    text += "\r\n" + Fill(Text(1057, "%1 backs up in the background: you can "
-                                                      "go on working."),
-                                           {Product()});
+                    text += "\r\n" + Fill(Text(1057,
+                                               "%1 backs up in the background: you can "
+                                               "go on working."),
+                                          {Product()});
                 }
                 Raise({kNoticeFirstBackup, Fill(Text(1054, "%1 is backing up"), {Product()}), text,
                        1});
@@ -835,9 +838,9 @@ void StatusModel::OnMessage(const pipe::PipeMessage& message, const PanelSetting
                 // notice still shown.
                 const bool success = CountsAsSuccessfulBackup(m_jobs.lastResult);
                 Raise({kNoticeBackupEnded, Product(),
-                       success ? Text(20531, "Just now")
-                               : Fill(Text(1068, "Last backup failed %1 ago"),
-                                      {TimeSince(now, now)}),
+                       success
+                           ? Text(20531, "Just now")
+                           : Fill(Text(1068, "Last backup failed %1 ago"), {TimeSince(now, now)}),
                        success ? 1 : 2});
             }
             if (settings.notify) {

@@ -87,7 +87,7 @@ struct PanelSettings {
     bool progressNotices = true;  // options "progress"
     // The service's estimate of a first backup, in seconds (-1: none).
     std::int64_t initialBackupEstimate = -1;
-    bool notify = false;          // options "notify": show the window when a backup ends
+    bool notify = false;  // options "notify": show the window when a backup ends
     bool showInternalRestores = false;
     std::int64_t warningDays = 7;
     std::int64_t scheduledInterval = 0;  // days

@@ -551,7 +551,6 @@ TEST(StatusModelMessages, RestoresAndPurgesTurnTheIconBusyAndBack) {
     EXPECT_EQ(model.Tray(), kTrayNormal);
 }
 
-
 TEST(StatusModelMessages, TaglinesAreDrawnByWeight) {
     Taglines taglines;
     taglines.entries = {{"a", 10}, {"b", 30}, {"c", 60}};
@@ -561,7 +560,7 @@ TEST(StatusModelMessages, TaglinesAreDrawnByWeight) {
         int draw;
         const char* picked;
     } cases[] = {
-        {false, 99, "a"}, {true, 0, "a"}, {true, 9, "a"},  {true, 10, "b"},
+        {false, 99, "a"}, {true, 0, "a"},  {true, 9, "a"},  {true, 10, "b"},
         {true, 39, "b"},  {true, 40, "c"}, {true, 99, "c"},
     };
     for (const auto& c : cases) {

@@ -56,7 +56,7 @@ enum TrayCommand {
 
 // What the menu shows, as the program's state has it when the menu opens.
 struct TrayMenuState {
-    bool configured = true;   // the history is there to see
+    bool configured = true;    // the history is there to see
     bool backedFiles = false;  // the window of backed-up files (while the file states are learnt)
     wxString actionLabel;      // "Back up now", "Stop backup"...; no entry while disabled
     bool actionEnabled = true;
