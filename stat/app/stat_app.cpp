@@ -59,6 +59,7 @@ constexpr int kBusyRefreshMs = 250;
 constexpr int kIdleRefreshMs = 60000;
 constexpr int kRenewalTimerId = wxID_HIGHEST + 300;
 constexpr int kActivationRetryTimerId = wxID_HIGHEST + 301;
+constexpr int kShowTimerId = wxID_HIGHEST + 302;
 // The administrators' group: they may change machine settings such as the suspension.
 
 wxString ProductName() {
@@ -226,7 +227,8 @@ StatusApp::StatusApp()
     : m_model(std::make_shared<PanelStateSettings>(m_settings)),
       m_refresh(this),
       m_renewalTimer(this, kRenewalTimerId),
-      m_activationRetry(this, kActivationRetryTimerId) {}
+      m_activationRetry(this, kActivationRetryTimerId),
+      m_showTimer(this, kShowTimerId) {}
 
 StatusApp::~StatusApp() = default;
 
@@ -366,6 +368,8 @@ bool StatusApp::OnInit() {
         m_refresh.GetId());
     Bind(
         wxEVT_TIMER, [this](wxTimerEvent&) { ShowRenewalNotice(); }, kRenewalTimerId);
+    Bind(
+        wxEVT_TIMER, [this](wxTimerEvent&) { ShowStatusWindow(); }, kShowTimerId);
     Bind(
         wxEVT_TIMER, [this](wxTimerEvent&) { RetryAutomaticRegistration(); },
         kActivationRetryTimerId);
@@ -630,6 +634,9 @@ void StatusApp::TakeModelRequests() {
         if (m_tray) {
             m_tray->ShowNotice(notice);
         }
+    }
+    if (m_model.TakeShowAfterLoss()) {
+        m_showTimer.StartOnce(StatusModel::kShowAfterLossMs);
     }
     if (m_model.TakeHistoryReload()) {
         ReloadHistory();
@@ -1315,6 +1322,7 @@ void StatusApp::Quit() {
     m_quitting = true;
     m_refresh.Stop();
     m_renewalTimer.Stop();
+    m_showTimer.Stop();
     if (m_modalDialogs && !m_modalDialogs->Empty()) {
         m_modalDialogs->EndInnermost();  // this is asked again as it returns
         return;
@@ -1343,6 +1351,7 @@ int StatusApp::OnExit() {
     m_modalDialogs.reset();
     m_refresh.Stop();
     m_renewalTimer.Stop();
+    m_showTimer.Stop();
     m_activationRetry.Stop();
     if (m_worker) {
         m_worker->Stop();

@@ -228,6 +228,7 @@ private:
     bool m_refreshQueued = false;
     wxTimer m_renewalTimer;
     wxTimer m_activationRetry;
+    wxTimer m_showTimer;  // the window after the service went during a followed backup
     int m_activationAttempts = 0;
     bool m_seedingDialogOpen = false;  // the seeding error's question
     std::unique_ptr<gui::StoreWorker> m_worker;

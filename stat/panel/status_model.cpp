@@ -740,7 +740,7 @@ void StatusModel::OnConnection(bool connected, const PanelSettings& settings) {
         return;
     }
     if (wasBackingUp && settings.notify) {
-        m_windowRequest = true;  // the backup ended with the service: say so
+        m_showAfterLoss = true;  // the backup ended with the service: say so
     }
     m_connected = false;
     m_status.backingUp = m_status.restoring = m_status.purgingArchive = false;
@@ -922,6 +922,12 @@ std::optional<bool> StatusModel::TakeWindowRequest() {
     std::optional<bool> request;
     request.swap(m_windowRequest);
     return request;
+}
+
+bool StatusModel::TakeShowAfterLoss() {
+    const bool due = m_showAfterLoss;
+    m_showAfterLoss = false;
+    return due;
 }
 
 bool StatusModel::TakeHistoryReload() {

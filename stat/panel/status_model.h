@@ -257,6 +257,11 @@ public:
     std::optional<bool> TakeWindowRequest();
     // A reload of the history is due (a connection, a finished job, the history changed).
     bool TakeHistoryReload();
+    // The service went while a backup was followed with "notify" on: the window is to show
+    // kShowAfterLossMs later (a service that restarts at once is back by then). Cleared by the
+    // call.
+    bool TakeShowAfterLoss();
+    static constexpr int kShowAfterLossMs = 4000;
     // A backup this program asked for is running or about to.
     bool BackupRequested() const { return m_backupRequested; }
     void NoteBackupRequested() { m_backupRequested = true; }
@@ -274,6 +279,7 @@ private:
     int m_tray = kTrayAttention;  // until the service is heard
     std::vector<Notice> m_notices;
     std::optional<bool> m_windowRequest;
+    bool m_showAfterLoss = false;
     Taglines m_taglines;
     std::function<bool()> m_taglineKey;
     wxString m_currentTagline;

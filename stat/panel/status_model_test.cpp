@@ -516,7 +516,9 @@ TEST(StatusModelMessages, LosingTheServiceMarksTheResultsAndShowsAWindowThatFoll
                     kNow);
     model.TakeWindowRequest();
     model.OnConnection(false, settings);
-    EXPECT_EQ(model.TakeWindowRequest(), std::optional<bool>(true));
+    EXPECT_FALSE(model.TakeWindowRequest().has_value()) << "not at once";
+    EXPECT_TRUE(model.TakeShowAfterLoss());
+    EXPECT_FALSE(model.TakeShowAfterLoss());
     EXPECT_EQ(model.Jobs().lastResult, kResultNotConnected);
     const PanelView view = model.View(settings, kNow);
     EXPECT_FALSE(view.busy);
