@@ -994,16 +994,16 @@ void StatusApp::Command(int command, const char* source) {
             if (!m_settings.configured || m_settings.credentialsExpired) {
                 StartProgram("conf", {});
             } else if (status.backingUp) {
-                wxLogMessage("Cancel backup requested via %s", source);
+                wxLogInfo("Cancel backup requested via %s", source);
                 Act(BrandText(1050, "Stopping..."), pipe::PipeMessageId::QM_FINISH_BACKUP);
             } else if (status.restoring) {
-                wxLogMessage("Cancel restore requested via%s", source);
+                wxLogInfo("Cancel restore requested via%s", source);
                 Act(BrandText(20668, "Stopping..."), pipe::PipeMessageId::QM_FINISH_RESTORE);
             } else if (m_settings.seedFull && m_settings.dataSeedWork) {
                 // The seed disk is full: the configuration program finishes seeding.
                 StartProgram("conf", {"/seedselect", "/startbackup"});
             } else if (status.purgingArchive) {
-                wxLogMessage("Cancel purge requested via%s", source);
+                wxLogInfo("Cancel purge requested via%s", source);
                 Act(BrandText(20668, "Stopping..."), pipe::PipeMessageId::QM_FINISH_PURGE_ARCHIVE);
             } else if (m_worker) {
                 StartManualBackupUnderRules(
