@@ -59,6 +59,7 @@ constexpr int kBusyRefreshMs = 250;
 constexpr int kIdleRefreshMs = 60000;
 constexpr int kRenewalTimerId = wxID_HIGHEST + 300;
 constexpr int kActivationRetryTimerId = wxID_HIGHEST + 301;
+constexpr int kShowTimerId = wxID_HIGHEST + 302;
 // The administrators' group: they may change machine settings such as the suspension.
 
 wxString ProductName() {
@@ -227,7 +228,8 @@ StatusApp::StatusApp()
     : m_model(std::make_shared<PanelStateSettings>(m_settings)),
       m_refresh(this),
       m_renewalTimer(this, kRenewalTimerId),
-      m_activationRetry(this, kActivationRetryTimerId) {}
+      m_activationRetry(this, kActivationRetryTimerId),
+      m_showTimer(this, kShowTimerId) {}
 
 StatusApp::~StatusApp() = default;
 
@@ -296,6 +298,8 @@ bool StatusApp::OnInit() {
     SetSignalHandler(SIGTERM, &OnTerminate);
     m_settings = PanelSettings::Read();
     m_banner = std::make_unique<BannerStrip>(Branding::GetFlag(5108));
+    m_model.SetTaglines(LoadTaglines());
+    m_model.SetTaglineKey([] { return wxGetKeyState(WXK_SCROLL); });
 
     m_frame = new StatusFrame(
         ProductName(), [this](int command) { Command(command); }, [this] { WindowClosed(); });
@@ -318,6 +322,8 @@ bool StatusApp::OnInit() {
     TrayIcon::Handler handler;
     handler.menuState = [this] {
         TrayMenuState state;
+        state.configured = m_settings.configured;
+        state.backedFiles = m_settings.configured && !m_settings.fileStatesInitialized;
         const PanelView view = m_model.View(m_settings, wxDateTime::UNow());
         state.actionLabel = view.actionLabel;
         state.actionEnabled = view.actionEnabled;
@@ -334,9 +340,13 @@ bool StatusApp::OnInit() {
         state.accountLink = m_settings.accountLinkLabel;
         state.help = !Branding::GetText(21140).empty();
         state.collectLog = wxGetKeyState(WXK_SHIFT);
+        state.exit = state.collectLog && wxGetKeyState(WXK_CONTROL) && wxGetKeyState(WXK_ALT);
+        state.reconfigure = state.collectLog && m_settings.configured &&
+                            m_settings.scheduleEditable &&
+                            (m_settings.activationType == 0 || m_settings.activationType == 4);
         return state;
     };
-    handler.command = [this](int command) { Command(command); };
+    handler.command = [this](int command) { Command(command, "tray menu"); };
     handler.noticeClicked = [this](int kind) { OnNoticeClicked(kind); };
     // The reminder may come as the menu opens.
     handler.menuOpening = [this] { ScheduleRenewalNotice(false); };
@@ -359,6 +369,8 @@ bool StatusApp::OnInit() {
         m_refresh.GetId());
     Bind(
         wxEVT_TIMER, [this](wxTimerEvent&) { ShowRenewalNotice(); }, kRenewalTimerId);
+    Bind(
+        wxEVT_TIMER, [this](wxTimerEvent&) { ShowStatusWindow(); }, kShowTimerId);
     Bind(
         wxEVT_TIMER, [this](wxTimerEvent&) { RetryAutomaticRegistration(); },
         kActivationRetryTimerId);
@@ -627,6 +639,9 @@ void StatusApp::TakeModelRequests() {
             m_tray->ShowNotice(notice);
         }
     }
+    if (m_model.TakeShowAfterLoss()) {
+        m_showTimer.StartOnce(StatusModel::kShowAfterLossMs);
+    }
     if (m_model.TakeHistoryReload()) {
         ReloadHistory();
     }
@@ -644,6 +659,7 @@ void StatusApp::Refresh() {
     if (m_frame != nullptr) {
         m_frame->ShowView(view);
     }
+    m_model.ViewDrawn(view, wxDateTime::UNow());
     if (m_tray) {
         int tray = m_model.TrayFor(view);
         if (m_noticeAttention && tray == kTrayNormal) {
@@ -964,32 +980,41 @@ void StatusApp::ShowAlert(const Alert& alert) {
     }
 }
 
-void StatusApp::Command(int command) {
+void StatusApp::Act(const wxString& label, pipe::PipeMessageId id) {
+    // The button says what is under way, disabled, until the service answers.
+    m_model.NoteActing(label);
+    SendPipeMessage(pipe::PipeMessage(id));
+    Refresh();
+}
+
+void StatusApp::Command(int command, const char* source) {
     switch (command) {
         case kCommandBackup: {
             const auto& status = m_model.Status();
+            const auto startBackup = [this] {
+                m_model.NoteBackupRequested();
+                Act(BrandText(1051, "Starting..."), pipe::PipeMessageId::QM_START_BACKUP);
+            };
             if (!m_settings.configured || m_settings.credentialsExpired) {
                 StartProgram("conf", {});
             } else if (status.backingUp) {
-                SendPipeMessage(pipe::PipeMessage(pipe::PipeMessageId::QM_FINISH_BACKUP));
+                wxLogInfo("Cancel backup requested via %s", source);
+                Act(BrandText(1050, "Stopping..."), pipe::PipeMessageId::QM_FINISH_BACKUP);
             } else if (status.restoring) {
-                SendPipeMessage(pipe::PipeMessage(pipe::PipeMessageId::QM_FINISH_RESTORE));
+                wxLogInfo("Cancel restore requested via%s", source);
+                Act(BrandText(20668, "Stopping..."), pipe::PipeMessageId::QM_FINISH_RESTORE);
             } else if (m_settings.seedFull && m_settings.dataSeedWork) {
                 // The seed disk is full: the configuration program finishes seeding.
                 StartProgram("conf", {"/seedselect", "/startbackup"});
             } else if (status.purgingArchive) {
-                SendPipeMessage(pipe::PipeMessage(pipe::PipeMessageId::QM_FINISH_PURGE_ARCHIVE));
+                wxLogInfo("Cancel purge requested via%s", source);
+                Act(BrandText(20668, "Stopping..."), pipe::PipeMessageId::QM_FINISH_PURGE_ARCHIVE);
             } else if (m_worker) {
                 StartManualBackupUnderRules(
                     *m_worker, [this] { return m_quitting ? nullptr : m_frame; },
-                    [this](wxDialog& box) { return RunModal(box); },
-                    [this] {
-                        m_model.NoteBackupRequested();
-                        SendPipeMessage(pipe::PipeMessage(pipe::PipeMessageId::QM_START_BACKUP));
-                    });
+                    [this](wxDialog& box) { return RunModal(box); }, startBackup);
             } else {
-                m_model.NoteBackupRequested();
-                SendPipeMessage(pipe::PipeMessage(pipe::PipeMessageId::QM_START_BACKUP));
+                startBackup();
             }
             break;
         }
@@ -1023,6 +1048,19 @@ void StatusApp::Command(int command) {
         }
         case kCommandWebSharing:
             gui::OpenAddress(m_settings.webSharingUrl);
+            break;
+        case kCommandReconfigure:
+            // The configuration program signs the machine in from the start; the file states
+            // are learnt again with it.
+            if (StateSettings::GetConfigured()) {
+                StateSettings::SetConfigured(false);
+            }
+            if (!StateSettings::GetNeedScancache()) {
+                StateSettings::SetNeedScancache();
+            }
+            m_settings.configured = StateSettings::GetConfigured();
+            Refresh();
+            StartProgram("conf", {});
             break;
         case kCommandAccountLink:
             OpenAccountLink();
@@ -1102,7 +1140,7 @@ void StatusApp::OnDetailLink(int kind) {
         case kLinkSeeding: {
             const LastJobs& jobs = m_model.Jobs();
             gui::AlertBox box(
-                m_frame, BrandText(21105, "Finish seeding"),
+                m_frame, BrandText(21105, "Continue without seeding"),
                 FillText(BrandText(21110,
                                    "%1 files (%2) are not on the seed disk. Finish "
                                    "seeding and back them up over the network?"),
@@ -1160,8 +1198,12 @@ void StatusApp::OnNoticeClicked(int kind) {
         case kNoticeBackupStarted:
             ShowBackedFilesWindow();
             break;
+        case kNoticeNone:
+        case kNoticeFirstBackup:
+        case kNoticeClientUpdated:
+        case kNoticeUpdateDownloading:
         case kNoticeDriveMissing:
-            break;
+            break;  // they only tell
         case kNoticeConfigure:
             StartProgram("conf", {});
             break;
@@ -1284,6 +1326,7 @@ void StatusApp::Quit() {
     m_quitting = true;
     m_refresh.Stop();
     m_renewalTimer.Stop();
+    m_showTimer.Stop();
     if (m_modalDialogs && !m_modalDialogs->Empty()) {
         m_modalDialogs->EndInnermost();  // this is asked again as it returns
         return;
@@ -1312,6 +1355,7 @@ int StatusApp::OnExit() {
     m_modalDialogs.reset();
     m_refresh.Stop();
     m_renewalTimer.Stop();
+    m_showTimer.Stop();
     m_activationRetry.Stop();
     if (m_worker) {
         m_worker->Stop();

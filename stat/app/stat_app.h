@@ -34,6 +34,7 @@
 #include <wx/timer.h>
 
 #include "service/pipe/mau_answer.h"
+#include "service/pipe/pipe_message.h"
 #include "stat/panel/one_time_notices.h"
 #include "stat/panel/status_model.h"
 
@@ -96,8 +97,9 @@ public:
     void Quit();
     // Queues a message for the service; false when not connected.
     bool SendPipeMessage(const pipe::PipeMessageBase& message);
-    // The tray menu's and the window's commands (TrayCommand ids).
-    void Command(int command);
+    // The tray menu's and the window's commands (TrayCommand ids); `source` names where the
+    // user gave it, for the log.
+    void Command(int command, const char* source = "action button");
     void ShowStatusWindow();
     // The backed-up files and history windows: at most one of each, made when first asked.
     void ShowBackedFilesWindow();
@@ -146,6 +148,8 @@ private:
     void OnState(wxStatePipeMessageEvent& event);
     void OnMessage(wxPipeMessageEvent& event);
     void ReinstallClose();
+    // Sends `id` for what the user asked, the action showing `label` meanwhile.
+    void Act(const wxString& label, pipe::PipeMessageId id);
     void WindowClosed();
     void Refresh();
     // Refresh after the events queued now: a burst of the service's messages (thousands a
@@ -224,6 +228,7 @@ private:
     bool m_refreshQueued = false;
     wxTimer m_renewalTimer;
     wxTimer m_activationRetry;
+    wxTimer m_showTimer;  // the window after the service went during a followed backup
     int m_activationAttempts = 0;
     bool m_seedingDialogOpen = false;  // the seeding error's question
     std::unique_ptr<gui::StoreWorker> m_worker;

@@ -13,6 +13,7 @@
 #include <gtk/gtk.h>
 
 #include <gtest/gtest.h>
+#include <wx/activityindicator.h>
 #include <wx/app.h>
 #include <wx/bitmap.h>
 #include <wx/button.h>
@@ -22,6 +23,7 @@
 #include <wx/init.h>
 #include <wx/log.h>
 #include <wx/menu.h>
+#include <wx/statbmp.h>
 #include <wx/stattext.h>
 #include <wx/taskbar.h>
 #include <wx/timer.h>
@@ -166,6 +168,10 @@ TEST_F(Window, EveryStateAndTheTrayIcons) {
     running.sendingFile = "/home/user/Documents/a rather long report & notes.odt";
     running.sendingFileSize = 1000;
     running.sendingFileSent = 420;
+    brelloc::pipe::ServiceState purging;
+    purging.purgingArchive = true;
+    brelloc::pipe::ServiceState fetching;
+    fetching.backingUp = fetching.gettingManifest = true;
     const struct {
         const char* name;
         const brelloc::pipe::ServiceState& status;
@@ -224,14 +230,26 @@ TEST_F(Window, EveryStateAndTheTrayIcons) {
              s.advancedView = true;
              return s;
          }()},
+        {"purging", purging, true, backedUp, configured()},
+        {"fetching-file-list", fetching, true, backedUp, configured()},
     };
+    const int actionWidth = frame->ActionButton()->GetSize().GetWidth();
     for (const auto& state : states) {
         const PanelView view = brelloc::stat::DescribePanel(state.status, state.connected,
                                                             state.jobs, state.settings, now);
         frame->ShowView(view);
         Settle(frame);
+        EXPECT_EQ(frame->ActionButton()->GetSize().GetWidth(), actionWidth)
+            << state.name << ": the buttons stay in place";
         EXPECT_EQ(frame->Shown().title, view.title) << state.name;
-        EXPECT_EQ(frame->Gauge()->IsShown(), view.busy) << state.name;
+        EXPECT_EQ(frame->Gauge()->IsShown(), view.percent >= 0) << state.name;
+        // A running job: its activity beside the turning throbber.
+        EXPECT_EQ(frame->Throbber()->IsShown(), view.busy) << state.name;
+        EXPECT_EQ(frame->Throbber()->IsRunning(), view.busy) << state.name;
+        EXPECT_EQ(frame->StatusLine()->IsShown(), view.busy) << state.name;
+        if (view.busy) {
+            EXPECT_FALSE(view.statusLine.empty()) << state.name;
+        }
         EXPECT_EQ(frame->ActionButton()->GetLabel(), view.actionLabel) << state.name;
         EXPECT_EQ(frame->ActionButton()->IsEnabled(), state.connected) << state.name;
         EXPECT_EQ(frame->RestoreButton()->IsEnabled(), view.restoreEnabled) << state.name;
@@ -260,6 +278,19 @@ TEST_F(Window, EveryStateAndTheTrayIcons) {
                                               brelloc::stat::kCommandDetailLink}));
         EXPECT_EQ(frame->Shown().linkKind, brelloc::stat::kLinkHistory);
         commands.clear();
+    }
+    // A backup asked for: the action says it starts, and takes no second press meanwhile.
+    {
+        brelloc::stat::StatusModel model(nullptr);
+        model.OnConnection(true, configured());
+        model.SetLastJobs(backedUp);
+        model.NoteActing(brelloc::stat::BrandText(1051, ""));
+        frame->ShowView(model.View(configured(), now));
+        Settle(frame);
+        EXPECT_EQ(frame->ActionButton()->GetLabel(), brelloc::stat::BrandText(1051, ""));
+        EXPECT_FALSE(frame->ActionButton()->IsEnabled());
+        Screenshot(frame, "stat/window-starting");
+        Press(frame->ActionButton());
     }
     frame->ShowView(brelloc::stat::DescribePanel(idle, false, backedUp, configured(), now));
     Press(frame->ActionButton());  // disabled while disconnected
@@ -302,6 +333,39 @@ TEST_F(Window, EveryStateAndTheTrayIcons) {
         EXPECT_TRUE(image.IsOk());
         EXPECT_TRUE(image.SaveFile(std::string("screenshots/stat/tray-") + name + ".png",
                                    wxBITMAP_TYPE_PNG));
+    }
+}
+
+// The shipped brand's templates take every argument the status program fills in (the error
+// help's address carries the language and the version as well).
+TEST_F(Window, TheShippedBrandsTemplatesTakeEveryArgument) {
+    Branding::Load();
+    const struct {
+        std::uint32_t id;
+        std::vector<wxString> arguments;
+    } templates[] = {
+        {1374, {"https://help.example/e", "code7", "detail7", "de", "2.14.1.193"}},
+        {1095, {"17"}},
+        {20018, {"17"}},
+        {20019, {"5", "days"}},
+        {20518, {"3", "4 KB"}},
+        {1060, {"3 hours"}},
+        {1068, {"20 minutes"}},
+        {20528, {"9 days"}},
+        {1097, {"report.odt"}},
+        {1096, {"report.odt"}},
+        {1106, {"12"}},
+        {20546, {"Brelloc Backup", "2.14.1.193"}},
+        {20567, {"2.14.1.193"}},
+        {21079, {"Brelloc Backup", "Choose", "Continue"}},
+        {21206, {"Brelloc Backup", "1234", "54.2 MB", "Choose", "Continue"}},
+        {21104, {"Choose"}},
+    };
+    for (const auto& t : templates) {
+        const wxString text = Branding::FormatString(t.id, t.arguments);
+        for (const wxString& argument : t.arguments) {
+            EXPECT_NE(text.Find(argument), wxNOT_FOUND) << t.id << ": " << text;
+        }
     }
 }
 
@@ -354,11 +418,20 @@ TEST_F(Window, TheTrayMenu) {
     std::unique_ptr<wxMenu> bare(brelloc::stat::BuildTrayMenu(plain));
     for (int id : {brelloc::stat::kCommandThrottle50, brelloc::stat::kCommandWebSharing,
                    brelloc::stat::kCommandAccountLink, brelloc::stat::kCommandCollectLog,
-                   brelloc::stat::kCommandHelp, brelloc::stat::kCommandDownloadUpdate}) {
+                   brelloc::stat::kCommandHelp, brelloc::stat::kCommandDownloadUpdate,
+                   brelloc::stat::kCommandBackedFiles, brelloc::stat::kCommandReconfigure,
+                   brelloc::stat::kCommandExit}) {
         EXPECT_FALSE(has(*bare, id)) << id;
     }
     EXPECT_TRUE(has(*bare, brelloc::stat::kCommandAdvancedView));
     EXPECT_TRUE(has(*bare, brelloc::stat::kCommandConfigure));
+    // Not configured: no history to see; an action the window has disabled has no entry.
+    TrayMenuState unconfigured = plain;
+    unconfigured.configured = false;
+    unconfigured.actionEnabled = false;
+    std::unique_ptr<wxMenu> early(brelloc::stat::BuildTrayMenu(unconfigured));
+    EXPECT_FALSE(early->FindItem(brelloc::stat::kCommandHistory)->IsEnabled());
+    EXPECT_FALSE(has(*early, brelloc::stat::kCommandBackup));
 
     TrayMenuState full = plain;
     full.restoreEnabled = false;
@@ -366,12 +439,14 @@ TEST_F(Window, TheTrayMenu) {
     full.throttle = 80;
     full.webSharing = true;
     full.accountLink = "Get more storage...";
-    full.help = full.collectLog = true;
+    full.help = full.collectLog = full.reconfigure = full.exit = full.backedFiles = true;
     full.updateOffered = "2.15.0.1";
     std::unique_ptr<wxMenu> menu(brelloc::stat::BuildTrayMenu(full));
     for (int id : {brelloc::stat::kCommandThrottle50, brelloc::stat::kCommandWebSharing,
                    brelloc::stat::kCommandAccountLink, brelloc::stat::kCommandCollectLog,
-                   brelloc::stat::kCommandHelp, brelloc::stat::kCommandDownloadUpdate}) {
+                   brelloc::stat::kCommandHelp, brelloc::stat::kCommandDownloadUpdate,
+                   brelloc::stat::kCommandBackedFiles, brelloc::stat::kCommandReconfigure,
+                   brelloc::stat::kCommandExit}) {
         EXPECT_TRUE(has(*menu, id)) << id;
     }
     EXPECT_TRUE(menu->FindItem(brelloc::stat::kCommandThrottle80)->IsChecked());
@@ -470,6 +545,16 @@ protected:
         });
         EXPECT_TRUE(brelloc::guitesting::StartToolkit(app, "brellocstat")) << "no display";
         return HasFailure() ? nullptr : app;
+    }
+
+    // `app` started and connected, and a backup from the command line under way whose slow
+    // uploads keep it running while the test acts on it.
+    void StartSlowBackup(StatusApp* app) {
+        services->storage().faults(R"([{"method": "PUT", "delay_ms": 400, "count": 100000}])");
+        ASSERT_TRUE(app->OnInit());
+        ASSERT_TRUE(PumpUntil([&] { return app->Connected(); }, "the connection"));
+        ASSERT_EQ(0, service->Cli({"/backup"})) << service->CliOutput();
+        ASSERT_TRUE(PumpUntil([&] { return app->Model().Status().backingUp; }, "the backup"));
     }
 
     std::vector<std::vector<std::string>> started;
@@ -774,12 +859,24 @@ TEST_F(Program, TheTrayIconFollowsABackupAndItsMenuActs) {
             "the backup's end in the tray"));
         EXPECT_EQ(brelloc::stat::kNoticeBackupEnded, app->Tray()->LastNotice().kind);
         EXPECT_EQ(1, app->Tray()->LastNotice().icon);
+        // A click on a notice acts as its kind says: the ones that only tell open nothing,
+        // the started backup's opens the backed-up files.
+        for (int kind : {brelloc::stat::kNoticeFirstBackup, brelloc::stat::kNoticeClientUpdated,
+                         brelloc::stat::kNoticeDriveMissing}) {
+            app->OnNoticeClicked(kind);
+            EXPECT_FALSE(frame->IsShown()) << kind;
+        }
+        EXPECT_EQ(nullptr, app->BackedFiles());
+        app->OnNoticeClicked(brelloc::stat::kNoticeBackupStarted);
+        ASSERT_NE(nullptr, app->BackedFiles());
+        app->BackedFiles()->Close();
 
         // The menu as it opens now, and its entries.
         std::unique_ptr<wxMenu> menu(brelloc::stat::BuildTrayMenu([&] {
             brelloc::stat::TrayMenuState state;
             state.actionLabel = app->Model().View({}, wxDateTime::UNow()).actionLabel;
             state.updateOffered = "2.15.0.1";
+            state.backedFiles = state.exit = true;
             return state;
         }()));
         EXPECT_NE(nullptr, menu->FindItem(brelloc::stat::kCommandBackup));
@@ -811,6 +908,17 @@ TEST_F(Program, TheTrayIconFollowsABackupAndItsMenuActs) {
         frame->Close();
         EXPECT_FALSE(frame->IsShown());
         EXPECT_FALSE(app->Quitting());
+
+        // Setting the machine up again: no longer configured, its file states to be learnt
+        // again, and the configuration program started to sign in.
+        ASSERT_TRUE(StateSettings::Section()->SetInt("need_scancache", 0));
+        started.clear();
+        app->Command(brelloc::stat::kCommandReconfigure, "tray menu");
+        EXPECT_FALSE(StateSettings::GetConfigured());
+        EXPECT_TRUE(StateSettings::GetNeedScancache());
+        ASSERT_EQ(1u, started.size());
+        EXPECT_TRUE(started[0][0].ends_with("/brellocconf"));
+        EXPECT_EQ(brelloc::stat::kPanelNotConfigured, frame->Shown().state);
         app->Command(brelloc::stat::kCommandExit);
         EXPECT_TRUE(app->Quitting());
         g_longestStall = std::max(g_longestStall, app->Probe().Longest());
@@ -850,6 +958,48 @@ public:
 private:
     static fs::path BesideBundle() { return fs::path(BRELLOCSTAT_PATH).parent_path() / "oem.dat"; }
 };
+
+// The window's pictures: the header's logo follows a reseller's logo as it comes and goes; the
+// button bar's mark and seeding picture show where the brand has them, none where it lacks one.
+TEST_F(Window, TheLogoAndTheButtonBarsPictures) {
+    wxInitAllImageHandlers();
+    testing_support::TempDir folder;
+    fs::create_directories(folder / "images");
+    for (const char* name : {"logo.png", "mark.png", "seed.png"}) {
+        fs::copy_file(testing_support::sourceDir() / "branding/images/logo.png",
+                      folder / "images" / name);
+    }
+    const TestBundle bundle(folder.path(),
+                            {{"image - 3044", "mark.png"}, {"image - 3051", "seed.png"}});
+    auto* frame = new StatusFrame(
+        "Brelloc Backup", [](int) {}, [] {});
+    frame->Show();
+    PanelView view;
+    view.title = "Ready to seed";
+    view.actionLabel = "Seed a backup";
+    view.barPicture = brelloc::stat::kResellerPicture;
+    view.seedingPicture = true;
+    ASSERT_TRUE(wxImage(64, 16).SaveFile((folder / "sublogo.1.png").string(), wxBITMAP_TYPE_PNG));
+    view.headerLogo = (folder / "sublogo.1.png").string();
+    const int brandsWidth = frame->Logo()->GetBitmap().GetWidth();
+    frame->ShowView(view);
+    Settle(frame);
+    EXPECT_EQ(frame->Logo()->GetBitmap().GetWidth(), 64) << "the reseller's logo";
+    EXPECT_TRUE(frame->BarPicture()->IsShown());
+    EXPECT_TRUE(frame->SeedingPicture()->IsShown());
+    Screenshot(frame, "stat/window-pictures");
+    view.barPicture = brelloc::stat::kBrandPicture;  // not in this brand
+    view.seedingPicture = false;
+    view.headerLogo.clear();
+    frame->ShowView(view);
+    EXPECT_EQ(frame->Logo()->GetBitmap().GetWidth(), brandsWidth) << "the brand's logo again";
+    EXPECT_FALSE(frame->BarPicture()->IsShown());
+    EXPECT_FALSE(frame->SeedingPicture()->IsShown());
+    view.barPicture = brelloc::stat::kResellerPicture;
+    frame->ShowView(view);
+    EXPECT_TRUE(frame->BarPicture()->IsShown());
+    frame->Destroy();
+}
 
 // A due reminder of kind 1 clicked: true when the account page opened and the reminder is no
 // longer due for this user.
@@ -1194,18 +1344,16 @@ TEST_F(Program, TheNotifierItemRegistersAndTheNoticesReachTheDesktop) {
 TEST_F(Program, EndsCleanlyWhileABoxIsOpen) {
     ASSERT_TRUE(StartSignedIn());
     SelectTree();
-    // Slow uploads: the backup still runs when the request comes.
-    services->storage().faults(R"([{"method": "PUT", "delay_ms": 400, "count": 100000}])");
-
     StatusApp* app = MakeApp({"/notray"});
     ASSERT_NE(nullptr, app);
     {
         wxEventLoop loop;
         wxEventLoopActivator active(&loop);
-        ASSERT_TRUE(app->OnInit());
-        ASSERT_TRUE(PumpUntil([&] { return app->Connected(); }, "the connection"));
-        ASSERT_EQ(0, service->Cli({"/backup"})) << service->CliOutput();
-        ASSERT_TRUE(PumpUntil([&] { return app->Model().Status().backingUp; }, "the backup"));
+        // The backup still runs when the request comes.
+        StartSlowBackup(app);
+        if (HasFatalFailure()) {
+            return;
+        }
 
         // The about box, as the menu shows it, modal; the request arrives while it is open.
         bool boxWasOpen = false;
@@ -1245,6 +1393,60 @@ TEST_F(Program, EndsCleanlyWhileABoxIsOpen) {
     }
     ASSERT_NE(nullptr, last);
     EXPECT_EQ(brelloc::pipe::kDefaultStopCode, last->result);
+}
+
+// Stopping a running backup from the tray menu: the action says so, disabled, until the
+// service has ended the backup; the log names where the stop came from.
+TEST_F(Program, StopsABackupAndSaysSoUntilItEnds) {
+    ASSERT_TRUE(StartSignedIn());
+    SelectTree();
+    StatusApp* app = MakeApp({"/notray"});
+    ASSERT_NE(nullptr, app);
+    {
+        wxEventLoop loop;
+        wxEventLoopActivator active(&loop);
+        // The backup still runs when the stop is asked for.
+        StartSlowBackup(app);
+        if (HasFatalFailure()) {
+            return;
+        }
+        StatusFrame* frame = app->Frame();
+        ASSERT_TRUE(PumpUntil(
+            [&] { return frame->Shown().state == brelloc::stat::kPanelBackingUp; }, "the backup"));
+        EXPECT_TRUE(frame->Throbber()->IsRunning());
+        const wxString stopLabel = frame->ActionButton()->GetLabel();
+
+        testing_support::WxLogCapture log;
+        app->Command(brelloc::stat::kCommandBackup, "tray menu");
+        EXPECT_EQ(frame->ActionButton()->GetLabel(), brelloc::stat::BrandText(1050, ""));
+        EXPECT_FALSE(frame->ActionButton()->IsEnabled());
+        Settle(frame);
+        Screenshot(frame, "stat/program-stopping");
+        log.flush();
+        bool logged = false;
+        for (const auto& [level, text] : log.messages()) {
+            logged = logged || text == "Cancel backup requested via tray menu";
+        }
+        EXPECT_TRUE(logged);
+        // The service's messages while it stops keep it so.
+        bool enabledWhileRunning = false;
+        app->Bind(wxEVT_PIPE_MESSAGE, [&](wxPipeMessageEvent& event) {
+            event.Skip();
+            app->CallAfter([&] {
+                if (app->Frame() != nullptr && app->Model().Status().backingUp) {
+                    enabledWhileRunning |= app->Frame()->ActionButton()->IsEnabled();
+                }
+            });
+        });
+        ASSERT_TRUE(PumpUntil([&] { return !app->Model().Status().backingUp; }, "the stop"));
+        ASSERT_TRUE(PumpUntil([&] { return frame->ActionButton()->IsEnabled(); }, "the answer"));
+        EXPECT_NE(frame->ActionButton()->GetLabel(), brelloc::stat::BrandText(1050, ""));
+        EXPECT_NE(frame->ActionButton()->GetLabel(), stopLabel);
+        EXPECT_FALSE(enabledWhileRunning);
+        EXPECT_FALSE(frame->Throbber()->IsShown());
+        EXPECT_EQ(0, app->OnExit());
+    }
+    wxEntryCleanup();
 }
 
 // The seeding error's "continue without seeding" by a user who may not write the machine's

@@ -1,5 +1,11 @@
 #include "stat/app/status_frame.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <utility>
+
+#include <wx/activityindicator.h>
 #include <wx/bitmap.h>
 #include <wx/button.h>
 #include <wx/gauge.h>
@@ -25,9 +31,10 @@ constexpr int kLogoHeight = 40;
 const wxColour kLinkBlue(0, 142, 215);
 const wxColour kGrey(109, 109, 109);
 
-// The logo of the header, no taller than it.
-wxBitmap HeaderLogo() {
-    const wxBitmap logo = LoadSubLogoBitmap();
+// The logo of the header from the reseller's logo `file` (empty: the brand's), no taller than
+// the header.
+wxBitmap HeaderLogo(const wxString& file) {
+    const wxBitmap logo = LoadSubLogoBitmap(file);
     if (!logo.IsOk() || logo.GetHeight() <= kLogoHeight) {
         return logo;
     }
@@ -52,10 +59,12 @@ StatusFrame::StatusFrame(const wxString& title, std::function<void(int)> onComma
 
     // The header: the brand's logo, and help where the brand has help pages.
     auto* header = new wxBoxSizer(wxHORIZONTAL);
-    const wxBitmap logo = HeaderLogo();
-    if (logo.IsOk()) {
-        header->Add(new wxStaticBitmap(panel, wxID_ANY, logo), 0, wxALIGN_CENTER_VERTICAL);
-    }
+    // The reseller's logo where it has one (the display follows a new one), else the brand's.
+    m_logoFile = SubLogoInUse();
+    const wxBitmap logo = HeaderLogo(m_logoFile);
+    m_logo = new wxStaticBitmap(panel, wxID_ANY, logo);
+    m_logo->Show(logo.IsOk());
+    header->Add(m_logo, 0, wxALIGN_CENTER_VERTICAL);
     header->AddStretchSpacer();
     const bool help = !Branding::GetText(21140).empty();
     if (help) {
@@ -65,9 +74,7 @@ StatusFrame::StatusFrame(const wxString& title, std::function<void(int)> onComma
         m_helpButton = button;
         header->Add(button, 0, wxALIGN_CENTER_VERTICAL);
     }
-    if (logo.IsOk() || help) {
-        column->Add(header, 0, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, 12);
-    }
+    column->Add(header, 0, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, 12);
 
     m_headline = new wxStaticText(panel, wxID_ANY, "");
     m_headline->SetFont(m_headline->GetFont().Bold().Scaled(1.3f));
@@ -89,8 +96,11 @@ StatusFrame::StatusFrame(const wxString& title, std::function<void(int)> onComma
     m_statusLine = new wxStaticText(panel, wxID_ANY, "", wxDefaultPosition, wxDefaultSize,
                                     wxST_ELLIPSIZE_MIDDLE);
     m_progress = new wxStaticText(panel, wxID_ANY, "");
+    m_progress->SetForegroundColour(kGrey);
+    m_throbber = new wxActivityIndicator(panel, wxID_ANY);
     activity->Add(m_statusLine, 1, wxALIGN_CENTER_VERTICAL);
     activity->Add(m_progress, 0, wxALIGN_CENTER_VERTICAL | wxLEFT, 8);
+    activity->Add(m_throbber, 0, wxALIGN_CENTER_VERTICAL | wxLEFT, 5);
     column->Add(activity, 0, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, 12);
     m_gauge = new wxGauge(panel, wxID_ANY, 100, wxDefaultPosition, wxSize(kWrapWidth, -1));
     column->Add(m_gauge, 0, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, 12);
@@ -110,7 +120,21 @@ StatusFrame::StatusFrame(const wxString& title, std::function<void(int)> onComma
     m_action = new wxButton(panel, kCommandBackup, BrandText(20508, "Back up now"));
     m_restore = new wxButton(panel, kCommandRestore, BrandText(1044, "Restore"));
     m_settings = new wxButton(panel, kCommandConfigure, BrandText(20500, "Backup sets"));
-    // The action's help links sit under it, as wide as it.
+    // As wide as its widest label from the start, so that the buttons stay where they are as
+    // the label changes with the state.
+    static const std::pair<std::uint32_t, const char*> kActionLabels[] = {
+        {1886, "Seed a backup"},  {21101, "Stop seeding"}, {21102, "Choose another disk"},
+        {20533, "Sign in"},       {20510, "Stop backup"},  {20511, "Stop restore"},
+        {21321, "Sign in again"}, {21605, "Stop purge"},   {20508, "Back up now"},
+        {1051, "Starting..."},    {1050, "Stopping..."},   {20668, "Stopping..."}};
+    int actionWidth = 0;
+    for (const auto& [id, fallback] : kActionLabels) {
+        m_action->SetLabel(BrandText(id, fallback));
+        actionWidth = std::max(actionWidth, m_action->GetBestSize().GetWidth());
+    }
+    m_action->SetLabel(BrandText(20508, "Back up now"));
+    m_action->SetMinSize(wxSize(actionWidth, -1));
+    // The action's help links sit under it.
     auto* actionColumn = new wxBoxSizer(wxVERTICAL);
     actionColumn->Add(m_action);
     if (help) {
@@ -125,6 +149,13 @@ StatusFrame::StatusFrame(const wxString& title, std::function<void(int)> onComma
     buttons->AddStretchSpacer();
     buttons->Add(m_restore, 0, wxLEFT, 8);
     buttons->Add(m_settings, 0, wxLEFT, 8);
+    // The brand's pictures at the end of the row, shown as the state asks.
+    m_barPicture = new wxStaticBitmap(panel, wxID_ANY, wxNullBitmap);
+    m_seedingPicture = new wxStaticBitmap(panel, wxID_ANY, wxNullBitmap);
+    for (wxStaticBitmap* picture : {m_barPicture, m_seedingPicture}) {
+        picture->Hide();
+        buttons->Add(picture, 0, wxALIGN_CENTER_VERTICAL | wxLEFT, 12);
+    }
     column->Add(buttons, 0, wxEXPAND | wxALL, 12);
     column->SetMinSize(wxSize(kWrapWidth + 24, -1));
 
@@ -252,6 +283,25 @@ bool StatusFrame::SetText(wxStaticText* label, const wxString& text) {
     return true;
 }
 
+bool StatusFrame::ShowPicture(wxStaticBitmap* picture, int id, int shownId) {
+    if (id == shownId) {
+        return false;
+    }
+    wxBitmap bitmap;
+    const auto file =
+        id != 0 ? Branding::GetImageFile(static_cast<std::uint32_t>(id)) : std::filesystem::path();
+    if (!file.empty()) {
+        wxLogNull quiet;  // a picture that does not decode shows none
+        wxImage image;
+        if (image.LoadFile(wxString::FromUTF8(file.string()))) {
+            bitmap = wxBitmap(image);
+        }
+    }
+    picture->SetBitmap(bitmap);
+    const bool shown = picture->Show(bitmap.IsOk());
+    return shown || bitmap.IsOk();
+}
+
 bool StatusFrame::BannerShown() const {
     return m_bannerPanel->IsShown();
 }
@@ -311,14 +361,21 @@ void StatusFrame::ShowView(const PanelView& view) {
         m_message->Wrap(kWrapWidth);
         changed = true;
     }
-    const bool running = view.percent >= 0;
-    if (m_gauge->IsShown() != running || m_statusLine->IsShown() != running) {
-        m_gauge->Show(running);
-        m_statusLine->Show(running);
-        m_progress->Show(running);
+    // The activity row with its throbber while a job runs (a purge has no share to show).
+    changed |= m_statusLine->Show(view.busy);
+    changed |= m_progress->Show(view.busy && !view.progress.empty());
+    if (view.busy != m_throbber->IsShown()) {
+        m_throbber->Show(view.busy);
         changed = true;
     }
-    if (running && m_gauge->GetValue() != view.percent) {
+    if (view.busy && !m_throbber->IsRunning()) {
+        m_throbber->Start();
+    } else if (!view.busy && m_throbber->IsRunning()) {
+        m_throbber->Stop();
+    }
+    const bool share = view.percent >= 0;
+    changed |= m_gauge->Show(share);
+    if (share && m_gauge->GetValue() != view.percent) {
         m_gauge->SetValue(view.percent);
     }
     if (m_action->GetLabel() != view.actionLabel) {
@@ -340,6 +397,16 @@ void StatusFrame::ShowView(const PanelView& view) {
     changed |= ShowIf(m_notice, !view.notice.empty());
     changed |= ShowIf(m_helpTopicLink, view.busy && view.helpTopicShown);
     changed |= ShowIf(m_resultHelpLink, view.resultHelpShown);
+    if (view.headerLogo != m_logoFile) {
+        m_logoFile = view.headerLogo;
+        const wxBitmap logo = HeaderLogo(m_logoFile);
+        m_logo->SetBitmap(logo);
+        m_logo->Show(logo.IsOk());
+        changed = true;
+    }
+    changed |= ShowPicture(m_barPicture, view.barPicture, m_shown.barPicture);
+    changed |= ShowPicture(m_seedingPicture, view.seedingPicture ? kSeedingPicture : 0,
+                           m_shown.seedingPicture ? kSeedingPicture : 0);
     m_shown = view;
     if (changed) {
         GetSizer()->Fit(this);

@@ -17,10 +17,12 @@
 #include "stat/banner/banner_strip.h"
 #include "stat/panel/status_model.h"
 
+class wxActivityIndicator;
 class wxBoxSizer;
 class wxButton;
 class wxGauge;
 class wxPanel;
+class wxStaticBitmap;
 class wxStaticText;
 
 namespace brelloc::stat {
@@ -57,13 +59,21 @@ public:
     wxButton* ActionButton() const { return m_action; }
     wxButton* RestoreButton() const { return m_restore; }
     wxButton* SettingsButton() const { return m_settings; }
+    wxStaticBitmap* Logo() const { return m_logo; }
+    wxStaticBitmap* BarPicture() const { return m_barPicture; }
+    wxStaticBitmap* SeedingPicture() const { return m_seedingPicture; }
     wxGauge* Gauge() const { return m_gauge; }
+    wxActivityIndicator* Throbber() const { return m_throbber; }
+    wxStaticText* StatusLine() const { return m_statusLine; }
 
 private:
     // Sets `label`'s text; true when it changed.
     static bool SetText(wxStaticText* label, const wxString& text);
     // Shows or hides `window`; true when that changed.
     static bool ShowIf(wxWindow* window, bool shown);
+    // `picture` showing the brand's image `id` in place of `shownId` (hidden for 0 or an
+    // image the brand lacks); true when the layout may have changed.
+    static bool ShowPicture(wxStaticBitmap* picture, int id, int shownId);
     // A link of the window's own, sending `command`.
     wxWindow* MakeLink(wxWindow* parent, int command, const wxString& label);
 
@@ -80,6 +90,7 @@ private:
     wxStaticText* m_statusLine = nullptr;
     wxStaticText* m_progress = nullptr;
     wxGauge* m_gauge = nullptr;
+    wxActivityIndicator* m_throbber = nullptr;
     wxStaticText* m_message = nullptr;
     wxWindow* m_detailLink = nullptr;
     wxStaticText* m_notice = nullptr;
@@ -91,6 +102,10 @@ private:
     wxButton* m_action = nullptr;
     wxButton* m_restore = nullptr;
     wxButton* m_settings = nullptr;
+    wxStaticBitmap* m_logo = nullptr;
+    wxString m_logoFile;  // the reseller's logo file shown, empty for the brand's
+    wxStaticBitmap* m_barPicture = nullptr;
+    wxStaticBitmap* m_seedingPicture = nullptr;
     wxPanel* m_bannerPanel = nullptr;
     wxStaticText* m_bannerFirst = nullptr;
     wxStaticText* m_bannerSecond = nullptr;

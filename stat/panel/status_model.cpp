@@ -3,6 +3,7 @@
 #include <langinfo.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "gui/format/display_format.h"
 #include "platform/console.h"
@@ -34,6 +35,14 @@ wxString Fill(const wxString& pattern, const std::vector<wxString>& arguments) {
 
 wxString Product() {
     return Text(1002, "Backup");
+}
+
+// A first backup's estimate above this gets a word of patience.
+constexpr std::int64_t kLongFirstBackupSeconds = 7200;
+
+Notice BackupStartedNotice() {
+    return {kNoticeBackupStarted, Fill(Text(21058, "%1 is backing up"), {Product()}),
+            Text(21059, "Your files are being backed up."), 1};
 }
 
 // Whole minutes from `then` to `now`, as a 32-bit count.
@@ -139,7 +148,8 @@ wxString RateText(double bitsPerSecond) {
 constexpr std::uint32_t kRateSpanMs = 5000;
 
 void DescribeProgress(const pipe::ServiceState& status, const LastJobs& jobs,
-                      const PanelSettings& settings, PanelView& view) {
+                      const PanelSettings& settings, const ActivityTexts& activity,
+                      PanelView& view) {
     view.busy = true;
     const bool advanced = settings.advancedView;
     const bool seeding = settings.seeding;
@@ -239,11 +249,13 @@ void DescribeProgress(const pipe::ServiceState& status, const LastJobs& jobs,
         } else if (status.connectingServer) {
             view.statusLine = Fill(Text(1088, "Connecting to %1..."), {Product()});
         } else if (status.gettingManifest) {
-            view.statusLine = Text(1089, "Getting the file list");
+            view.statusLine = activity.manifestFirst ? Text(1089, "Getting the file list")
+                                                     : Text(20557, "Still getting the file list");
+            view.manifestLine = true;
         } else if (status.syncingStates) {
             view.statusLine = Text(1090, "Synchronising states");
         } else if (status.calculatingSize) {
-            view.statusLine = Text(1900, "Working out what to back up");
+            view.statusLine = activity.tagline;
             if (advanced && status.scanValue != 0) {
                 view.progress = gui::FormatByteSize(static_cast<std::int64_t>(status.scanValue));
             }
@@ -354,6 +366,7 @@ PanelSettings PanelSettings::Read() {
     settings.automatic = SchedulingSettings::GetAutomatic();
     settings.advancedView = StatSettings::GetAdvancedView();
     settings.progressNotices = StatSettings::GetProgress();
+    settings.initialBackupEstimate = StatSettings::GetInitialBackupEstimate();
     settings.notify = StatSettings::GetNotify();
     settings.showInternalRestores = OptionsSettings::GetShowInternalRestores();
     settings.warningDays = OptionsSettings::GetWarningDays();
@@ -405,6 +418,17 @@ PanelSettings PanelSettings::Read() {
         settings.accountLinkLabel.Replace("\n", " ");
         settings.accountLinkLabel.Replace("\r", "");
     }
+    settings.activationType = StateSettings::Section()->GetInt("activationtype", 0);
+    settings.headerLogo = SubLogoInUse();
+    if (!settings.headerLogo.empty() && !wxFileExists(settings.headerLogo)) {
+        settings.headerLogo.clear();  // not downloaded yet
+    }
+    SettingsSection* options = OptionsSettings::Section();
+    settings.barPicture = options->GetBool("reseller_branding", false) ||
+                                  options->GetBool("indegredient_required", false)
+                              ? kResellerPicture
+                          : Branding::GetText(20412) == "1" ? kBrandPicture
+                                                            : 0;
     settings.dateFormat = wxString::FromUTF8(nl_langinfo(D_FMT));
     settings.timeFormat = wxString::FromUTF8(nl_langinfo(T_FMT));
     return settings;
@@ -442,16 +466,20 @@ bool IsBackupOverdue(const LastJobs& jobs, const PanelSettings& settings, const 
 }
 
 PanelView DescribePanel(const pipe::ServiceState& status, bool connected, const LastJobs& jobs,
-                        const PanelSettings& settings, const wxDateTime& now) {
+                        const PanelSettings& settings, const wxDateTime& now,
+                        const ActivityTexts& activity) {
     PanelView view;
     const bool seeding = settings.seeding;
+    view.headerLogo = settings.headerLogo;
+    view.barPicture = settings.barPicture;
+    view.seedingPicture = seeding;
     // Restores need a route, a configured machine with working credentials, no seeding under
     // way and something backed up.
     view.restoreEnabled = settings.restoreRouteOpen && settings.configured &&
                           !settings.credentialsExpired && !settings.dataSeedWork &&
                           jobs.manifestHasBackups;
     if (connected && (status.backingUp || status.restoring || status.purgingArchive)) {
-        DescribeProgress(status, jobs, settings, view);
+        DescribeProgress(status, jobs, settings, activity, view);
         view.actionLabel = view.state == kPanelBackingUp && seeding ? Text(21101, "Stop seeding")
                                                                     : ActionLabel(view.state);
         return view;
@@ -470,7 +498,7 @@ PanelView DescribePanel(const pipe::ServiceState& status, bool connected, const 
     view.actionLabel = ActionLabel(state);
     if (seeding && state != kPanelNotConfigured) {
         view.actionLabel =
-            settings.seedFull ? Text(21102, "Finish seeding") : Text(1886, "Seed a backup");
+            settings.seedFull ? Text(21102, "Choose another disk") : Text(1886, "Seed a backup");
     }
     view.actionEnabled = connected;
     view.resultHelpShown = connected && state == kPanelOverdue;
@@ -550,7 +578,8 @@ PanelView DescribePanel(const pipe::ServiceState& status, bool connected, const 
     } else if (state == kPanelOverdue) {
         view.lineTwoLabel = Text(20523, "Files left:");
         view.lineTwoDetail = Count(jobs.remainingFiles);
-        view.message = Fill(Text(20530, "%1 is backing up your files."), {Product()});
+        view.message =
+            Fill(Text(20530, "%1 has not backed up your files for a while."), {Product()});
         view.linkText = Text(20514, "Details");
         view.linkKind = kLinkHistory;
     } else {
@@ -582,9 +611,11 @@ PanelView DescribePanel(const pipe::ServiceState& status, bool connected, const 
                     break;
                 default:
                     if (jobs.lastResult == kResultSeeding && settings.seedFull) {
-                        view.message = Fill(Text(21104, "Your seed disk is full. %1"),
-                                            {Text(21102, "Finish seeding")});
-                        view.linkText = Text(21105, "Finish seeding");
+                        view.message = Fill(Text(21104,
+                                                 "The seeding disk is full. Click \"%1\" to go on "
+                                                 "with another one."),
+                                            {Text(21102, "Choose another disk")});
+                        view.linkText = Text(21105, "Continue without seeding");
                         view.linkKind = kLinkSeeding;
                         seedingCase = true;
                         break;
@@ -635,8 +666,61 @@ PanelView DescribePanel(const pipe::ServiceState& status, bool connected, const 
     return view;
 }
 
+Taglines LoadTaglines() {
+    Taglines taglines;
+    taglines.entries.clear();
+    for (std::uint32_t n = 0;; ++n) {
+        const wxString text = Branding::GetText(1900 + n);
+        if (text.empty()) {
+            break;
+        }
+        const std::int32_t weight = static_cast<std::int32_t>(Branding::GetDword(6900 + n));
+        taglines.entries.push_back({text, weight == -1 ? 100 : weight});
+        taglines.weightTotal += taglines.entries.back().weight;
+    }
+    if (taglines.entries.empty()) {
+        taglines.entries.push_back({});
+        taglines.weightTotal = 0;
+    }
+    return taglines;
+}
+
+const wxString& PickTagline(const Taglines& taglines, bool drawn, int draw) {
+    if (drawn && taglines.weightTotal > 0) {
+        int sum = 0;
+        for (const Tagline& tagline : taglines.entries) {
+            sum += tagline.weight;
+            if (sum > draw) {
+                return tagline.text;
+            }
+        }
+    }
+    return taglines.entries.front().text;
+}
+
 StatusModel::StatusModel(std::shared_ptr<const pipe::ServiceStateSettings> settings)
     : m_status(std::move(settings)) {}
+
+void StatusModel::SetTaglines(Taglines taglines) {
+    if (taglines.entries.empty()) {
+        taglines = Taglines();
+    }
+    m_taglines = std::move(taglines);
+    m_currentTagline = m_taglines.entries.front().text;
+}
+
+void StatusModel::ViewDrawn(const PanelView& view, const wxDateTime& now) {
+    if (!view.manifestLine) {
+        m_manifestLineSince.reset();
+        return;
+    }
+    if (!m_manifestLineSince) {
+        m_manifestLineSince = now;
+    } else if ((now - *m_manifestLineSince).GetMilliseconds() >= kManifestLineMs) {
+        m_manifestFirst = !m_manifestFirst;
+        m_manifestLineSince = now;
+    }
+}
 
 void StatusModel::SetTray(int state, bool hasTray) {
     if (hasTray) {
@@ -646,6 +730,7 @@ void StatusModel::SetTray(int state, bool hasTray) {
 
 void StatusModel::OnConnection(bool connected, const PanelSettings& settings) {
     const bool wasBackingUp = m_connected && m_status.backingUp;
+    m_actingLabel.reset();
     m_status.ResetProgress();
     m_status.ResetRestore();
     m_historyReload = true;
@@ -655,7 +740,7 @@ void StatusModel::OnConnection(bool connected, const PanelSettings& settings) {
         return;
     }
     if (wasBackingUp && settings.notify) {
-        m_windowRequest = true;  // the backup ended with the service: say so
+        m_showAfterLoss = true;  // the backup ended with the service: say so
     }
     m_connected = false;
     m_status.backingUp = m_status.restoring = m_status.purgingArchive = false;
@@ -667,10 +752,12 @@ void StatusModel::OnState(const pipe::StatePipeMessage& message, const PanelSett
                           bool windowHidden, bool hasTray) {
     const bool wasBackingUp = m_status.backingUp;
     m_status.FromStateMessage(message);
+    if (wasBackingUp && !m_status.backingUp) {
+        m_actingLabel.reset();
+    }
     if (!wasBackingUp && m_status.backingUp && windowHidden && settings.progressNotices &&
         hasTray) {
-        Raise({kNoticeBackupStarted, Fill(Text(1054, "%1 is backing up"), {Product()}),
-               Text(21058, "A backup is running."), 1});
+        Raise(BackupStartedNotice());
     }
     if (m_status.backingUp || m_status.restoring || m_status.purgingArchive) {
         SetTray(kTrayBusy, hasTray);
@@ -683,17 +770,53 @@ void StatusModel::OnMessage(const pipe::PipeMessage& message, const PanelSetting
     m_status.Apply(message);
     const bool noticesAllowed = windowHidden && settings.progressNotices && hasTray;
     switch (message.id) {
+        case PipeMessageId::QM_START_BACKUP:
+        case PipeMessageId::QM_FINISH_BACKUP:
+        case PipeMessageId::QM_BEGIN_RESTORE:
+        case PipeMessageId::QM_FINISH_RESTORE:
+        case PipeMessageId::QM_BEGIN_PURGE_ARCHIVE:
+        case PipeMessageId::QM_FINISH_PURGE_ARCHIVE:
+            // The service answered what the user asked for (or went its own way).
+            m_actingLabel.reset();
+            break;
+        case PipeMessageId::QM_GET_MANIFEST:
+            m_manifestFirst = true;
+            m_manifestLineSince.reset();
+            break;
+        default:
+            break;
+    }
+    switch (message.id) {
         case PipeMessageId::QM_START_BACKUP: {
             const auto requester = static_cast<std::int32_t>(message.int1);
             if (message.int2 == 2 || message.int2 == 3) {
                 m_windowRequest = false;  // the scheduler's backups run in the tray
             }
             m_firstFileNoticeShown = false;
+            // Scroll Lock draws one of the brand's taglines by weight; else the first.
+            m_currentTagline =
+                PickTagline(m_taglines, m_taglineKey && m_taglineKey(),
+                            m_taglines.weightTotal > 0 ? std::rand() % m_taglines.weightTotal : 0);
             if (requester == 1 || settings.dataSeedWork) {
                 m_windowRequest = true;  // asked for, or seeding: the user follows it
             } else if (noticesAllowed && requester != -1 && !m_jobs.lastBackupEnd) {
-                Raise({kNoticeFirstBackup, Fill(Text(1054, "%1 is backing up"), {Product()}),
-                       Text(1055, "Your first backup has started."), 1});
+                // With the service's estimate of how long it takes, and a word of patience
+                // where it is long or unknown.
+                const std::int64_t estimate = settings.initialBackupEstimate;
+                wxString text =
+                    estimate < 0
+                        ? Text(1055, "Your first backup has started.")
+                        : Fill(Text(1056, "Your first backup has started. It will take about %1."),
+                               {gui::FormatDuration(static_cast<std::uint32_t>(
+                                   std::min<std::int64_t>(estimate, UINT32_MAX)))});
+                if (estimate < 0 || estimate > kLongFirstBackupSeconds) {
+                    text += "\r\n" + Fill(Text(1057,
+                                               "%1 backs up in the background: you can "
+                                               "go on working."),
+                                          {Product()});
+                }
+                Raise({kNoticeFirstBackup, Fill(Text(1054, "%1 is backing up"), {Product()}), text,
+                       1});
             }
             SetTray(kTrayBusy, hasTray);
             break;
@@ -715,9 +838,9 @@ void StatusModel::OnMessage(const pipe::PipeMessage& message, const PanelSetting
                 // notice still shown.
                 const bool success = CountsAsSuccessfulBackup(m_jobs.lastResult);
                 Raise({kNoticeBackupEnded, Product(),
-                       success ? Text(21059, "Your backup is complete.")
-                               : wxString::Format("The backup did not finish (error %d).",
-                                                  m_jobs.lastResult),
+                       success
+                           ? Text(20531, "Just now")
+                           : Fill(Text(1068, "Last backup failed %1 ago"), {TimeSince(now, now)}),
                        success ? 1 : 2});
             }
             if (settings.notify) {
@@ -743,12 +866,17 @@ void StatusModel::OnMessage(const pipe::PipeMessage& message, const PanelSetting
         case PipeMessageId::QM_HISTORY_UPDATED:
             m_historyReload = true;
             break;
+        case PipeMessageId::QM_BEGIN_PROCESSING:
+            // A later backup is said to run once it has found what to send.
+            if (m_jobs.lastBackupEnd && noticesAllowed) {
+                Raise(BackupStartedNotice());
+            }
+            break;
         case PipeMessageId::QM_FINISH_SEND_FILE:
-            // The first file of a first backup is safe: said once.
+            // A first backup, once its first file is safe: said once.
             if (!m_jobs.lastBackupEnd && !m_firstFileNoticeShown && noticesAllowed) {
                 m_firstFileNoticeShown = true;
-                Raise({kNoticeBackupStarted, Fill(Text(21058, "%1 is backing up"), {Product()}),
-                       Text(21059, "Your first files are backed up."), 1});
+                Raise(BackupStartedNotice());
             }
             break;
         case PipeMessageId::QM_FINISH_DATASEED_RESULT:
@@ -768,7 +896,13 @@ void StatusModel::OnMessage(const pipe::PipeMessage& message, const PanelSetting
 }
 
 PanelView StatusModel::View(const PanelSettings& settings, const wxDateTime& now) const {
-    return DescribePanel(m_status, m_connected, m_jobs, settings, now);
+    PanelView view = DescribePanel(m_status, m_connected, m_jobs, settings, now,
+                                   {m_currentTagline, m_manifestFirst});
+    if (m_actingLabel) {
+        view.actionLabel = *m_actingLabel;
+        view.actionEnabled = false;
+    }
+    return view;
 }
 
 int StatusModel::TrayFor(const PanelView& view) const {
@@ -788,6 +922,12 @@ std::optional<bool> StatusModel::TakeWindowRequest() {
     std::optional<bool> request;
     request.swap(m_windowRequest);
     return request;
+}
+
+bool StatusModel::TakeShowAfterLoss() {
+    const bool due = m_showAfterLoss;
+    m_showAfterLoss = false;
+    return due;
 }
 
 bool StatusModel::TakeHistoryReload() {

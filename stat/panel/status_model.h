@@ -14,6 +14,7 @@
 #include <wx/string.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -38,6 +39,11 @@ enum PanelState {
 };
 
 enum TrayState { kTrayNormal = 0, kTrayAttention = 1, kTrayBusy = 2 };
+
+// The brand's pictures of the button bar.
+constexpr int kResellerPicture = 3044;
+constexpr int kBrandPicture = 3048;
+constexpr int kSeedingPicture = 3051;
 
 // What the detail link under the message does.
 enum LinkKind {
@@ -79,7 +85,9 @@ struct PanelSettings {
     bool automatic = true;
     bool advancedView = false;
     bool progressNotices = true;  // options "progress"
-    bool notify = false;          // options "notify": show the window when a backup ends
+    // The service's estimate of a first backup, in seconds (-1: none).
+    std::int64_t initialBackupEstimate = -1;
+    bool notify = false;  // options "notify": show the window when a backup ends
     bool showInternalRestores = false;
     std::int64_t warningDays = 7;
     std::int64_t scheduledInterval = 0;  // days
@@ -112,6 +120,14 @@ struct PanelSettings {
     bool throttleForced = false;
     wxString webSharingUrl;
     wxString accountLinkLabel;
+    // The reseller's logo file for the header, where the options name one that is there.
+    wxString headerLogo;
+    // The button bar's picture (a brand image id, 0 for none): the reseller's mark while its
+    // branding or ingredient notice is on, else the brand's own where it asks for one.
+    int barPicture = 0;
+    // How the machine was registered (state "activationtype": 0 or 4 through a sign-in form,
+    // 2 automatically, 3 assisted).
+    int activationType = 0;
     // The locale's short date and time of day as strftime patterns.
     wxString dateFormat = "%x";
     wxString timeFormat = "%X";
@@ -157,6 +173,34 @@ struct PanelView {
     bool restoreEnabled = true;
     bool helpTopicShown = false;   // the link to help on a running job
     bool resultHelpShown = false;  // the link to help on the last result
+    bool manifestLine = false;     // the status line is the one of fetching the file list
+    wxString headerLogo;           // the reseller's logo file, empty for the brand's logo
+    int barPicture = 0;            // the button bar's picture, a brand image id (0: none)
+    bool seedingPicture = false;   // the seeding picture beside it
+};
+
+// The brand's taglines (texts 1900, 1901... up to the first missing one), each with its weight
+// (numbers 6900, 6901...; 100 where the brand has none). Without any text: one empty entry,
+// and a weight total of 0, so that nothing is drawn.
+struct Tagline {
+    wxString text;
+    int weight = 100;
+};
+struct Taglines {
+    std::vector<Tagline> entries{Tagline{}};
+    int weightTotal = 0;
+};
+Taglines LoadTaglines();
+// The tagline of a backup: drawn by weight with `draw` (0 <= draw < weightTotal) when `drawn`
+// and there is a weight to draw from, else the first.
+const wxString& PickTagline(const Taglines& taglines, bool drawn, int draw);
+
+// The texts of a running job's activity that the model chooses rather than the service's
+// record: the tagline of this backup (the line while its size is worked out), and which of
+// the two lines of fetching the file list is due.
+struct ActivityTexts {
+    wxString tagline;
+    bool manifestFirst = true;
 };
 
 // Bits per second over the newest samples of `ring` covering `spanMs` (0 without samples or
@@ -167,7 +211,8 @@ double RecentRate(const pipe::SampleRing& ring, std::uint32_t spanMs);
 int TrayStateFor(int panel, std::int32_t lastResult, int current);
 bool IsBackupOverdue(const LastJobs& jobs, const PanelSettings& settings, const wxDateTime& now);
 PanelView DescribePanel(const pipe::ServiceState& status, bool connected, const LastJobs& jobs,
-                        const PanelSettings& settings, const wxDateTime& now);
+                        const PanelSettings& settings, const wxDateTime& now,
+                        const ActivityTexts& activity = {});
 
 class StatusModel {
 public:
@@ -184,6 +229,19 @@ public:
     void SetLastJobs(const LastJobs& jobs) { m_jobs = jobs; }
 
     PanelView View(const PanelSettings& settings, const wxDateTime& now) const;
+    // `view` was drawn at `now`: while it shows the file list being fetched, its two lines
+    // take turns, one every kManifestLineMs (the service's own message brings back the first).
+    void ViewDrawn(const PanelView& view, const wxDateTime& now);
+    static constexpr int kManifestLineMs = 5000;
+
+    // The brand's taglines, and what tells whether to draw one at a backup's start rather than
+    // take the first (Scroll Lock; nothing by default).
+    void SetTaglines(Taglines taglines);
+    void SetTaglineKey(std::function<bool()> held) { m_taglineKey = std::move(held); }
+    const wxString& CurrentTagline() const { return m_currentTagline; }
+    // The user asked for a job to start or stop: the action shows `label`, disabled, until the
+    // service's next start or end of a job (or the connection changes).
+    void NoteActing(const wxString& label) { m_actingLabel = label; }
 
     const pipe::ServiceState& Status() const { return m_status; }
     const LastJobs& Jobs() const { return m_jobs; }
@@ -199,6 +257,11 @@ public:
     std::optional<bool> TakeWindowRequest();
     // A reload of the history is due (a connection, a finished job, the history changed).
     bool TakeHistoryReload();
+    // The service went while a backup was followed with "notify" on: the window is to show
+    // kShowAfterLossMs later (a service that restarts at once is back by then). Cleared by the
+    // call.
+    bool TakeShowAfterLoss();
+    static constexpr int kShowAfterLossMs = 4000;
     // A backup this program asked for is running or about to.
     bool BackupRequested() const { return m_backupRequested; }
     void NoteBackupRequested() { m_backupRequested = true; }
@@ -216,6 +279,13 @@ private:
     int m_tray = kTrayAttention;  // until the service is heard
     std::vector<Notice> m_notices;
     std::optional<bool> m_windowRequest;
+    bool m_showAfterLoss = false;
+    Taglines m_taglines;
+    std::function<bool()> m_taglineKey;
+    wxString m_currentTagline;
+    bool m_manifestFirst = true;
+    std::optional<wxDateTime> m_manifestLineSince;
+    std::optional<wxString> m_actingLabel;
 };
 
 }  // namespace brelloc::stat

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 
+#include "gui/format/display_format.h"
 #include "service/branding/branding.h"
 #include "service/pipe/pipe_message.h"
 
@@ -243,7 +244,7 @@ TEST(PanelState, MessagesLinksAndNoticesBetweenJobs) {
          kLinkSignIn, ""},
         {"a failure: the history", Configured(), result(7), "Last backup failed", kLinkHistory, ""},
         {"the seed disk full: finish seeding", with([](PanelSettings& s) { s.seedFull = true; }),
-         result(-50), "Your seed disk is full.", kLinkSeeding, ""},
+         result(-50), "The seeding disk is full.", kLinkSeeding, ""},
         {"a seeding result without a full disk is a failure", Configured(), result(-50),
          "Last backup failed", kLinkHistory, ""},
         {"the account expires in three days", with([](PanelSettings& s) {
@@ -463,6 +464,49 @@ TEST(StatusModelMessages, NoticesOnlyWithATrayAndTheWindowHidden) {
     }
 }
 
+// A first backup's notice gives the service's estimate, with a word of patience where it is
+// long or unknown; a later backup is said to run once it begins processing, the first one once
+// its first file is sent.
+TEST(StatusModelMessages, WhatTheStartedNoticesSay) {
+    Branding::Unload();
+    const struct {
+        std::int64_t estimate;
+        bool patience;
+    } cases[] = {{-1, true}, {60, false}, {7200, false}, {7201, true}};
+    for (const auto& c : cases) {
+        StatusModel model(std::make_shared<FixedStateSettings>());
+        PanelSettings settings = Configured();
+        settings.initialBackupEstimate = c.estimate;
+        model.OnConnection(true, settings);
+        model.OnMessage(PipeMessage(PipeMessageId::QM_START_BACKUP, 0, 0, 0, ""), settings, true,
+                        true, kNow);
+        const auto notices = model.TakeNotices();
+        ASSERT_EQ(notices.size(), 1u) << c.estimate;
+        EXPECT_EQ(notices[0].kind, kNoticeFirstBackup);
+        const wxString says = c.estimate < 0 ? wxString("Your first backup has started.")
+                                             : gui::FormatDuration(c.estimate);
+        EXPECT_NE(notices[0].message.Find(says), wxNOT_FOUND) << notices[0].message;
+        EXPECT_EQ(notices[0].message.Find("\r\n") != wxNOT_FOUND, c.patience) << c.estimate;
+    }
+
+    StatusModel model(std::make_shared<FixedStateSettings>());
+    const PanelSettings settings = Configured();
+    model.OnConnection(true, settings);
+    const auto hidden = [&](PipeMessageId id) {
+        model.OnMessage(PipeMessage(id), settings, true, true, kNow);
+        return model.TakeNotices();
+    };
+    EXPECT_TRUE(hidden(PipeMessageId::QM_BEGIN_PROCESSING).empty()) << "a first backup: not yet";
+    ASSERT_EQ(hidden(PipeMessageId::QM_FINISH_SEND_FILE).size(), 1u);
+    hidden(PipeMessageId::QM_FINISH_BACKUP);
+    hidden(PipeMessageId::QM_START_BACKUP);
+    const auto started = hidden(PipeMessageId::QM_BEGIN_PROCESSING);
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_EQ(started[0].kind, kNoticeBackupStarted);
+    EXPECT_EQ(started[0].message, "Your files are being backed up.");
+    EXPECT_TRUE(hidden(PipeMessageId::QM_FINISH_SEND_FILE).empty()) << "said once";
+}
+
 TEST(StatusModelMessages, LosingTheServiceMarksTheResultsAndShowsAWindowThatFollowedABackup) {
     StatusModel model(std::make_shared<FixedStateSettings>());
     PanelSettings settings = Configured();
@@ -472,7 +516,9 @@ TEST(StatusModelMessages, LosingTheServiceMarksTheResultsAndShowsAWindowThatFoll
                     kNow);
     model.TakeWindowRequest();
     model.OnConnection(false, settings);
-    EXPECT_EQ(model.TakeWindowRequest(), std::optional<bool>(true));
+    EXPECT_FALSE(model.TakeWindowRequest().has_value()) << "not at once";
+    EXPECT_TRUE(model.TakeShowAfterLoss());
+    EXPECT_FALSE(model.TakeShowAfterLoss());
     EXPECT_EQ(model.Jobs().lastResult, kResultNotConnected);
     const PanelView view = model.View(settings, kNow);
     EXPECT_FALSE(view.busy);
@@ -505,6 +551,106 @@ TEST(StatusModelMessages, RestoresAndPurgesTurnTheIconBusyAndBack) {
     model.OnMessage(PipeMessage(PipeMessageId::QM_FINISH_PURGE_ARCHIVE), settings, false, true,
                     kNow);
     EXPECT_EQ(model.Tray(), kTrayNormal);
+}
+
+TEST(StatusModelMessages, TaglinesAreDrawnByWeight) {
+    Taglines taglines;
+    taglines.entries = {{"a", 10}, {"b", 30}, {"c", 60}};
+    taglines.weightTotal = 100;
+    const struct {
+        bool drawn;
+        int draw;
+        const char* picked;
+    } cases[] = {
+        {false, 99, "a"}, {true, 0, "a"},  {true, 9, "a"},  {true, 10, "b"},
+        {true, 39, "b"},  {true, 40, "c"}, {true, 99, "c"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(PickTagline(taglines, c.drawn, c.draw), c.picked) << c.drawn << " " << c.draw;
+    }
+    // Without the brand's taglines: one empty entry, nothing to draw from.
+    EXPECT_EQ(PickTagline(Taglines(), true, 0), "");
+    Branding::Unload();
+    const Taglines none = LoadTaglines();
+    ASSERT_EQ(none.entries.size(), 1u);
+    EXPECT_EQ(none.entries[0].weight, 100);
+    EXPECT_EQ(none.weightTotal, 0);
+}
+
+TEST(StatusModelMessages, ActivityLinesAndTheActionWhileTheServiceAnswers) {
+    Branding::Unload();
+    StatusModel model(std::make_shared<FixedStateSettings>());
+    const PanelSettings settings = Configured();
+    model.OnConnection(true, settings);
+    const auto send = [&](PipeMessageId id) {
+        model.OnMessage(PipeMessage(id), settings, false, true, kNow);
+    };
+
+    // The line while the backup's size is worked out is the tagline of this backup: the first
+    // one, unless the key asks for one drawn by weight (the first weighs nothing here).
+    Taglines taglines;
+    taglines.entries = {{"first", 0}, {"second", 100}};
+    taglines.weightTotal = 100;
+    model.SetTaglines(taglines);
+    bool keyHeld = false;
+    model.SetTaglineKey([&] { return keyHeld; });
+    for (const auto& [held, line] : {std::pair{false, "first"}, std::pair{true, "second"}}) {
+        keyHeld = held;
+        send(PipeMessageId::QM_START_BACKUP);
+        model.OnMessage(PipeMessage(PipeMessageId::QM_CALCULATE_SIZE, std::uint64_t{0}), settings,
+                        false, true, kNow);
+        EXPECT_EQ(model.View(settings, kNow).statusLine, line) << held;
+        send(PipeMessageId::QM_FINISH_BACKUP);
+    }
+
+    // Fetching the file list: its two lines take turns as the window is drawn, and the
+    // service's next message brings back the first.
+    send(PipeMessageId::QM_START_BACKUP);
+    send(PipeMessageId::QM_GET_MANIFEST);
+    const auto drawnAt = [&](int ms) {
+        const wxDateTime at = kNow + wxTimeSpan::Milliseconds(ms);
+        const PanelView view = model.View(settings, at);
+        model.ViewDrawn(view, at);
+        return view.statusLine;
+    };
+    const int turn = StatusModel::kManifestLineMs;
+    const wxString first = drawnAt(0);
+    EXPECT_EQ(first, "Getting the file list");
+    EXPECT_EQ(drawnAt(250), first) << "not at every redraw";
+    EXPECT_EQ(drawnAt(turn), first) << "its turn ends with this redraw";
+    const wxString second = drawnAt(turn + 250);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(drawnAt(2 * turn + 250), second);
+    EXPECT_EQ(drawnAt(2 * turn + 500), first);
+    EXPECT_EQ(drawnAt(3 * turn + 500), first);
+    EXPECT_EQ(drawnAt(3 * turn + 750), second);
+    send(PipeMessageId::QM_GET_MANIFEST);
+    EXPECT_EQ(drawnAt(3 * turn + 1000), first);
+
+    // The user stops the backup: the action says so, disabled, until the service answers,
+    // whatever the redraws in between; likewise a start until the service starts.
+    model.NoteActing("Stopping...");
+    for (int redraw = 0; redraw < 2; ++redraw) {
+        const PanelView view = model.View(settings, kNow);
+        EXPECT_EQ(view.actionLabel, "Stopping...");
+        EXPECT_FALSE(view.actionEnabled);
+    }
+    send(PipeMessageId::QM_FINISH_BACKUP);
+    PanelView view = model.View(settings, kNow);
+    EXPECT_EQ(view.actionLabel, "Back up now");
+    EXPECT_TRUE(view.actionEnabled);
+    model.NoteActing("Starting...");
+    send(PipeMessageId::QM_HISTORY_UPDATED);
+    EXPECT_FALSE(model.View(settings, kNow).actionEnabled) << "not an answer to the start";
+    send(PipeMessageId::QM_START_BACKUP);
+    view = model.View(settings, kNow);
+    EXPECT_EQ(view.actionLabel, "Stop backup");
+    EXPECT_TRUE(view.actionEnabled);
+    // A lost connection ends the wait as well.
+    model.NoteActing("Stopping...");
+    model.OnConnection(false, settings);
+    model.OnConnection(true, settings);
+    EXPECT_TRUE(model.View(settings, kNow).actionEnabled);
 }
 
 }  // namespace

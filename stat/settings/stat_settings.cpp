@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "service/branding/branding.h"
+#include "service/helpers/sublogo.h"
 #include "service/settings/cachesettings.h"
 #include "service/settings/localcalendar.h"
 #include "service/settings/optionssettings.h"
@@ -29,6 +30,16 @@ bool ParseNumber(const wxString& text, long long* value) {
 }
 
 }  // namespace
+
+wxString SubLogoInUse() {
+    SettingsSection* options = OptionsSettings::Section();
+    if (options == nullptr || !options->GetBool("reseller_branding", false)) {
+        return wxString();
+    }
+    const auto time =
+        static_cast<std::uint64_t>(options->GetInt64("reseller_branding_modified_time", 0));
+    return time != 0 ? SubLogoPath(time) : wxString();
+}
 
 wxString BrandText(std::uint32_t id, const char* fallback) {
     const wxString text = Branding::GetText(id);

@@ -97,6 +97,9 @@ RestoreRoute DecideRestoreLink(const RestoreLinkSettings& settings, bool connect
 
 // The branding bundle's text `id`, or `fallback` when the bundle has none.
 wxString BrandText(std::uint32_t id, const char* fallback);
+// The reseller's logo file the options name for the windows' headers (options
+// "reseller_branding" and "reseller_branding_modified_time"); empty when they name none.
+wxString SubLogoInUse();
 // "%1", "%2"... of `pattern` replaced by `arguments`.
 wxString FillText(wxString pattern, const std::vector<wxString>& arguments);
 

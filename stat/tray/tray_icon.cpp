@@ -382,10 +382,14 @@ std::unique_ptr<TrayIcon> TrayIcon::Create(Handler handler, bool allowed) {
 wxMenu* BuildTrayMenu(const TrayMenuState& state) {
     auto* menu = new wxMenu;
     menu->Append(kCommandShowWindow, BrandText(1109, "Show status"));
-    menu->Append(kCommandHistory, BrandText(1043, "History..."));
-    menu->Append(kCommandBackedFiles, BrandText(20666, "Backed-up files..."));
+    menu->Append(kCommandHistory, BrandText(1043, "History..."))->Enable(state.configured);
+    if (state.backedFiles) {
+        menu->Append(kCommandBackedFiles, BrandText(20666, "Backed-up files..."));
+    }
     menu->AppendSeparator();
-    menu->Append(kCommandBackup, state.actionLabel)->Enable(state.actionEnabled);
+    if (state.actionEnabled) {
+        menu->Append(kCommandBackup, state.actionLabel);
+    }
     menu->Append(kCommandRestore, BrandText(1044, "Restore"))->Enable(state.restoreEnabled);
     if (state.webRestore) {
         menu->Append(kCommandWebRestore, BrandText(20583, "Restore from the web..."));
@@ -422,15 +426,22 @@ wxMenu* BuildTrayMenu(const TrayMenuState& state) {
         menu->Append(kCommandCollectLog,
                      FillText(BrandText(20289, "Collect %1..."), {BrandText(20320, "a log")}));
     }
+    if (state.reconfigure) {
+        menu->Append(kCommandReconfigure,
+                     FillText(BrandText(1678, "Set up %1 again"), {BrandText(1002, "Backup")}));
+    }
     menu->AppendSeparator();
     if (state.help) {
         menu->Append(kCommandHelp, BrandText(20108, "Help"));
     }
     if (!state.updateOffered.empty()) {
-        menu->Append(kCommandDownloadUpdate, "Download version " + state.updateOffered);
+        menu->Append(kCommandDownloadUpdate,
+                     FillText(BrandText(20569, "Update %1"), {BrandText(1002, "Backup")}));
     }
-    menu->Append(kCommandAbout, "About...");
-    menu->Append(kCommandExit, "Exit");
+    menu->Append(kCommandAbout, BrandText(1112, "About..."));
+    if (state.exit) {
+        menu->Append(kCommandExit, "E&xit");
+    }
     return menu;
 }
 

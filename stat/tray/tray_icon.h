@@ -51,11 +51,14 @@ enum TrayCommand {
     kCommandCollectLog,   // a support bundle into a folder the user chooses
     kCommandWebSharing,   // the account's web sharing page
     kCommandAccountLink,  // more storage, a renewal, or a mail to the administrator
+    kCommandReconfigure,  // sign the machine in again from the start
 };
 
 // What the menu shows, as the program's state has it when the menu opens.
 struct TrayMenuState {
-    wxString actionLabel;  // "Back up now", "Stop backup"...
+    bool configured = true;    // the history is there to see
+    bool backedFiles = false;  // the window of backed-up files (while the file states are learnt)
+    wxString actionLabel;      // "Back up now", "Stop backup"...; no entry while disabled
     bool actionEnabled = true;
     bool restoreEnabled = true;  // as the window's button
     bool suspended = false;
@@ -68,6 +71,10 @@ struct TrayMenuState {
     wxString accountLink;     // the account entry's label, empty when there is none
     bool help = false;        // the brand has help pages
     bool collectLog = false;  // Shift held: the support entries
+    // With them, setting the machine up again: an administrator's, on a configured machine
+    // that was signed in through a sign-in form (not registered automatically).
+    bool reconfigure = false;
+    bool exit = false;  // Shift, Ctrl and Alt held: ending the program
 
     bool operator==(const TrayMenuState&) const = default;
 };

@@ -125,17 +125,11 @@ AboutLines AboutLines::From(bool brandAllows, bool displayUser, const wxString& 
     return lines;
 }
 
-wxBitmap LoadSubLogoBitmap() {
+wxBitmap LoadSubLogoBitmap(const wxString& file) {
     // A missing or broken picture leaves the window without its logo, unsaid.
     wxLogNull quiet;
-    SettingsSection* options = OptionsSettings::Section();
-    const bool reseller = options != nullptr && options->GetBool("reseller_branding", false);
-    const std::uint64_t time =
-        options != nullptr
-            ? static_cast<std::uint64_t>(options->GetInt64("reseller_branding_modified_time", 0))
-            : 0;
     wxImage image;
-    if (reseller && time != 0 && image.LoadFile(SubLogoPath(time), wxBITMAP_TYPE_PNG)) {
+    if (!file.empty() && image.LoadFile(file, wxBITMAP_TYPE_PNG)) {
         constexpr double kWidth = 160, kHeight = 32;
         if (image.GetWidth() > kWidth || image.GetHeight() > kHeight) {
             const double factor = std::min(kWidth / image.GetWidth(), kHeight / image.GetHeight());
@@ -144,11 +138,15 @@ wxBitmap LoadSubLogoBitmap() {
         }
         return wxBitmap(image);
     }
-    const auto file = Branding::GetImageFile(3000);
-    if (!file.empty() && image.LoadFile(wxString::FromUTF8(file.string()))) {
+    const auto brand = Branding::GetImageFile(3000);
+    if (!brand.empty() && image.LoadFile(wxString::FromUTF8(brand.string()))) {
         return wxBitmap(image);
     }
     return wxBitmap();
+}
+
+wxBitmap LoadSubLogoBitmap() {
+    return LoadSubLogoBitmap(SubLogoInUse());
 }
 
 AboutDialog::AboutDialog(wxWindow* parent, const AboutLines& lines)

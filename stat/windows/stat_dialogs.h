@@ -60,6 +60,8 @@ struct AboutLines {
 // The reseller's logo where the options name one that is there, shrunk to 160 x 32 at most,
 // else the brand's (image 3000); invalid when neither can be read.
 wxBitmap LoadSubLogoBitmap();
+// The logo of the reseller's logo file `file` (SubLogoInUse) as LoadSubLogoBitmap gives it.
+wxBitmap LoadSubLogoBitmap(const wxString& file);
 
 class AboutDialog : public wxDialog {
 public:
