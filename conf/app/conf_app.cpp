@@ -106,6 +106,7 @@ ConfApp::ConfApp()
       m_startServiceAfterMs(kStartServiceAfterMs),
       m_connectWaitMs(kConnectWaitMs),
       m_signInWatchdog(this),
+      m_mauWait(this),
       m_backupWait(this),
       m_proxyWait(this) {}
 
@@ -232,12 +233,13 @@ bool ConfApp::OnInit() {
 void ConfApp::StartServiceClient() {
     m_client = std::make_unique<gui::ServiceClient>(*this);
     Bind(wxEVT_LOGIN_RESULT, [this](wxLoginResultEvent& e) {
-        if (m_startSignIn == StartSignIn::Waiting) {
-            OnStartSignInResult(e.result, e.encryption);
-        }
-        // A sign-in may record another machine administrator user.
+        // A sign-in may record another machine administrator user: asked before the start's
+        // sign-in may open the window, which then waits for this answer.
         if (m_connected) {
             AskWhetherMau();
+        }
+        if (m_startSignIn == StartSignIn::Waiting) {
+            OnStartSignInResult(e.result, e.encryption);
         }
         if (m_renewal) {
             m_renewal->OnLoginResult(e.result);
@@ -295,6 +297,16 @@ void ConfApp::StartServiceClient() {
             }
         },
         m_signInWatchdog.GetId());
+    Bind(
+        wxEVT_TIMER,
+        [this](wxTimerEvent&) {
+            if (m_mauAsked) {
+                wxLogVerbose("No answer on the machine administrator user: the window opens.");
+                m_mauAsked = false;
+                ShowMainWindowWhenReady();
+            }
+        },
+        m_mauWait.GetId());
     Bind(wxEVT_SERVICE_CONNECTION, &ConfApp::OnConnection, this);
     Bind(wxEVT_STATE_PIPE_MESSAGE, &ConfApp::OnState, this);
     Bind(wxEVT_PIPE_MESSAGE, &ConfApp::OnMessage, this);
@@ -335,6 +347,7 @@ void ConfApp::OnConnection(wxServiceConnectionEvent& event) {
     } else {
         m_haveState = false;
         m_mauAsked = false;  // the answer went with the connection
+        m_mauWait.Stop();
     }
     if (m_wizard != nullptr) {
         m_wizard->OnServiceConnection(m_connected);
@@ -365,9 +378,16 @@ void ConfApp::OnState(wxStatePipeMessageEvent& event) {
 }
 
 void ConfApp::AskWhetherMau() {
-    m_mau.reset();
-    m_mauAsked = IsDirectoryAuthType() &&
-                 SendPipeMessage(pipe::PipeMessage(pipe::PipeMessageId::QM_CHECK_MAU));
+    if (!IsDirectoryAuthType()) {
+        m_mau.reset();
+        m_mauAsked = false;
+        return;
+    }
+    // The last answer stands until the new one comes: a refusal must not lapse in between.
+    m_mauAsked = SendPipeMessage(pipe::PipeMessage(pipe::PipeMessageId::QM_CHECK_MAU));
+    if (m_mauAsked) {
+        m_mauWait.StartOnce(m_connectWaitMs);  // as long as the splash waits for the service
+    }
 }
 
 void ConfApp::OnMessage(wxPipeMessageEvent& event) {
@@ -375,6 +395,7 @@ void ConfApp::OnMessage(wxPipeMessageEvent& event) {
         if (auto answer = pipe::ReadMauAnswer(*event.GetMessage())) {
             m_mau = std::move(answer);
             m_mauAsked = false;
+            m_mauWait.Stop();
             ShowMainWindowWhenReady();
         }
     }
@@ -690,7 +711,8 @@ void ConfApp::ShowMainWindowWhenReady() {
         if (!m_mau && m_connected && !m_mauAsked) {
             AskWhetherMau();
         }
-        if (!m_mau && m_mauAsked) {
+        // Whatever the sign-in's path, the window opens on the answer to the last question.
+        if (m_mauAsked) {
             return;
         }
         if (m_mau && MauRefusesStart(!m_mau->refused, m_signInRenewed)) {
@@ -783,6 +805,7 @@ void ConfApp::Quit() {
     m_connectWait.Stop();
     m_backupWait.Stop();
     m_signInWatchdog.Stop();
+    m_mauWait.Stop();
     std::vector<wxWindow*> windows(wxTopLevelWindows.begin(), wxTopLevelWindows.end());
     for (wxWindow* window : windows) {
         window->Close(true);

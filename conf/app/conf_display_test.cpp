@@ -779,9 +779,19 @@ TEST_F(OtherUser, TheRestoreTabIsRefusedWithTheBoxUntilTheServiceNamesThisUser) 
     app->SetArgumentsForTesting({"/restore"});
     brelloc::guitesting::ProgramRun run(app, "brellocconf");
     ASSERT_TRUE(run.Started());
-    ASSERT_TRUE(brelloc::guitesting::MainWindowUp(*app));
+    // Checked at every turn of the loop: the sign-in that follows asks again, and the refusal
+    // must hold while the new answer is on its way.
+    bool lapsed = false;
+    ASSERT_TRUE(app->OnInit());
+    ASSERT_TRUE(PumpUntil(
+        [&] {
+            lapsed = lapsed || (app->Frame() != nullptr && !(app->Mau() && app->Mau()->refused));
+            return app->Frame() != nullptr && app->Connected();
+        },
+        "the main window"));
     MainFrame* frame = app->Frame();
     ASSERT_TRUE(app->Mau() && app->Mau()->refused) << "the service answered before the window";
+    EXPECT_FALSE(lapsed) << "the refusal lapsed while the service was asked again";
     EXPECT_EQ(TabId::Welcome, frame->CurrentTab()) << "not the Restore tab the switch asked for";
     {
         brelloc::guitesting::AlertAnswers answers({wxID_OK, wxID_OK}, "conf/other-user-restore");
