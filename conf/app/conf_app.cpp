@@ -565,7 +565,12 @@ void ConfApp::BeginStartSignIn() {
         wxLogNull sealed;
         user = StateSettings::GetUsername();
     }
-    if (!SendPipeMessage(pipe::LoginPipeMessage(user, pipe::ByteString(), false, wxString()))) {
+    // A directory account whose sign-in is not kept signs in as this session's user.
+    const std::uint32_t session = directory && !OptionsSettings::GetAutoLogin()
+                                      ? CurrentSessionId()
+                                      : pipe::kNoSession;
+    if (!SendPipeMessage(
+            pipe::LoginPipeMessage(user, pipe::ByteString(), false, wxString(), session))) {
         constexpr std::uint32_t kServiceUnreachable = 0xFF000003;
         OnStartSignInResult(kServiceUnreachable, 0);
         return;
@@ -576,8 +581,9 @@ void ConfApp::BeginStartSignIn() {
 void ConfApp::OnStartSignInResult(std::uint32_t code, std::uint32_t encryption) {
     m_startSignInAnswer = code;
     const std::int32_t adjusted = AdjustedSignInCode(code, encryption);
-    const SignInStep step =
-        ReactToSignIn(adjusted, IsDirectoryAuthType(), OptionsSettings::GetAutoLogin());
+    const bool automatic = StateSettings::Section()->GetInt("activationtype", 0) == 2;
+    const SignInStep step = ReactToSignIn(adjusted, IsDirectoryAuthType(),
+                                          OptionsSettings::GetAutoLogin(), automatic);
     if (step == SignInStep::Ignore) {
         return;
     }
@@ -587,9 +593,13 @@ void ConfApp::OnStartSignInResult(std::uint32_t code, std::uint32_t encryption) 
         ShowMainWindowWhenReady();
         return;
     }
-    if (step == SignInStep::ErrorThenSignInAgain) {
+    if (step == SignInStep::ErrorThenSignInAgain || step == SignInStep::ErrorThenEnd) {
         ErrorDialog error(m_splash, adjusted, {});
         error.ShowModal();
+    }
+    if (step == SignInStep::End || step == SignInStep::ErrorThenEnd) {
+        Quit();
+        return;
     }
     m_startSignIn = StartSignIn::Asking;
     RenewSignIn();
