@@ -106,6 +106,7 @@ ConfApp::ConfApp()
       m_startServiceAfterMs(kStartServiceAfterMs),
       m_connectWaitMs(kConnectWaitMs),
       m_signInWatchdog(this),
+      m_mauWait(this),
       m_backupWait(this),
       m_proxyWait(this) {}
 
@@ -232,12 +233,13 @@ bool ConfApp::OnInit() {
 void ConfApp::StartServiceClient() {
     m_client = std::make_unique<gui::ServiceClient>(*this);
     Bind(wxEVT_LOGIN_RESULT, [this](wxLoginResultEvent& e) {
-        if (m_startSignIn == StartSignIn::Waiting) {
-            OnStartSignInResult(e.result, e.encryption);
-        }
-        // A sign-in may record another machine administrator user.
+        // A sign-in may record another machine administrator user: asked before the start's
+        // sign-in may open the window, which then waits for this answer.
         if (m_connected) {
             AskWhetherMau();
+        }
+        if (m_startSignIn == StartSignIn::Waiting) {
+            OnStartSignInResult(e.result, e.encryption);
         }
         if (m_renewal) {
             m_renewal->OnLoginResult(e.result);
@@ -295,6 +297,16 @@ void ConfApp::StartServiceClient() {
             }
         },
         m_signInWatchdog.GetId());
+    Bind(
+        wxEVT_TIMER,
+        [this](wxTimerEvent&) {
+            if (m_mauAsked) {
+                wxLogVerbose("No answer on the machine administrator user: the window opens.");
+                m_mauAsked = false;
+                ShowMainWindowWhenReady();
+            }
+        },
+        m_mauWait.GetId());
     Bind(wxEVT_SERVICE_CONNECTION, &ConfApp::OnConnection, this);
     Bind(wxEVT_STATE_PIPE_MESSAGE, &ConfApp::OnState, this);
     Bind(wxEVT_PIPE_MESSAGE, &ConfApp::OnMessage, this);
@@ -335,6 +347,7 @@ void ConfApp::OnConnection(wxServiceConnectionEvent& event) {
     } else {
         m_haveState = false;
         m_mauAsked = false;  // the answer went with the connection
+        m_mauWait.Stop();
     }
     if (m_wizard != nullptr) {
         m_wizard->OnServiceConnection(m_connected);
@@ -365,9 +378,16 @@ void ConfApp::OnState(wxStatePipeMessageEvent& event) {
 }
 
 void ConfApp::AskWhetherMau() {
-    m_mau.reset();
-    m_mauAsked = IsDirectoryAuthType() &&
-                 SendPipeMessage(pipe::PipeMessage(pipe::PipeMessageId::QM_CHECK_MAU));
+    if (!IsDirectoryAuthType()) {
+        m_mau.reset();
+        m_mauAsked = false;
+        return;
+    }
+    // The last answer stands until the new one comes: a refusal must not lapse in between.
+    m_mauAsked = SendPipeMessage(pipe::PipeMessage(pipe::PipeMessageId::QM_CHECK_MAU));
+    if (m_mauAsked) {
+        m_mauWait.StartOnce(m_connectWaitMs);  // as long as the splash waits for the service
+    }
 }
 
 void ConfApp::OnMessage(wxPipeMessageEvent& event) {
@@ -375,6 +395,7 @@ void ConfApp::OnMessage(wxPipeMessageEvent& event) {
         if (auto answer = pipe::ReadMauAnswer(*event.GetMessage())) {
             m_mau = std::move(answer);
             m_mauAsked = false;
+            m_mauWait.Stop();
             ShowMainWindowWhenReady();
         }
     }
@@ -544,7 +565,12 @@ void ConfApp::BeginStartSignIn() {
         wxLogNull sealed;
         user = StateSettings::GetUsername();
     }
-    if (!SendPipeMessage(pipe::LoginPipeMessage(user, pipe::ByteString(), false, wxString()))) {
+    // A directory account whose sign-in is not kept signs in as this session's user.
+    const std::uint32_t session = directory && !OptionsSettings::GetAutoLogin()
+                                      ? CurrentSessionId()
+                                      : pipe::kNoSession;
+    if (!SendPipeMessage(
+            pipe::LoginPipeMessage(user, pipe::ByteString(), false, wxString(), session))) {
         constexpr std::uint32_t kServiceUnreachable = 0xFF000003;
         OnStartSignInResult(kServiceUnreachable, 0);
         return;
@@ -555,8 +581,9 @@ void ConfApp::BeginStartSignIn() {
 void ConfApp::OnStartSignInResult(std::uint32_t code, std::uint32_t encryption) {
     m_startSignInAnswer = code;
     const std::int32_t adjusted = AdjustedSignInCode(code, encryption);
-    const SignInStep step =
-        ReactToSignIn(adjusted, IsDirectoryAuthType(), OptionsSettings::GetAutoLogin());
+    const bool automatic = StateSettings::Section()->GetInt("activationtype", 0) == 2;
+    const SignInStep step = ReactToSignIn(adjusted, IsDirectoryAuthType(),
+                                          OptionsSettings::GetAutoLogin(), automatic);
     if (step == SignInStep::Ignore) {
         return;
     }
@@ -566,9 +593,13 @@ void ConfApp::OnStartSignInResult(std::uint32_t code, std::uint32_t encryption) 
         ShowMainWindowWhenReady();
         return;
     }
-    if (step == SignInStep::ErrorThenSignInAgain) {
+    if (step == SignInStep::ErrorThenSignInAgain || step == SignInStep::ErrorThenEnd) {
         ErrorDialog error(m_splash, adjusted, {});
         error.ShowModal();
+    }
+    if (step == SignInStep::End || step == SignInStep::ErrorThenEnd) {
+        Quit();
+        return;
     }
     m_startSignIn = StartSignIn::Asking;
     RenewSignIn();
@@ -690,7 +721,8 @@ void ConfApp::ShowMainWindowWhenReady() {
         if (!m_mau && m_connected && !m_mauAsked) {
             AskWhetherMau();
         }
-        if (!m_mau && m_mauAsked) {
+        // Whatever the sign-in's path, the window opens on the answer to the last question.
+        if (m_mauAsked) {
             return;
         }
         if (m_mau && MauRefusesStart(!m_mau->refused, m_signInRenewed)) {
@@ -783,6 +815,7 @@ void ConfApp::Quit() {
     m_connectWait.Stop();
     m_backupWait.Stop();
     m_signInWatchdog.Stop();
+    m_mauWait.Stop();
     std::vector<wxWindow*> windows(wxTopLevelWindows.begin(), wxTopLevelWindows.end());
     for (wxWindow* window : windows) {
         window->Close(true);

@@ -186,6 +186,7 @@ private:
     StartSignIn m_startSignIn = StartSignIn::NotStarted;
     std::int64_t m_startSignInAnswer = -1;
     wxTimer m_signInWatchdog;
+    wxTimer m_mauWait;  // the deadline of the machine administrator user's answer
     bool m_startingBackup = false;
     bool m_firstBackupAtSave = false;
     wxTimer m_backupWait;

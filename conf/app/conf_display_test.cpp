@@ -42,6 +42,7 @@
 #include "conf/app/welcome_panel.h"
 #include "conf/controls/background_panel.h"
 #include "conf/controls/busy_animation.h"
+#include "conf/controls/small_controls.h"
 #include "conf/controls/seed_device_list.h"
 #include "conf/controls/segmented_gauge.h"
 #include "conf/controls/skinned_button.h"
@@ -74,7 +75,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using brelloc::conf::BusyAnimation;
+using brelloc::conf::AnimatedBitmap;
+using brelloc::conf::Throbber;
 using brelloc::conf::ConfApp;
 using brelloc::conf::GradientPanel;
 using brelloc::conf::MainFrame;
@@ -151,15 +153,63 @@ TEST_F(Controls, GradientsButtonsTabsAndTheBusyAnimation) {
     EXPECT_EQ(*wxRED, panel->ColourAt(50, 100));
     EXPECT_EQ(*wxBLACK, panel->ColourAt(0, 0));  // an empty panel
 
-    BusyAnimation none(frame, 0);
-    EXPECT_EQ(1, none.Frames()) << "a frame count below 1 is refused";
-    none.Step();
-    EXPECT_EQ(0, none.CurrentFrame());
-    BusyAnimation eight(frame, 8);
-    for (int i = 0; i < 9; ++i) {
-        eight.Step();
+    // A strip's frames: its count when it divides the width, else square frames.
+    const wxBitmap strip(160, 16);
+    struct Geometry {
+        int given;
+        int frames;
+        int width;
+    };
+    for (const Geometry& g : {Geometry{10, 10, 16}, Geometry{7, 10, 16}, Geometry{-1, 10, 16},
+                              Geometry{4, 4, 40}, Geometry{1, 1, 160}}) {
+        AnimatedBitmap animation(frame, strip, g.given, 50);
+        EXPECT_EQ(g.frames, animation.Frames()) << g.given;
+        EXPECT_EQ(wxSize(g.width, 16), animation.FrameSize()) << g.given;
+        EXPECT_EQ(wxSize(g.width, 16), animation.GetSize()) << g.given;
     }
-    EXPECT_EQ(1, eight.CurrentFrame());
+    AnimatedBitmap still(frame, strip, 10, 0);
+    still.Play();
+    EXPECT_FALSE(still.Playing()) << "no interval, no play";
+    AnimatedBitmap ten(frame, strip, 10, 50);
+    ten.Stop();
+    EXPECT_FALSE(ten.Playing());
+    ten.Play();
+    EXPECT_TRUE(ten.Playing());
+    for (int i = 0; i < 11; ++i) {
+        ten.Step();
+    }
+    EXPECT_EQ(1, ten.CurrentFrame()) << "round after the last frame";
+    ten.Stop();
+    EXPECT_EQ(0, ten.CurrentFrame());
+    frame->Show();
+    ten.Refresh();
+    ASSERT_TRUE(PumpUntil([&] { return !ten.CompositeStale(); }, "the first paint"));
+    ten.SetAnimation(wxBitmap(48, 24), 2);
+    EXPECT_TRUE(ten.CompositeStale()) << "a new strip is painted over the background anew";
+    EXPECT_EQ(wxSize(24, 24), ten.GetSize());
+
+    // The throbber: the brand's busy strip, hidden while stopped, and the still picture of work
+    // done that the next start turns back into the busy strip from its first frame.
+    Throbber throbber(frame);
+    const int busyFrames = throbber.Frames();
+    EXPECT_GT(busyFrames, 1);
+    throbber.Start();
+    EXPECT_TRUE(throbber.IsShown());
+    EXPECT_TRUE(throbber.Playing());
+    throbber.Step();
+    throbber.ShowDone();
+    EXPECT_TRUE(throbber.Done());
+    EXPECT_FALSE(throbber.Playing());
+    EXPECT_EQ(1, throbber.Frames());
+    EXPECT_TRUE(throbber.IsShown()) << "shown as it was";
+    throbber.Start();
+    EXPECT_FALSE(throbber.Done());
+    EXPECT_EQ(busyFrames, throbber.Frames());
+    EXPECT_EQ(0, throbber.CurrentFrame());
+    EXPECT_TRUE(throbber.Playing());
+    throbber.Stop();
+    EXPECT_FALSE(throbber.IsShown());
+    EXPECT_FALSE(throbber.Playing());
 
     auto* button = new SkinnedButton(frame, wxID_ANY, "Back up now");
     int clicks = 0;
@@ -192,6 +242,9 @@ TEST_F(Controls, GradientsButtonsTabsAndTheBusyAnimation) {
     EXPECT_EQ(7, tabs->GetSelection());
     ClickButton(tabs->Button(9));
     EXPECT_EQ(7, tabs->GetSelection()) << "the owner vetoed the change";
+    EXPECT_EQ(SkinnedButton::Look::Normal, tabs->Button(9)->CurrentLook())
+        << "a clicked tab is no longer shown as pointed at";
+    EXPECT_FALSE(tabs->Button(9)->FocusShown()) << "the mouse alone shows no focus rectangle";
     veto = false;
     ClickButton(tabs->Button(9));
     EXPECT_EQ(9, tabs->GetSelection());
@@ -377,11 +430,22 @@ TEST_F(Controls, Gallery) {
     selected->SetSelected(true);
     auto* off = new SkinnedButton(panel, wxID_ANY, "Disabled");
     off->Disable();
-    auto* busy = new BusyAnimation(panel);
+    auto* busy = new Throbber(panel);
     busy->Start();
     busy->Step();
     busy->Step();
-    for (wxWindow* w : std::vector<wxWindow*>{normal, selected, off, busy}) {
+    auto* done = new Throbber(panel);
+    done->Start();
+    done->ShowDone();
+    wxImage red(16, 16);
+    red.SetRGB(wxRect(0, 0, 16, 16), 220, 40, 40);
+    auto* greyed = new brelloc::conf::TDSBitmap(panel, red);
+    greyed->Disable();
+    auto* strip = new brelloc::conf::wxStaticGradient(panel);
+    strip->SetStops({{0, wxColour(255, 255, 255)}, {100, wxColour(31, 95, 168)}});
+    strip->SetMinSize(wxSize(60, 16));
+    for (wxWindow* w :
+         std::vector<wxWindow*>{normal, selected, off, busy, done, greyed, strip}) {
         buttons->Add(w, 0, wxALL | wxALIGN_CENTER_VERTICAL, 6);
     }
     sizer->Add(buttons);
@@ -786,9 +850,19 @@ TEST_F(OtherUser, TheRestoreTabIsRefusedWithTheBoxUntilTheServiceNamesThisUser) 
     app->SetArgumentsForTesting({"/restore"});
     brelloc::guitesting::ProgramRun run(app, "brellocconf");
     ASSERT_TRUE(run.Started());
-    ASSERT_TRUE(brelloc::guitesting::MainWindowUp(*app));
+    // Checked at every turn of the loop: the sign-in that follows asks again, and the refusal
+    // must hold while the new answer is on its way.
+    bool lapsed = false;
+    ASSERT_TRUE(app->OnInit());
+    ASSERT_TRUE(PumpUntil(
+        [&] {
+            lapsed = lapsed || (app->Frame() != nullptr && !(app->Mau() && app->Mau()->refused));
+            return app->Frame() != nullptr && app->Connected();
+        },
+        "the main window"));
     MainFrame* frame = app->Frame();
     ASSERT_TRUE(app->Mau() && app->Mau()->refused) << "the service answered before the window";
+    EXPECT_FALSE(lapsed) << "the refusal lapsed while the service was asked again";
     EXPECT_EQ(TabId::Welcome, frame->CurrentTab()) << "not the Restore tab the switch asked for";
     {
         brelloc::guitesting::AlertAnswers answers({wxID_OK, wxID_OK}, "conf/other-user-restore");

@@ -79,6 +79,7 @@ MainFrame::MainFrame(const wxString& title, TabId startTab)
     SetName("mainframe");
     SetBackgroundColour(*wxWHITE);
     m_tabs = new TabbedView(this);
+    m_tabs->SetSkinStyle(TabbedView::kMainTabs);
     const wxString product =
         Branding::GetText(1002).empty() ? wxString("Backup") : Branding::GetText(1002);
     const TabsShown shown = ReadTabsShown();
@@ -209,12 +210,14 @@ MainFrame::MainFrame(const wxString& title, TabId startTab)
     // The figures' fields take what their texts need; the state's text the rest.
     std::vector<int> widths = {-1, 24, kGaugeWidth + 12};
     widths.resize(widths.size() + StatusFieldWidths(m_quota).size() - 1, kEmptyFieldWidth);
-    wxStatusBar* bar = CreateStatusBar(static_cast<int>(widths.size()));
+    auto* bar = new CustomStatusBar(this, static_cast<int>(widths.size()));
+    SetStatusBar(bar);
     bar->SetStatusWidths(static_cast<int>(widths.size()), widths.data());
+    bar->SetBusyField(1);
+    m_busy = &bar->Busy();
     m_selection = selection;
     m_quotaTimer.Bind(wxEVT_TIMER, [this](wxTimerEvent&) { ShowSelectionFigures(); });
     m_quotaTimer.Start(kQuotaTickMs);
-    m_busy = new BusyAnimation(bar);
     m_gauge = new SegmentedGauge(bar, kGaugeWidth);
     m_gauge->SetRange(kGaugeRange);
     m_gauge->AddSegment(wxColour(31, 95, 168));
@@ -366,12 +369,9 @@ void MainFrame::OnClosing(bool byUser) {
 }
 
 void MainFrame::PlaceStatusControls() {
-    wxStatusBar* bar = GetStatusBar();
+    auto* bar = static_cast<CustomStatusBar*>(GetStatusBar());
+    bar->PlaceBusy();
     wxRect field;
-    if (bar->GetFieldRect(1, field)) {
-        const wxSize size = m_busy->GetSize();
-        m_busy->Move(field.x + (field.width - size.x) / 2, field.y + (field.height - size.y) / 2);
-    }
     if (bar->GetFieldRect(2, field)) {
         m_gauge->SetSize(field.x + 6, field.y + (field.height - SegmentedGauge::kBarHeight - 2) / 2,
                          kGaugeWidth, SegmentedGauge::kBarHeight + 2);

@@ -31,7 +31,7 @@ struct MauAnswer;
 
 namespace brelloc::conf {
 
-class BusyAnimation;
+class Throbber;
 class ClosingGuard;
 class OptionsPanel;
 class QuotaArea;
@@ -66,7 +66,7 @@ public:
     // The Welcome tab's page; null when the options leave it out.
     WelcomePanel* Welcome() const { return m_welcome; }
     SegmentedGauge& Gauge() { return *m_gauge; }
-    BusyAnimation& Busy() { return *m_busy; }
+    Throbber& Busy() { return *m_busy; }
     const StatusView& Shown() const { return m_shown; }
     ClosingGuard& Closing() { return *m_closing; }
     // The quota area below the tabs (null with an unlimited quota), and whether it shows.
@@ -117,7 +117,7 @@ private:
     wxSizer* CreateExpiryRow();
 
     TabbedView* m_tabs;
-    BusyAnimation* m_busy;
+    Throbber* m_busy;  // the status bar's
     SegmentedGauge* m_gauge;
     StatusView m_shown;
     StatusView m_serviceView;  // the service's state, as last given

@@ -116,7 +116,7 @@ SplashScreen::SplashScreen(const wxString& product)
                          wxDefaultPosition, wxDefaultSize, 0, "status");
     m_message->SetFont(GetSkinFont(2));
     m_message->SetForegroundColour(text);
-    m_busy = new BusyAnimation(panel);
+    m_busy = new Throbber(panel);
     auto* rule = new wxPanel(panel, wxID_ANY, wxDefaultPosition, wxSize(-1, 1));
     rule->SetBackgroundColour(kRuleColour);
     auto* notice = new wxStaticText(panel, wxID_ANY, Branding::GetText(1019), wxDefaultPosition,

@@ -14,7 +14,7 @@ class wxStaticText;
 
 namespace brelloc::conf {
 
-class BusyAnimation;
+class Throbber;
 
 class SplashScreen : public wxFrame {
 public:
@@ -30,7 +30,7 @@ private:
     wxStaticText* m_message;
     wxStaticText* m_version;
     wxStaticBitmap* m_logo;
-    BusyAnimation* m_busy;
+    Throbber* m_busy;
 };
 
 // The logo the program shows: the reseller's (at most 160 x 32, scaled down keeping its shape)

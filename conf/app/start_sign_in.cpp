@@ -44,6 +44,8 @@ bool In(const std::int32_t* begin, const std::int32_t* end, std::int32_t code) {
     return std::find(begin, end, code) != end;
 }
 
+SignInStep StepAskingTheUser(std::int32_t code, bool directory, bool kept);
+
 }  // namespace
 
 std::int32_t AdjustedSignInCode(std::uint32_t code, std::uint32_t encryption) {
@@ -56,7 +58,21 @@ std::int32_t AdjustedSignInCode(std::uint32_t code, std::uint32_t encryption) {
     return (encryption & kAttentionBit) != 0 ? kAccountAttention : 0;
 }
 
-SignInStep ReactToSignIn(std::int32_t code, bool directory, bool kept) {
+SignInStep ReactToSignIn(std::int32_t code, bool directory, bool kept, bool automatic) {
+    const SignInStep step = StepAskingTheUser(code, directory, kept);
+    if (!automatic) {
+        return step;
+    }
+    if (step == SignInStep::SignInAgain) {
+        // Only "sign-in needed" says why; the other refusals end unsaid.
+        return code == Code(0xFF000002) ? SignInStep::ErrorThenEnd : SignInStep::End;
+    }
+    return step == SignInStep::ErrorThenSignInAgain ? SignInStep::ErrorThenEnd : step;
+}
+
+namespace {
+
+SignInStep StepAskingTheUser(std::int32_t code, bool directory, bool kept) {
     if (code == 0) {
         return SignInStep::SignedIn;
     }
@@ -74,5 +90,7 @@ SignInStep ReactToSignIn(std::int32_t code, bool directory, bool kept) {
     }
     return SignInStep::ErrorThenSignInAgain;
 }
+
+}  // namespace
 
 }  // namespace brelloc::conf

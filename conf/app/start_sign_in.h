@@ -11,7 +11,9 @@ enum class SignInStep {
     Ignore,               // not an answer to this sign-in: keep waiting
     SignedIn,             // the main window may open
     SignInAgain,          // the sign-in dialog
-    ErrorThenSignInAgain  // the result's error first, then the dialog
+    ErrorThenSignInAgain, // the result's error first, then the dialog
+    End,                  // no sign-in of the user's to ask for: the program ends
+    ErrorThenEnd          // the result's error first, then the end
 };
 
 // How long the program waits for the service's answer before it opens all the same (the
@@ -23,7 +25,9 @@ inline constexpr int kSignInWatchdogMs = 5000;
 std::int32_t AdjustedSignInCode(std::uint32_t code, std::uint32_t encryption);
 
 // `directory`: the account signs on through the organisation's directory; `kept`: the sign-in is
-// kept ("autologin"), so an unreachable service or network opens the program on the stored one.
-SignInStep ReactToSignIn(std::int32_t code, bool directory, bool kept);
+// kept ("autologin"), so an unreachable service or network opens the program on the stored one;
+// `automatic`: the machine was registered automatically ("activationtype" 2), so a failed
+// sign-in ends the program rather than asking the user.
+SignInStep ReactToSignIn(std::int32_t code, bool directory, bool kept, bool automatic = false);
 
 }  // namespace brelloc::conf

@@ -36,6 +36,25 @@ TEST(StartSignIn, TheServicesAnswerDecidesWhatFollows) {
     }
 }
 
+TEST(StartSignIn, AnAutomaticallyRegisteredMachineEndsWhereTheUserWouldBeAsked) {
+    constexpr auto code = [](std::uint32_t value) { return static_cast<std::int32_t>(value); };
+    struct Case {
+        std::int32_t code;
+        SignInStep step;
+    } cases[] = {
+        {0, SignInStep::SignedIn},
+        {-47, SignInStep::Ignore},
+        {code(0xFF000002), SignInStep::ErrorThenEnd},  // "sign-in needed" says why
+        {4, SignInStep::End},
+        {-76, SignInStep::End},
+        {code(0x80000005), SignInStep::ErrorThenEnd},
+        {code(0xFF000003), SignInStep::SignedIn},  // kept: opens on the stored sign-in
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.step, ReactToSignIn(c.code, false, true, true)) << std::hex << c.code;
+    }
+}
+
 TEST(StartSignIn, ASuccessThatStillNeedsTheUserIsNoSuccess) {
     EXPECT_EQ(0, AdjustedSignInCode(0, 0));
     EXPECT_EQ(0, AdjustedSignInCode(0, 17));

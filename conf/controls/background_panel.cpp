@@ -41,19 +41,24 @@ bool GradientPanel::SetGradient(const std::vector<int>& stops,
 }
 
 wxColour GradientPanel::ColourAt(int y, int height) const {
+    return GradientColourAt(m_stops, m_colours, y, height);
+}
+
+wxColour GradientColourAt(const std::vector<int>& stops, const std::vector<wxColour>& colours,
+                          int y, int height) {
     if (height <= 0) {
-        return m_colours.front();
+        return colours.front();
     }
     const double percent = 100.0 * y / height;
     std::size_t segment = 0;
-    while (segment + 2 < m_stops.size() && percent >= m_stops[segment + 1]) {
+    while (segment + 2 < stops.size() && percent >= stops[segment + 1]) {
         ++segment;
     }
-    const double top = m_stops[segment];
-    const double bottom = m_stops[segment + 1];
+    const double top = stops[segment];
+    const double bottom = stops[segment + 1];
     const double t = bottom > top ? std::clamp((percent - top) / (bottom - top), 0.0, 1.0) : 0.0;
-    const wxColour& a = m_colours[2 * segment];
-    const wxColour& b = m_colours[2 * segment + 1];
+    const wxColour& a = colours[2 * segment];
+    const wxColour& b = colours[2 * segment + 1];
     auto mix = [t](unsigned char from, unsigned char to) {
         return static_cast<unsigned char>(from + (to - from) * t + 0.5);
     };
@@ -79,11 +84,11 @@ GreyGradientPanel::GreyGradientPanel(wxWindow* parent, const wxString& name)
                                wxColour(242, 242, 242), wxColour(218, 218, 218)});
 }
 
-bool PaintParentBackground(wxWindow* child, wxDC& dc) {
+bool PaintParentBackground(wxWindow* child, wxDC& dc, const wxPoint& at) {
     wxPoint offset = child->GetPosition();
     for (wxWindow* parent = child->GetParent(); parent != nullptr; parent = parent->GetParent()) {
         if (auto* panel = dynamic_cast<BackgroundPanel*>(parent)) {
-            dc.SetDeviceOrigin(-offset.x, -offset.y);
+            dc.SetDeviceOrigin(at.x - offset.x, at.y - offset.y);
             panel->PaintBackground(dc, wxRect(offset, child->GetClientSize()));
             dc.SetDeviceOrigin(0, 0);
             return true;

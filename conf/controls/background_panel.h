@@ -44,8 +44,13 @@ public:
     explicit GreyGradientPanel(wxWindow* parent, const wxString& name = "gradient");
 };
 
-// Paints what lies under `child` from the nearest BackgroundPanel among its parents; false when
-// there is none (the caller clears with its own colour).
-bool PaintParentBackground(wxWindow* child, wxDC& dc);
+// The colour at row `y` of a gradient `height` pixels high (stops and colours as above).
+wxColour GradientColourAt(const std::vector<int>& stops, const std::vector<wxColour>& colours,
+                          int y, int height);
+
+// Paints what lies under `child` from the nearest BackgroundPanel among its parents, with the
+// child's top-left corner at `at` of `dc`; false when there is none (the caller clears with its
+// own colour).
+bool PaintParentBackground(wxWindow* child, wxDC& dc, const wxPoint& at = wxPoint());
 
 }  // namespace brelloc::conf

@@ -5,11 +5,10 @@
 #include <wx/dcbuffer.h>
 #include <wx/dcclient.h>
 #include <wx/image.h>
-#include <wx/log.h>
 
+#include "conf/controls/skin_images.h"
 #include "conf/controls/wrap_label.h"
 #include "gui/widgets/skinfonts.h"
-#include "service/branding/branding.h"
 
 namespace brelloc::conf {
 
@@ -21,17 +20,9 @@ constexpr int kFocusInset = 3;
 constexpr int kWidenStep = 5;
 
 wxBitmap BrandIcon(int id) {
-    if (id < 1) {
-        return wxBitmap();
-    }
-    const auto file = Branding::GetImageFile(static_cast<std::uint32_t>(id));
-    if (file.empty()) {
-        return wxBitmap();
-    }
     // A missing or broken picture leaves the button without its icon, unsaid.
-    wxLogNull quiet;
-    wxImage image;
-    return image.LoadFile(wxString::FromUTF8(file.string())) ? wxBitmap(image) : wxBitmap();
+    const wxImage image = id < 1 ? wxImage() : SkinImage(static_cast<std::uint32_t>(id));
+    return image.IsOk() ? wxBitmap(image) : wxBitmap();
 }
 
 }  // namespace
@@ -129,12 +120,34 @@ void SkinnedButton::SetTabRole() {
     Announce();
 }
 
+void SkinnedButton::SetTabImages(std::uint32_t normal) {
+    m_tabImages = GetStretchedSkinBitmap(normal, -1).IsOk() ? normal : 0;
+    InvalidateBestSize();
+    SetInitialSize();
+    Refresh(false);
+}
+
+void SkinnedButton::SetFocusFromKbd() {
+    m_focusFromKeyboard = true;
+    wxControl::SetFocusFromKbd();
+}
+
+bool SkinnedButton::FocusShown() const {
+    return HasFocus() && (!m_tab || m_focusFromKeyboard);
+}
+
 wxSize SkinnedButton::DoGetBestClientSize() const {
     const int iconRoom = m_icon.IsOk() ? m_icon.GetWidth() + kIconGap : 0;
     const int contentHeight = std::max(m_text.y, m_icon.IsOk() ? m_icon.GetHeight() : 0);
     // The face's height is the skin's; the width grows with a label that does not fit.
-    return wxSize(std::max(iconRoom + m_text.x + kTextMargin + 4, m_minimum.x),
-                  m_minimum.y > 0 ? m_minimum.y : contentHeight + 12);
+    const wxSize drawn(std::max(iconRoom + m_text.x + kTextMargin + 4, m_minimum.x),
+                       m_minimum.y > 0 ? m_minimum.y : contentHeight + 12);
+    if (m_tabImages == 0) {
+        return drawn;
+    }
+    // A tab of the brand's images is as high as its image and at least as wide.
+    const wxBitmap face = GetStretchedSkinBitmap(m_tabImages, -1);
+    return wxSize(std::max(drawn.x, face.GetWidth()), face.GetHeight());
 }
 
 void SkinnedButton::SetSelected(bool selected) {
@@ -179,7 +192,8 @@ void SkinnedButton::OnMouse(wxMouseEvent& event) {
         // Still pressed: the pointer is on the button (leaving released it).
         const bool inside = m_pressed;
         m_captured = m_pressed = false;
-        m_hover = inside;
+        // A tab clicked shows as chosen, not as pointed at, until the pointer comes back.
+        m_hover = inside && !m_tab;
         if (inside && IsEnabled()) {
             Click();
         }
@@ -236,10 +250,26 @@ void SkinnedButton::OnPaint(wxPaintEvent&) {
         case Look::Normal:
             break;
     }
-    dc.GradientFillLinear(wxRect(area).Deflate(1), top, bottom, wxDOWN);
-    dc.SetBrush(*wxTRANSPARENT_BRUSH);
-    dc.SetPen(wxPen(wxColour(160, 160, 160)));
-    dc.DrawRoundedRectangle(area, 3);
+    if (m_tabImages != 0) {
+        // The brand's face: selected, else hovered, else normal; its label colours are the
+        // skin's for tabs (the selected label as the normal one).
+        const Look look = CurrentLook();
+        const std::uint32_t face = look == Look::Selected ? m_tabImages + 1
+                                   : look == Look::Hover  ? m_tabImages + 2
+                                                          : m_tabImages;
+        const wxBitmap image = GetStretchedSkinBitmap(face, area.width);
+        if (image.IsOk()) {
+            dc.DrawBitmap(image, 0, 0, true);
+        }
+        if (look == Look::Selected) {
+            text = wxColour(99, 99, 99);
+        }
+    } else {
+        dc.GradientFillLinear(wxRect(area).Deflate(1), top, bottom, wxDOWN);
+        dc.SetBrush(*wxTRANSPARENT_BRUSH);
+        dc.SetPen(wxPen(wxColour(160, 160, 160)));
+        dc.DrawRoundedRectangle(area, 3);
+    }
     dc.SetFont(GetFont());
     dc.SetTextForeground(text);
     if (m_icon.IsOk()) {
@@ -250,9 +280,10 @@ void SkinnedButton::OnPaint(wxPaintEvent&) {
     } else {
         dc.DrawLabel(m_wrapped, area, wxALIGN_CENTER);
     }
-    if (HasFocus()) {
-        dc.SetPen(wxPen(CurrentLook() == Look::Selected ? *wxWHITE : wxColour(60, 60, 60), 1,
-                        wxPENSTYLE_DOT));
+    if (FocusShown()) {
+        const bool onDark = CurrentLook() == Look::Selected && m_tabImages == 0;
+        dc.SetPen(wxPen(onDark ? *wxWHITE : *wxBLACK, 1, wxPENSTYLE_DOT));
+        dc.SetBrush(*wxTRANSPARENT_BRUSH);
         dc.DrawRectangle(wxRect(area).Deflate(kFocusInset));
     }
 }

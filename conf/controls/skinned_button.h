@@ -7,6 +7,8 @@
 // the button's id, as the toolkit's buttons do. Assistive technologies read its label and role.
 #pragma once
 
+#include <cstdint>
+
 #include <wx/bitmap.h>
 #include <wx/control.h>
 
@@ -31,8 +33,16 @@ public:
     // The label as drawn, with the line feeds of its wrapping.
     const wxString& WrappedLabel() const { return m_wrapped; }
     bool HasIcon() const { return m_icon.IsOk(); }
-    // Announced as a tab of a tab strip rather than as a push button.
+    // Announced as a tab of a tab strip rather than as a push button. A tab shows its focus
+    // rectangle only once the focus has come to it from the keyboard.
     void SetTabRole();
+    // A tab's faces from the brand's images: `normal`, then the selected and the hovered faces
+    // (the next two ids), stretched to the tab's width. Without the brand's image the face is
+    // drawn.
+    void SetTabImages(std::uint32_t normal);
+    bool HasTabImages() const { return m_tabImages != 0; }
+    bool FocusShown() const;
+    void SetFocusFromKbd() override;
 
     bool AcceptsFocusFromKeyboard() const override { return IsEnabled(); }
 
@@ -57,6 +67,8 @@ private:
     bool m_spaceDown = false;
     bool m_selected = false;
     bool m_tab = false;
+    bool m_focusFromKeyboard = false;  // set once, never cleared
+    std::uint32_t m_tabImages = 0;
 };
 
 }  // namespace brelloc::conf

@@ -1,9 +1,11 @@
 #include "conf/controls/tabbed_view.h"
 
+#include <wx/dcclient.h>
 #include <wx/sizer.h>
 
 #include <cstdlib>
 
+#include "conf/controls/skin_images.h"
 #include "conf/controls/skinned_button.h"
 
 namespace brelloc::conf {
@@ -23,6 +25,33 @@ TabbedView::TabbedView(wxWindow* parent, int border, int minimumTabWidth)
     main->Add(m_content, 1, wxEXPAND | wxALL, border);
     SetSizer(main);
     Bind(wxEVT_CHAR_HOOK, &TabbedView::OnCharHook, this);
+    Bind(wxEVT_PAINT, &TabbedView::OnPaint, this);
+}
+
+void TabbedView::SetSkinStyle(std::uint32_t style) {
+    m_style = style;
+    for (SkinnedButton* button : m_buttons) {
+        button->SetTabImages(style);
+    }
+    Layout();
+    Refresh();
+}
+
+void TabbedView::OnPaint(wxPaintEvent&) {
+    wxPaintDC dc(this);
+    if (m_style == 0) {
+        return;
+    }
+    const wxSize size = GetClientSize();
+    const wxImage strip = SkinImage(m_style - 1);
+    if (!strip.IsOk() || size.x <= 0) {
+        return;
+    }
+    dc.DrawBitmap(wxBitmap(strip.Scale(size.x, strip.GetHeight())), 0, 0, true);
+    if (m_style == kMainTabs) {
+        dc.SetPen(wxPen(wxColour(192, 192, 192)));
+        dc.DrawLine(size.x - 1, 0, size.x - 1, strip.GetHeight());
+    }
 }
 
 void TabbedView::AddPage(int tabId, const wxString& label, wxWindow* page, const wxString& tooltip,
@@ -50,6 +79,9 @@ void TabbedView::AddButton(int tabId, const wxString& label, const wxString& too
     auto* button = new SkinnedButton(this, wxID_ANY, label, wxSize(m_minimumTabWidth, 30));
     button->SetName("tab" + std::to_string(tabId));
     button->SetTabRole();
+    if (m_style != 0) {
+        button->SetTabImages(m_style);
+    }
     if (iconId > 0) {
         button->SetLabelAndIcon(label, iconId);
     }

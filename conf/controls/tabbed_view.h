@@ -12,6 +12,7 @@
 // the keys first.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <vector>
 
@@ -63,6 +64,12 @@ public:
     // owner asked first; the tab reached takes the focus.
     void StepTab(int delta, bool wrap);
 
+    // The brand's look: kMainTabs or kSubTabs, the image of a normal tab (the selected and the
+    // hovered tabs' follow it; the strip behind the tabs is the one before it). 0: drawn tabs.
+    static constexpr std::uint32_t kMainTabs = 3015;
+    static constexpr std::uint32_t kSubTabs = 3019;
+    void SetSkinStyle(std::uint32_t style);
+
 private:
     // The user's click: asks the owner first.
     void OnTabClicked(int tabId);
@@ -74,7 +81,10 @@ private:
     void AddToContent(wxWindow* page);
     wxWindow* Made(std::size_t index);
 
+    void OnPaint(wxPaintEvent& event);
+
     int m_minimumTabWidth;
+    std::uint32_t m_style = 0;
     wxBoxSizer* m_strip;
     wxBoxSizer* m_content;
     std::vector<SkinnedButton*> m_buttons;

@@ -491,6 +491,34 @@ TEST_F(Wizard, ExpiredCredentialsAreRenewedBeforeTheMainWindow) {
     }
 }
 
+// The sign-in is not kept: the start asks for it over the splash, and the main window opens only
+// on the service's yes.
+TEST_F(Wizard, AStartWithoutAKeptSignInAsksForThePasswordFirst) {
+    ASSERT_TRUE(StartSignedIn());
+    ConfApp* app = StartProgram();
+    ASSERT_TRUE(OptionsSettings::Section()->WriteInt(OptionsSettings::Section()->UserKey(),
+                                                     "autologin", 0));
+    {
+        wxEventLoop loop;
+        wxEventLoopActivator active(&loop);
+        ASSERT_TRUE(PumpUntil([&] { return app->Login() != nullptr && app->Connected(); },
+                              "the start's sign-in dialog"));
+        brelloc::conf::LoginDialog* login = app->Login();
+        EXPECT_EQ(nullptr, app->Frame());
+        EXPECT_FALSE(app->SignedInAtStart());
+        // The stored name is sealed for the service: the user types it.
+        Type(login, "user", "demo@example.com");
+        Type(login, "password", "demo");
+        Settle(login);
+        Screenshot(login, "conf/wizard/start-sign-in");
+        Press(login->FindWindow(100));
+        ASSERT_TRUE(PumpUntil([&] { return app->Frame() != nullptr; }, "the main window"));
+        EXPECT_TRUE(app->SignedInAtStart());
+        EXPECT_EQ(nullptr, app->Login());
+        EndProgram(app);
+    }
+}
+
 // The account already encrypts with a personal key: the new machine must prove it before the
 // backup, typed or from its key file; a wrong key is refused with the account's text.
 class WizardKeys : public Wizard {

@@ -1,5 +1,7 @@
 #include "gui/widgets/skinfonts.h"
 
+#include <wx/settings.h>
+
 namespace {
 
 constexpr SkinFontSpec kSpecs[kSkinFontCount] = {
@@ -31,7 +33,9 @@ void InitSkinFonts() {
     }
 }
 
-const wxFont& GetSkinFont(std::size_t index) {
-    static const wxFont* const invalid = new wxFont;
-    return index < kSkinFontCount ? fonts()[index] : *invalid;
+wxFont GetSkinFont(std::size_t index) {
+    if (index < kSkinFontCount) {
+        return fonts()[index];
+    }
+    return index == kSkinFontCount ? wxFont() : wxSystemSettings::GetFont(wxSYS_DEFAULT_GUI_FONT);
 }

@@ -1,4 +1,4 @@
-// The eight fonts of the skinned widgets, built once by InitSkinFonts (GUI thread, after the
+// The fonts of the skinned widgets, built once by InitSkinFonts (GUI thread, after the
 // toolkit started). The design's face is not on Debian systems: DejaVu Sans (fonts-dejavu-core)
 // takes its place, in the sizes and weights of the table.
 #pragma once
@@ -19,5 +19,7 @@ const SkinFontSpec& GetSkinFontSpec(std::size_t index);
 
 // Fills the table unless its first font is already valid.
 void InitSkinFonts();
-// An invalid font before InitSkinFonts or for an index out of range.
-const wxFont& GetSkinFont(std::size_t index);
+// A copy of the font in slot `index`: an invalid font before InitSkinFonts, and always for the
+// table's last slot (kSkinFontCount), which is never filled; any other index gives the system's
+// default font for controls.
+wxFont GetSkinFont(std::size_t index);

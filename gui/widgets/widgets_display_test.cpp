@@ -4,6 +4,7 @@
 #include <wx/dcclient.h>
 #include <wx/frame.h>
 #include <wx/init.h>
+#include <wx/settings.h>
 
 #include <memory>
 #include <vector>
@@ -152,7 +153,12 @@ TEST(SkinFonts, BuiltOnceInTheirSizes) {
         EXPECT_FALSE(font.GetUnderlined());
         EXPECT_EQ(kSkinFontFace, font.GetFaceName());
     }
-    EXPECT_FALSE(GetSkinFont(kSkinFontCount).IsOk());
+    EXPECT_FALSE(GetSkinFont(kSkinFontCount).IsOk()) << "the slot never filled";
+    // Past the table, and an index counted down from 0: the controls' default font.
+    const wxFont standard = wxSystemSettings::GetFont(wxSYS_DEFAULT_GUI_FONT);
+    for (std::size_t outside : {kSkinFontCount + 1, static_cast<std::size_t>(-1)}) {
+        EXPECT_EQ(standard, GetSkinFont(outside)) << outside;
+    }
 }
 
 }  // namespace
