@@ -50,6 +50,7 @@
 #include "conf/options/options_panel.h"
 #include "conf/restore/restore_panel.h"
 #include "conf/selection/selection_session.h"
+#include "conf/sets/sets_panel.h"
 #include "conf/startup/single_instance.h"
 #include "gui/testing/display.h"
 #include "gui/testing/program_service.h"
@@ -745,11 +746,17 @@ TEST_F(Locks, TheOptionsLeaveOutTabsAndLockTheForcedSelection) {
     EXPECT_EQ(nullptr, tabs.Button(static_cast<int>(TabId::Restore)));
     EXPECT_EQ(TabId::Sets, frame->CurrentTab()) << "the first tab, without the Welcome tab";
     for (TabId locked : {TabId::Sets, TabId::Files}) {
-        wxWindow* page = tabs.Page(static_cast<int>(locked));
-        ASSERT_NE(nullptr, page);
-        EXPECT_FALSE(page->IsEnabled()) << static_cast<int>(locked);
+        ASSERT_NE(nullptr, tabs.Page(static_cast<int>(locked)));
         EXPECT_TRUE(tabs.Button(static_cast<int>(locked))->IsEnabled()) << "still shown";
     }
+    EXPECT_FALSE(tabs.Page(static_cast<int>(TabId::Files))->IsEnabled());
+    // The Sets tab locks itself: its sets and their files can still be looked through.
+    auto* sets = dynamic_cast<brelloc::conf::SetsPanel*>(tabs.Page(static_cast<int>(TabId::Sets)));
+    ASSERT_NE(nullptr, sets);
+    EXPECT_TRUE(sets->IsEnabled());
+    EXPECT_TRUE(sets->ReadOnly());
+    Settle(frame);
+    Screenshot(frame, "conf/main-locked-sets");
     EXPECT_TRUE(tabs.Page(static_cast<int>(TabId::Options))->IsEnabled());
     // A hand-over of the Restore tab finds none: the window stays as it is.
     ClickButton(tabs.Button(static_cast<int>(TabId::Files)));

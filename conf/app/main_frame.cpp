@@ -96,10 +96,10 @@ MainFrame::MainFrame(const wxString& title, TabId startTab)
     selection->HoldChangesUntilSave();
     SetClientObject(selection);
     // A selection the administrator forces is shown, never changed here.
+    // The Sets tab locks itself under "forcesets": its sets and their files still show.
     auto* sets = new SetsPanel(m_tabs, *selection);
-    sets->Enable(!shown.setsForced);
     add(TabId::Sets, sets);
-    auto* files = new FilesPanel(m_tabs, *selection);
+    auto* files = new FilesPanel(m_tabs, *selection, {}, SendToService);
     files->Enable(!shown.filesForced);
     add(TabId::Files, files);
     selection->Start();

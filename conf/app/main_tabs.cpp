@@ -15,7 +15,6 @@ TabsShown ReadTabsShown() {
     }
     shown.welcome = options->GetBool("showWelcomeTab", true, true);
     shown.restore = OptionsSettings::GetConfRestores() && !StateSettings::HasDataSeedWork();
-    shown.setsForced = OptionsSettings::GetForceSets();
     shown.filesForced = options->GetBool("forcefs", false);
     return shown;
 }

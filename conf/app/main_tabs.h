@@ -12,7 +12,6 @@ struct TabsShown {
     bool welcome = true;  // "showWelcomeTab"
     bool restore = true;  // "confrestores", and no seeding disk being prepared
     // "forcesets", "forcefs": the administrator's selection is shown, never changed here.
-    bool setsForced = false;
     bool filesForced = false;
 };
 TabsShown ReadTabsShown();

@@ -2,12 +2,17 @@
 // chooses and files an exclusion leaves out among them, and each click changes that; a click
 // before the selection is read, a user without rights and an administrator's lock change
 // nothing. Screenshots in screenshots/conf/files/ of the build folder.
+#include <gtk/gtk.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <wx/app.h>
 #include <wx/frame.h>
+#include <wx/hyperlink.h>
 #include <wx/log.h>
+#include <wx/menu.h>
+#include <wx/textctrl.h>
+#include <wx/timer.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -21,15 +26,21 @@
 #include "conf/controls/tabbed_view.h"
 #include "conf/files/check_images.h"
 #include "conf/files/files_panel.h"
+#include "conf/options/share_check_dialog.h"
 #include "conf/selection/selection_session.h"
 #include "conf/startup/elevation.h"
 #include "gui/testing/display.h"
 #include "gui/testing/program_service.h"
+#include "gui/testing/share_checks.h"
+#include "service/db/configuration_schema.h"
+#include "service/pipe/credential_messages.h"
 #include "service/pipe/pipe_events.h"
 #include "service/selection/backup_set.h"
 #include "service/selection/configuration_store.h"
 #include "service/settings/settings_testing.h"
+#include "service/settings/storedshares.h"
 #include "testing/support/beside_program.h"
+#include "testing/support/recording_opener.h"
 #include "testing/support/service_run.h"
 #include "testing/support/testing.h"
 
@@ -132,6 +143,41 @@ std::set<std::string> Checked(FilesPanel& files, const std::vector<fs::path>& fo
     return checked;
 }
 
+// `menu` popped up over `window`, photographed from the screen (the window and what lies over
+// it), then closed unchosen.
+void MenuShot(wxWindow* window, wxMenu& menu, const std::string& name) {
+    wxWindow* top = wxGetTopLevelParent(window);
+    Settle(top);
+    bool shot = false;
+    wxTimer timer;
+    timer.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+        const wxRect area = top->GetScreenRect();
+        GdkPixbuf* pixels = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), area.x,
+                                                       area.y, area.width, area.height);
+        if (pixels != nullptr) {
+            const fs::path path = fs::current_path() / "screenshots" / (name + ".png");
+            fs::create_directories(path.parent_path());
+            shot = gdk_pixbuf_save(pixels, path.c_str(), "png", nullptr, nullptr);
+            g_object_unref(pixels);
+        }
+        gtk_menu_popdown(GTK_MENU(menu.m_menu));
+    });
+    timer.StartOnce(500);
+    window->PopupMenu(&menu, wxPoint(60, 60));
+    EXPECT_TRUE(shot) << name;
+}
+
+// The commands `menu` offers, in order.
+std::vector<int> Commands(const wxMenu* menu) {
+    std::vector<int> ids;
+    if (menu != nullptr) {
+        for (const wxMenuItem* item : menu->GetMenuItems()) {
+            ids.push_back(item->GetId());
+        }
+    }
+    return ids;
+}
+
 // The users' files the service has backed up, by their paths, from /backedupfiles' CSV.
 std::set<std::string> BackedUp(testing_support::ServiceRun& service, const fs::path& csv) {
     if (service.Cli({"/backedupfiles", csv.string()}) != 0) {
@@ -144,6 +190,40 @@ std::set<std::string> BackedUp(testing_support::ServiceRun& service, const fs::p
 class Files : public brelloc::guitesting::ProgramWithService {
 protected:
     Files() : ProgramWithService(BRELLOCSVC_PATH) {}
+
+    void TearDown() override {
+        m_run.reset();
+        ProgramWithService::TearDown();
+    }
+
+    // The program started with its Files tab shown and the selection loaded (`app`, `frame`,
+    // `session`, `files`); false (a failure) otherwise.
+    [[nodiscard]] bool StartFilesTab() {
+        app = new ConfApp;
+        app->SetArgumentsForTesting({"/fileselection"});
+        m_run = std::make_unique<brelloc::guitesting::ProgramRun>(app, "brellocconf");
+        if (!m_run->Started() || !brelloc::guitesting::MainWindowUp(*app)) {
+            ADD_FAILURE() << "the program's main window";
+            return false;
+        }
+        frame = app->Frame();
+        session = dynamic_cast<SelectionSession*>(frame->GetClientObject());
+        files = dynamic_cast<FilesPanel*>(wxWindow::FindWindowByName("files", frame));
+        if (session == nullptr || files == nullptr) {
+            ADD_FAILURE() << "the Files tab and its selection";
+            return false;
+        }
+        ClickButton(frame->Tabs().Button(static_cast<int>(TabId::Files)));
+        return PumpUntil([&] { return session->Loaded(); }, "the selection's load");
+    }
+
+    ConfApp* app = nullptr;
+    MainFrame* frame = nullptr;
+    SelectionSession* session = nullptr;
+    FilesPanel* files = nullptr;
+
+private:
+    std::unique_ptr<brelloc::guitesting::ProgramRun> m_run;
 };
 
 TEST_F(Files, TheBoxesShowWhatTheServiceBacksUpAndClicksChangeIt) {
@@ -154,19 +234,8 @@ TEST_F(Files, TheBoxesShowWhatTheServiceBacksUpAndClicksChangeIt) {
     StoreSets(tree);
     ASSERT_FALSE(HasFatalFailure());
 
-    auto* app = new ConfApp;
-    app->SetArgumentsForTesting({"/fileselection"});
-    brelloc::guitesting::ProgramRun run(app, "brellocconf");
-    ASSERT_TRUE(run.Started());
+    ASSERT_TRUE(StartFilesTab());
     {
-        ASSERT_TRUE(brelloc::guitesting::MainWindowUp(*app));
-        MainFrame* frame = app->Frame();
-        auto* session = dynamic_cast<SelectionSession*>(frame->GetClientObject());
-        ASSERT_NE(nullptr, session);
-        auto* files = dynamic_cast<FilesPanel*>(wxWindow::FindWindowByName("files", frame));
-        ASSERT_NE(nullptr, files);
-        ClickButton(frame->Tabs().Button(static_cast<int>(TabId::Files)));
-        ASSERT_TRUE(PumpUntil([&] { return session->Loaded(); }, "the selection's load"));
         ASSERT_TRUE(files->CanChange());
 
         // A set's files show checked, the rest of their folder not, and the folder partly.
@@ -264,8 +333,20 @@ protected:
         SettingsTestRoot::TearDown();
     }
 
+    // The tab over `roots` in a window of its own, once the selection is loaded (started here);
+    // null (a failure) otherwise.
+    FilesPanel* ShowTab(SelectionSession& session, std::vector<wxString> roots) {
+        session.Start();
+        frame = new wxFrame(nullptr, wxID_ANY, "Files", wxDefaultPosition, wxSize(900, 500));
+        auto* files = new FilesPanel(frame, session, std::move(roots));
+        frame->Show();
+        return PumpUntil([&] { return session.Loaded(); }, "the selection's load") ? files
+                                                                                   : nullptr;
+    }
+
     fs::path tree;
     testing_support::TempDir cache;
+    wxFrame* frame = nullptr;
 };
 
 class FilesPlain : public FilesPlainBase {};
@@ -279,6 +360,113 @@ bool Destroyed(wxFrame* frame) {
     });
     frame->Destroy();
     return PumpUntil([&] { return destroyed; }, "the window's end");
+}
+
+// Right-clicks: a folder, and a file's folder, open in the desktop's file manager; a share
+// added through the share dialog joins the tree once the service keeps its logon, and leaves it
+// once the service forgot it.
+// The toolkit starts the program once a process: a suite of its own.
+class FilesMenus : public Files {};
+
+TEST_F(FilesMenus, OpenTheFileManagerAndManageTheServicesShares) {
+    const fs::path tree = MakeFilesTree();
+    ASSERT_FALSE(tree.empty()) << "no folder to back up in HOME";
+    ASSERT_TRUE(StartSignedIn());
+    testing_support::TempDir openerFolder;
+    testing_support::RecordingOpener opener(openerFolder.path());
+
+    ASSERT_TRUE(StartFilesTab());
+    {
+        ASSERT_NE(nullptr, files->ShareLink()) << "the tab reaches the service";
+
+        const auto opened = [&](std::size_t count) {
+            return PumpUntil([&] { return opener.Opened().size() >= count; }, "the opener");
+        };
+        const std::string docsAddress = "file://" + (tree / "docs").string();
+        ASSERT_TRUE(ShowListed(*files, tree / "docs", 3));
+        const wxTreeItemId docs = files->FindItem(W(tree / "docs"));
+        std::unique_ptr<wxMenu> menu = files->TreeMenu(docs);
+        EXPECT_EQ((std::vector<int>{FilesPanel::kAddShare, FilesPanel::kOpenInFileManager}),
+                  Commands(menu.get()));
+        MenuShot(&files->Tree(), *menu, "conf/files/folder-menu");
+        files->TreeCommand(docs, FilesPanel::kOpenInFileManager);
+        ASSERT_TRUE(opened(1));
+        EXPECT_EQ(docsAddress, opener.Opened().back());
+        const long row = RowOf(*files, "a.txt");
+        menu = files->ListMenu(row);
+        EXPECT_EQ((std::vector<int>{FilesPanel::kOpenInFileManager}), Commands(menu.get()));
+        MenuShot(&files->List(), *menu, "conf/files/file-menu");
+        files->ListCommand(row, FilesPanel::kOpenInFileManager);
+        ASSERT_TRUE(opened(2));
+        EXPECT_EQ(docsAddress, opener.Opened().back()) << "the file's folder";
+        EXPECT_EQ(nullptr, files->ListMenu(1000)) << "no menu below the rows";
+        EXPECT_EQ((std::vector<int>{FilesPanel::kAddShare}),
+                  Commands(files->TreeMenu(wxTreeItemId()).get()))
+            << "below the folders";
+
+        // The share dialog over the tab's selection. The service cannot reach a share on
+        // loopback (the test's Samba server listens on a port of its own), so the check's
+        // acceptance comes as the service's answer would; the logon and its removal go to the
+        // real service.
+        auto* shareFrame =
+            new wxFrame(nullptr, wxID_ANY, "Shares", wxDefaultPosition, wxSize(900, 500));
+        auto* shares = new FilesPanel(shareFrame, *session, {},
+                                      brelloc::guitesting::AcceptingShareChecks(
+                                          [this](const brelloc::pipe::PipeMessageBase& m) {
+                                              return app->SendPipeMessage(m);
+                                          }));
+        shareFrame->Show();
+        const wxString stored = "\\\\nas.example\\docs";
+        ASSERT_FALSE(shares->FindShare(stored).IsOk());
+        using ShareState = ShareCheckDialog::State;
+        brelloc::guitesting::DialogDriver driver(
+            brelloc::guitesting::DialogDriver::WhenShown{[&](wxDialog& shown) {
+                auto* dialog = dynamic_cast<ShareCheckDialog*>(&shown);
+                ASSERT_NE(nullptr, dialog);
+                dialog->share->SetValue("//nas.example/docs");
+                dialog->user->SetValue("ann");
+                dialog->password->SetValue("sh4re-Secret");
+                dialog->Check();
+                ASSERT_TRUE(PumpUntil([&] { return dialog->GetState() == ShareState::Accepted; },
+                                      "the check's answer"));
+                dialog->Store();
+                ASSERT_TRUE(PumpUntil([&] { return dialog->GetState() != ShareState::Storing; },
+                                      "the service's answer to the logon"));
+                EXPECT_EQ(ShareState::Stored, dialog->GetState());
+                Screenshot(dialog, "conf/files/share-dialog-kept");
+                dialog->Close();
+            }});
+        wxHyperlinkEvent click(shares->ShareLink(), shares->ShareLink()->GetId(), wxEmptyString);
+        shares->ShareLink()->GetEventHandler()->ProcessEvent(click);
+        EXPECT_EQ(1, driver.shown);
+        const wxTreeItemId added = shares->FindShare(stored);
+        ASSERT_TRUE(added.IsOk());
+        EXPECT_EQ(added, shares->Tree().GetSelection());
+        EXPECT_EQ("//nas.example/docs (not connected)", shares->Tree().GetItemText(added));
+        EXPECT_EQ(1u, StoredBackupSetShares().count(stored));
+        Settle(shareFrame);
+        Screenshot(shareFrame, "conf/files/share-added");
+
+        menu = shares->TreeMenu(added);
+        EXPECT_EQ((std::vector<int>{FilesPanel::kAddShare, FilesPanel::kShareLogon,
+                                    FilesPanel::kRemoveShare}),
+                  Commands(menu.get()))
+            << "nothing to open: not mounted here";
+        MenuShot(&shares->Tree(), *menu, "conf/files/share-menu");
+        shares->TreeCommand(added, FilesPanel::kRemoveShare);
+        ASSERT_TRUE(
+            PumpUntil([&] { return !shares->FindShare(stored).IsOk(); }, "the share forgotten"));
+        EXPECT_EQ(0u, StoredBackupSetShares().count(stored));
+        EXPECT_EQ("", shares->Message());
+        Settle(shareFrame);
+        Screenshot(shareFrame, "conf/files/share-removed");
+        EXPECT_TRUE(Destroyed(shareFrame));
+
+        ASSERT_TRUE(brelloc::guitesting::CloseMainWindow(*app));
+        EXPECT_EQ(0, app->OnExit());
+    }
+    std::error_code ignored;
+    fs::remove_all(tree, ignored);
 }
 
 // A click while the selection is still being read changes nothing, then or after the load.
@@ -309,17 +497,94 @@ TEST_F(FilesPlain, ClicksWaitForTheSelectionsLoad) {
     EXPECT_TRUE(Destroyed(frame));
 }
 
+// Checking a folder of the operating system is asked first: No leaves it as it was. Other
+// folders are checked without a question.
+TEST_F(FilesPlain, SystemFoldersAreAskedAboutFirst) {
+    SelectionSession session(cache.path() / "scancache.dat", true);
+    FilesPanel* files = ShowTab(session, {W(tree), "/usr"});
+    ASSERT_NE(nullptr, files);
+    {
+        brelloc::guitesting::AlertAnswers answers({wxID_NO}, "conf/files/system-folder");
+        files->ToggleItem(files->FindItem("/usr"));
+        ASSERT_EQ(1u, answers.asked.size());
+        EXPECT_NE(wxString::npos, answers.asked[0].find("/usr")) << answers.asked[0];
+        EXPECT_FALSE(files->Waiting()) << "nothing asked of the worker";
+        EXPECT_EQ(kUnchecked, files->Tree().GetItemState(files->FindItem("/usr")));
+
+        files->ToggleItem(files->FindItem(W(tree)));
+        EXPECT_EQ(1u, answers.asked.size()) << "a user's folder is not asked about";
+        ASSERT_TRUE(PumpUntil([&] { return !files->Waiting(); }, "the check applied"));
+        EXPECT_EQ(kPartlyChecked, files->Tree().GetItemState(files->FindItem(W(tree))))
+            << "checked but for the exclusion set's file";
+    }
+    EXPECT_TRUE(Destroyed(frame));
+}
+
+// An external drive the selection names that is not attached now shows checked; switching it off
+// is asked first (No keeps it), and once saved the drive and what was chosen on it leave conf.dat.
+TEST_F(FilesPlain, AnAbsentDriveIsSwitchedOffAfterAQuestion) {
+    {
+        wxSQLite3Database db;
+        ASSERT_TRUE(ConfigurationSchema::OpenDatabase(db, true));
+        db.ExecuteUpdate(
+            "INSERT INTO external_drives(uniqueId, drive_letter, flag) "
+            "VALUES('usb-gone-0001', '/media/u/GONE', 1)");
+        db.ExecuteUpdate(
+            "INSERT INTO filesystem(state, folder) VALUES(288, '/media/u/GONE/photos/')");
+        db.Close();
+    }
+    SelectionSession session(cache.path() / "scancache.dat", true);
+    FilesPanel* files = ShowTab(session, {W(tree)});
+    ASSERT_NE(nullptr, files);
+    ASSERT_EQ(1u, session.AbsentDrives().size());
+    wxTreeItemIdValue cookie;
+    wxTreeItemId gone;
+    for (wxTreeItemId item = files->Tree().GetFirstChild(files->Tree().GetRootItem(), cookie);
+         item.IsOk(); item = files->Tree().GetNextChild(files->Tree().GetRootItem(), cookie)) {
+        if (files->Tree().GetItemText(item).StartsWith("GONE")) {
+            gone = item;
+        }
+    }
+    ASSERT_TRUE(gone.IsOk());
+    EXPECT_EQ(kChecked, files->Tree().GetItemState(gone));
+    Settle(frame);
+    Screenshot(frame, "conf/files/absent-drive");
+    const auto storedDrives = [] {
+        wxSQLite3Database db;
+        EXPECT_TRUE(ConfigurationSchema::OpenDatabase(db, false));
+        const int drives = db.ExecuteScalar("SELECT COUNT(*) FROM external_drives");
+        const int folders =
+            db.ExecuteScalar("SELECT COUNT(*) FROM filesystem WHERE folder LIKE '/media/u/GONE/%'");
+        db.Close();
+        return std::make_pair(drives, folders);
+    };
+    {
+        brelloc::guitesting::AlertAnswers answers({wxID_NO, wxID_YES}, "conf/files/absent-drive");
+        files->ToggleItem(gone);
+        EXPECT_EQ(kChecked, files->Tree().GetItemState(gone)) << "No keeps it";
+        EXPECT_FALSE(session.HasUnsavedChanges());
+        files->ToggleItem(gone);
+        ASSERT_EQ(2u, answers.asked.size());
+        EXPECT_NE(wxString::npos, answers.asked[1].find("/media/u/GONE")) << answers.asked[1];
+    }
+    EXPECT_EQ(kUnchecked, files->Tree().GetItemState(gone));
+    wxString failure;
+    ASSERT_TRUE(
+        PumpUntil([&] { return session.LastSave(failure) != SelectionSession::SaveState::Saving; },
+                  "the save"));
+    ASSERT_EQ(SelectionSession::SaveState::Done, session.LastSave(failure)) << failure;
+    EXPECT_EQ(std::make_pair(0, 0), storedDrives());
+    EXPECT_TRUE(Destroyed(frame));
+}
+
 class FilesPlainUser : public FilesPlainBase {};
 
 // A user outside the administrators sees what is backed up, greyed, and no click changes it.
 TEST_F(FilesPlainUser, AUserWithoutRightsSeesTheSelectionOnly) {
     ASSERT_TRUE(IsProcessUnelevated()) << "run outside the admin group";
     SelectionSession session(cache.path() / "scancache.dat", true);
-    session.Start();
-    auto* frame = new wxFrame(nullptr, wxID_ANY, "Files", wxDefaultPosition, wxSize(900, 500));
-    auto* files = new FilesPanel(frame, session, {W(tree)});
-    frame->Show();
-    ASSERT_TRUE(PumpUntil([&] { return session.Loaded(); }, "the selection's load"));
+    FilesPanel* files = ShowTab(session, {W(tree)});
+    ASSERT_NE(nullptr, files);
     EXPECT_FALSE(files->CanChange());
     ASSERT_TRUE(ShowListed(*files, tree / "photos", 2));
     const long p1 = RowOf(*files, "p1.jpg");

@@ -1,29 +1,47 @@
 #include "conf/files/files_panel.h"
 
+#include <algorithm>
+#include <functional>
+
 #include <wx/artprov.h>
 #include <wx/filefn.h>
+#include <wx/hyperlink.h>
 #include <wx/imaglist.h>
 #include <wx/listctrl.h>
+#include <wx/menu.h>
+#include <wx/settings.h>
 #include <wx/sizer.h>
+#include <wx/statbmp.h>
 #include <wx/stattext.h>
 
 #include "conf/files/check_images.h"
 #include "conf/files/size_text.h"
 #include "conf/files/tree_roots.h"
+#include "conf/options/option_conversions.h"
+#include "conf/options/pipe_listener.h"
+#include "conf/options/share_check_dialog.h"
 #include "conf/startup/elevation.h"
+#include "gui/address/address.h"
 #include "gui/widgets/alert_box.h"
 #include "platform/findfile.h"
 #include "platform/volumes.h"
 #include "service/branding/branding.h"
+#include "service/pipe/credential_messages.h"
+#include "service/pipe/pipe_message.h"
 #include "service/selection/default_exclusions.h"
+#include "service/settings/cachesettings.h"
 #include "service/settings/optionssettings.h"
+#include "service/settings/storedshares.h"
 
 namespace brelloc::conf {
 
 class FilesPanel::PathData : public wxTreeItemData {
 public:
-    explicit PathData(wxString path) : path(std::move(path)) {}
-    wxString path;
+    explicit PathData(wxString path, wxString share = wxString())
+        : path(std::move(path)), share(std::move(share)) {}
+    wxString path;   // empty: a share not mounted here
+    wxString share;  // a share the service keeps a logon for, as stored
+    wxString drive;  // an external drive not attached now: its identity
     bool listed = false;
 };
 
@@ -89,52 +107,79 @@ bool IsToggleKey(int code) {
     return code == WXK_SPACE || code == WXK_RETURN || code == WXK_NUMPAD_ENTER;
 }
 
+// A branded text, or `fallback` where the bundle has none.
+wxString TextOr(int id, const char* fallback) {
+    const wxString text = Branding::GetText(id);
+    return text.empty() ? wxString(fallback) : text;
+}
+
+// `menu` at the pointer over `window`; the command chosen goes to `run`.
+void PopUp(wxWindow* window, std::unique_ptr<wxMenu> menu, const std::function<void(int)>& run) {
+    if (menu) {
+        menu->Bind(wxEVT_MENU, [&run](wxCommandEvent& chosen) { run(chosen.GetId()); });
+        window->PopupMenu(menu.get());
+    }
+}
+
 const char* const kForcedText = "An administrator has fixed what is backed up here.";
 const char* const kReadOnlyText =
     "Only an administrator can change what is backed up: the selection is shown as it is.";
 
 }  // namespace
 
-FilesPanel::FilesPanel(wxWindow* parent, SelectionSession& session, std::vector<wxString> roots)
+FilesPanel::FilesPanel(wxWindow* parent, SelectionSession& session, std::vector<wxString> roots,
+                       PipeSender send)
     : wxPanel(parent, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL, "files"),
-      m_session(session) {
+      m_session(session),
+      m_send(std::move(send)) {
     SetBackgroundColour(*wxWHITE);
     std::vector<TreeRoot> tops;
     for (const wxString& root : roots) {
-        tops.push_back({TreeRoot::kComputer, root, root});
+        tops.push_back({TreeRoot::kComputer, root, root, wxString()});
     }
     if (tops.empty()) {
         tops = TreeRoots(platform::readMountTable(), wxGetHomeDir(), StoredShares());
     }
-    m_tree = new wxTreeCtrl(this, wxID_ANY, wxDefaultPosition, wxSize(280, -1),
+    // The tree and, where shares are offered, the link that adds one below it.
+    auto* left = new wxPanel(this, wxID_ANY);
+    left->SetBackgroundColour(*wxWHITE);
+    m_tree = new wxTreeCtrl(left, wxID_ANY, wxDefaultPosition, wxSize(280, -1),
                             wxTR_DEFAULT_STYLE | wxTR_HIDE_ROOT | wxTR_SINGLE);
     m_tree->SetName("foldertree");
     m_tree->AssignStateImageList(MakeCheckImages(m_tree));
     m_tree->AssignImageList(MakeTreeIcons(m_tree));
-    const wxTreeItemId top = m_tree->AddRoot("");
-    wxTreeItemId shares;
-    for (const TreeRoot& root : tops) {
-        wxTreeItemId parent = top;
-        if (root.kind == TreeRoot::kNetworkShare) {
-            if (!shares.IsOk()) {
-                shares = m_tree->AppendItem(top, "Network shares", kShareIcon);
-            }
-            parent = shares;
-        }
-        if (root.path.empty()) {
-            m_tree->AppendItem(parent, root.label, kShareIcon);
-        } else {
-            const wxTreeItemId item = AddFolder(parent, root.path, root.label);
-            m_tree->SetItemImage(item, RootIcon(root.kind), wxTreeItemIcon_Normal);
-            m_tree->SetItemImage(item, RootIcon(root.kind), wxTreeItemIcon_Expanded);
-            if (root.kind == TreeRoot::kComputer && root.path == "/") {
-                m_computer = item;
-            }
-        }
+    m_tree->AddRoot("");
+    AddRoots(tops);
+    auto* leftSizer = new wxBoxSizer(wxVERTICAL);
+    const bool shareLink = roots.empty() && SharesOffered();
+    // With the link, the tree is as high as its folders (FitTreeHeight) and the link follows.
+    leftSizer->Add(m_tree, shareLink ? 0 : 1, wxEXPAND);
+    if (shareLink) {
+        auto* row = new wxBoxSizer(wxHORIZONTAL);
+        const wxSize size = m_tree->GetImageList()->GetSize();
+        row->Add(new wxStaticBitmap(left, wxID_ANY, m_tree->GetImageList()->GetBitmap(kShareIcon),
+                                    wxDefaultPosition, size),
+                 0, wxALIGN_CENTER_VERTICAL | wxLEFT, 4);
+        m_shareLink = new wxHyperlinkCtrl(left, wxID_ANY, TextOr(21402, "Add a network share"),
+                                          wxEmptyString, wxDefaultPosition, wxDefaultSize,
+                                          wxHL_ALIGN_LEFT | wxNO_BORDER, "sharelink");
+        // Not an address: the share dialog.
+        m_shareLink->Bind(wxEVT_HYPERLINK, [this](wxHyperlinkEvent&) { AddShare(wxString()); });
+        row->Add(m_shareLink, 0, wxALIGN_CENTER_VERTICAL | wxLEFT, 6);
+        leftSizer->Add(row, 0, wxTOP | wxBOTTOM, 14);
+        leftSizer->AddStretchSpacer();
+        left->Bind(wxEVT_SIZE, [this](wxSizeEvent& event) {
+            event.Skip();
+            FitTreeHeight();
+        });
+        const auto refit = [this](wxTreeEvent& event) {
+            event.Skip();
+            CallAfter([this] { FitTreeHeight(); });
+        };
+        m_tree->Bind(wxEVT_TREE_ITEM_EXPANDED, refit);
+        m_tree->Bind(wxEVT_TREE_ITEM_COLLAPSED, refit);
     }
-    if (shares.IsOk()) {
-        m_tree->Expand(shares);
-    }
+    left->SetSizer(leftSizer);
     m_list = new FileList(this, [this](const ScanFileRow& file, const wxString& path) {
         return FileStateOf(file, path);
     });
@@ -148,7 +193,7 @@ FilesPanel::FilesPanel(wxWindow* parent, SelectionSession& session, std::vector<
     m_unelevated = IsProcessUnelevated();
 
     auto* panes = new wxBoxSizer(wxHORIZONTAL);
-    panes->Add(m_tree, 0, wxEXPAND | wxRIGHT, 6);
+    panes->Add(left, 0, wxEXPAND | wxRIGHT, 6);
     panes->Add(m_list, 1, wxEXPAND);
     auto* sizer = new wxBoxSizer(wxVERTICAL);
     sizer->Add(new wxStaticText(this, wxID_ANY, "Check the folders and files to back up."), 0,
@@ -184,6 +229,8 @@ FilesPanel::FilesPanel(wxWindow* parent, SelectionSession& session, std::vector<
         const wxString path = PathOf(event.GetItem());
         if (!path.empty()) {
             m_session.Schedule(ScanRequest(path, false));
+        } else if (m_list->Row(0) != nullptr) {
+            m_list->Show(wxString(), FileRows());  // nothing here to list
         }
     });
     m_list->Bind(wxEVT_LEFT_DOWN, [this](wxMouseEvent& event) {
@@ -201,7 +248,27 @@ FilesPanel::FilesPanel(wxWindow* parent, SelectionSession& session, std::vector<
         }
     });
     m_list->Bind(wxEVT_LIST_COL_CLICK, [this](wxListEvent& event) { SortBy(event.GetColumn()); });
+    // Context menus: the item's, or (below the folders) the tree's own.
+    m_tree->Bind(wxEVT_TREE_ITEM_MENU, [this](wxTreeEvent& event) {
+        const wxTreeItemId item = event.GetItem();
+        PopUp(m_tree, TreeMenu(item), [this, item](int id) { TreeCommand(item, id); });
+    });
+    m_tree->Bind(wxEVT_RIGHT_UP, [this](wxMouseEvent& event) {
+        event.Skip();
+        int flags = 0;
+        if (!m_tree->HitTest(event.GetPosition(), flags).IsOk()) {
+            PopUp(m_tree, TreeMenu(wxTreeItemId()),
+                  [this](int id) { TreeCommand(wxTreeItemId(), id); });
+        }
+    });
+    m_list->Bind(wxEVT_LIST_ITEM_RIGHT_CLICK, [this](wxListEvent& event) {
+        const long row = event.GetIndex();
+        PopUp(m_list, ListMenu(row), [this, row](int id) { ListCommand(row, id); });
+    });
     m_listener = m_session.Listen([this](const SelectionResult& result) { OnResult(result); });
+    if (m_session.Loaded()) {
+        AddAbsentDrives();
+    }
     if (!m_session.Loaded()) {
         Tell("Reading the selection...");
     }
@@ -209,6 +276,225 @@ FilesPanel::FilesPanel(wxWindow* parent, SelectionSession& session, std::vector<
 
 FilesPanel::~FilesPanel() {
     m_session.Unlisten(m_listener);
+}
+
+void FilesPanel::AddRoots(const std::vector<TreeRoot>& roots) {
+    const wxTreeItemId top = m_tree->GetRootItem();
+    for (const TreeRoot& root : roots) {
+        wxTreeItemId parent = top;
+        if (root.kind == TreeRoot::kNetworkShare) {
+            if (!m_shares.IsOk()) {
+                m_shares = m_tree->AppendItem(top, "Network shares", kShareIcon);
+            }
+            parent = m_shares;
+        }
+        if (root.path.empty()) {
+            m_tree->AppendItem(parent, root.label, kShareIcon, -1,
+                               new PathData(wxString(), root.share));
+        } else {
+            const wxTreeItemId item = AddFolder(parent, root.path, root.label);
+            static_cast<PathData*>(m_tree->GetItemData(item))->share = root.share;
+            m_tree->SetItemImage(item, RootIcon(root.kind), wxTreeItemIcon_Normal);
+            m_tree->SetItemImage(item, RootIcon(root.kind), wxTreeItemIcon_Expanded);
+            if (root.kind == TreeRoot::kComputer && root.path == "/") {
+                m_computer = item;
+            }
+        }
+    }
+    if (m_shares.IsOk()) {
+        m_tree->Expand(m_shares);
+    }
+}
+
+void FilesPanel::FitTreeHeight() {
+    if (m_shareLink == nullptr) {
+        return;
+    }
+    // The rows shown: every item whose parents are all expanded (the hidden root's children
+    // always are).
+    int rows = 0;
+    std::function<void(const wxTreeItemId&)> count = [&](const wxTreeItemId& parent) {
+        wxTreeItemIdValue cookie;
+        for (wxTreeItemId child = m_tree->GetFirstChild(parent, cookie); child.IsOk();
+             child = m_tree->GetNextChild(parent, cookie)) {
+            ++rows;
+            if (m_tree->IsExpanded(child)) {
+                count(child);
+            }
+        }
+    };
+    count(m_tree->GetRootItem());
+    wxRect row;
+    wxTreeItemIdValue cookie;
+    const wxTreeItemId first = m_tree->GetFirstChild(m_tree->GetRootItem(), cookie);
+    if (!first.IsOk() || !m_tree->GetBoundingRect(first, row)) {
+        return;
+    }
+    wxWindow* left = m_tree->GetParent();
+    const int content = rows * row.height + wxSystemSettings::GetMetric(wxSYS_HSCROLL_Y, m_tree) +
+                        m_tree->FromDIP(4);
+    const int available = left->GetClientSize().y - (m_shareLink->GetSize().y + 28);
+    const int height = std::max(row.height, std::min(content, available));
+    if (m_tree->GetMinSize().y != height) {
+        m_tree->SetMinSize(wxSize(m_tree->GetMinSize().x, height));
+        left->Layout();
+    }
+}
+
+bool FilesPanel::SharesOffered() const {
+    return m_send && OptionsSettings::Section() != nullptr &&
+           OptionsSettings::GetNetworkShareSupport();
+}
+
+void FilesPanel::ReloadShares() {
+    if (m_shares.IsOk()) {
+        m_tree->Delete(m_shares);
+        m_shares = wxTreeItemId();
+    }
+    std::vector<TreeRoot> shares =
+        TreeRoots(platform::readMountTable(), wxString(), StoredShares());
+    shares.erase(
+        std::remove_if(shares.begin(), shares.end(),
+                       [](const TreeRoot& root) { return root.kind != TreeRoot::kNetworkShare; }),
+        shares.end());
+    AddRoots(shares);
+    RefreshStates(m_tree->GetRootItem());
+    FitTreeHeight();
+}
+
+wxString FilesPanel::ShareOf(const wxTreeItemId& item) const {
+    auto* data = item.IsOk() ? static_cast<PathData*>(m_tree->GetItemData(item)) : nullptr;
+    return data == nullptr ? wxString() : data->share;
+}
+
+wxTreeItemId FilesPanel::FindShare(const wxString& share) const {
+    if (!m_shares.IsOk() || share.empty()) {
+        return wxTreeItemId();
+    }
+    wxTreeItemIdValue cookie;
+    for (wxTreeItemId child = m_tree->GetFirstChild(m_shares, cookie); child.IsOk();
+         child = m_tree->GetNextChild(m_shares, cookie)) {
+        if (!ShareOf(child).empty() &&
+            NormalizedSharePath(ShareOf(child)).IsSameAs(NormalizedSharePath(share), false)) {
+            return child;
+        }
+    }
+    return wxTreeItemId();
+}
+
+std::unique_ptr<wxMenu> FilesPanel::TreeMenu(const wxTreeItemId& item) const {
+    auto menu = std::make_unique<wxMenu>();
+    if (SharesOffered()) {
+        menu->Append(kAddShare, TextOr(1739, "Add share"));
+        menu->Enable(kAddShare, CanChange());
+        if (!ShareOf(item).empty()) {
+            // A share not mounted here is reached again with its logon.
+            menu->Append(kShareLogon, PathOf(item).empty() ? TextOr(1753, "Reconnect")
+                                                           : TextOr(1740, "Connect"));
+            menu->Append(kRemoveShare, TextOr(1741, "Remove share"));
+            menu->Enable(kShareLogon, CanChange());
+            menu->Enable(kRemoveShare, CanChange() && m_removing.empty());
+        }
+    }
+    if (!PathOf(item).empty()) {
+        menu->Append(kOpenInFileManager, TextOr(21612, "Show in file manager"));
+    }
+    if (menu->GetMenuItemCount() == 0) {
+        return nullptr;
+    }
+    return menu;
+}
+
+std::unique_ptr<wxMenu> FilesPanel::ListMenu(long row) const {
+    if (m_list->Row(row) == nullptr) {
+        return nullptr;
+    }
+    auto menu = std::make_unique<wxMenu>();
+    menu->Append(kOpenInFileManager, TextOr(21612, "Show in file manager"));
+    return menu;
+}
+
+void FilesPanel::TreeCommand(const wxTreeItemId& item, int command) {
+    switch (command) {
+        case kAddShare:
+            AddShare(wxString());
+            break;
+        case kShareLogon:
+            AddShare(ShareOf(item));
+            break;
+        case kRemoveShare:
+            RemoveShare(item);
+            break;
+        case kOpenInFileManager:
+            if (!PathOf(item).empty() && !gui::OpenFolder(PathOf(item))) {
+                wxLogError("Failed to open the folder %s in the file manager", PathOf(item));
+            }
+            break;
+        default:
+            break;
+    }
+}
+
+void FilesPanel::ListCommand(long row, int command) {
+    if (command == kOpenInFileManager && m_list->Row(row) != nullptr &&
+        !gui::ShowInFolder(m_list->PathOf(row))) {
+        wxLogError("Failed to show the file %s in the file manager", m_list->PathOf(row));
+    }
+}
+
+void FilesPanel::AddShare(const wxString& share) {
+    if (!m_send || Refused()) {
+        return;
+    }
+    ShareCheckDialog dialog(this, m_send);
+    dialog.share->ChangeValue(share.empty() ? wxString() : NormalizedSharePath(share));
+    dialog.ShowModal();
+    if (dialog.GetState() != ShareCheckDialog::State::Stored) {
+        return;  // nothing kept: nothing changes
+    }
+    const wxString stored = ShareWithBackslashes(dialog.share->GetValue());
+    ReloadShares();
+    const wxTreeItemId item = FindShare(stored);
+    if (item.IsOk()) {
+        m_tree->SelectItem(item);
+        m_tree->EnsureVisible(item);
+    }
+    Layout();
+}
+
+void FilesPanel::RemoveShare(const wxTreeItemId& item) {
+    const wxString share = ShareOf(item);
+    if (share.empty() || !m_send || !m_removing.empty() || Refused()) {
+        return;
+    }
+    // The share's folders leave the selection with it.
+    const wxString path = PathOf(item);
+    if (!path.empty() && StateOf(path) != kUnchecked) {
+        Toggle(path, false);
+    }
+    m_removals = std::make_unique<PipeListener>([this](const pipe::PipeMessage& message) {
+        if (m_removing.empty() || message.id != pipe::PipeMessageId::QM_REQUEST_RESULT ||
+            message.value != pipe::toU32(pipe::PipeMessageId::QM_SET_NETWORK_SHARE_PASSWORD)) {
+            return;
+        }
+        const wxString share = m_removing;
+        m_removing.clear();
+        if (message.int1 != 0) {
+            Tell(wxString::Format("The backup service did not forget the share %s (error %u).",
+                                  NormalizedSharePath(share), static_cast<unsigned>(message.int1)));
+            return;
+        }
+        ReloadShares();
+        m_tree->Unselect();
+        Layout();
+    });
+    if (!m_send(pipe::SetNetworkSharePasswordPipeMessage::Removal(share, false))) {
+        m_removals.reset();
+        Tell("The backup service cannot be reached: the share stays.");
+        return;
+    }
+    m_removing = share;
+    Tell(wxString());
 }
 
 wxString FilesPanel::TotalsText() const {
@@ -310,8 +596,13 @@ int FilesPanel::FileStateOf(const ScanFileRow& file, const wxString& path) const
 
 void FilesPanel::RefreshStates(const wxTreeItemId& item) {
     const wxString path = PathOf(item);
+    auto* data = item.IsOk() ? static_cast<PathData*>(m_tree->GetItemData(item)) : nullptr;
     if (!path.empty()) {
         m_tree->SetItemState(item, StateOf(path));
+    } else if (data != nullptr && !data->drive.empty()) {
+        const AbsentDrive* drive = AbsentDriveOf(data->drive);
+        m_tree->SetItemState(item,
+                             Look(drive != nullptr && drive->backedUp ? kChecked : kUnchecked));
     }
     wxTreeItemIdValue cookie;
     for (wxTreeItemId child = m_tree->GetFirstChild(item, cookie); child.IsOk();
@@ -383,6 +674,11 @@ void FilesPanel::Toggle(const wxString& path, bool checked) {
 }
 
 void FilesPanel::ToggleItem(const wxTreeItemId& item) {
+    auto* data = item.IsOk() ? static_cast<PathData*>(m_tree->GetItemData(item)) : nullptr;
+    if (data != nullptr && !data->drive.empty()) {
+        ToggleDrive(item, data->drive);
+        return;
+    }
     const wxString path = PathOf(item);
     if (path.empty()) {
         return;
@@ -402,8 +698,74 @@ void FilesPanel::ToggleItem(const wxTreeItemId& item) {
                      gui::AlertBox::Icon::Warning) != wxID_YES) {
             return;
         }
+    } else if (checked && IsProtectedSystemPath(path)) {
+        const wxString question = Branding::GetText(1310);
+        if (gui::Ask(
+                this, TextOr(1309, "System folder"),
+                question.empty()
+                    ? wxString::Format("%s holds files of the operating system or its installed "
+                                       "software, which a reinstallation puts back rather than a "
+                                       "restore. Back it up all the same?",
+                                       path)
+                    : question,
+                gui::AlertBox::Icon::Warning) != wxID_YES) {
+            return;
+        }
     }
     Toggle(path, checked);
+}
+
+const AbsentDrive* FilesPanel::AbsentDriveOf(const wxString& id) const {
+    for (const AbsentDrive& drive : m_session.AbsentDrives()) {
+        if (drive.id == id) {
+            return &drive;
+        }
+    }
+    return nullptr;
+}
+
+void FilesPanel::ToggleDrive(const wxTreeItemId& item, const wxString& id) {
+    if (Refused()) {
+        return;
+    }
+    const AbsentDrive* drive = AbsentDriveOf(id);
+    if (drive == nullptr) {
+        return;
+    }
+    Tell(wxString());
+    const bool backedUp = drive->backedUp;
+    if (backedUp) {
+        const wxString days = wxString::Format("%d", CacheSettings::GetDataRetentionDays());
+        wxString question = Branding::FormatString(20592, {drive->mountPoint, days});
+        if (question.empty()) {
+            question = wxString::Format(
+                "%s is not attached. Its backup is kept for %s days. Stop backing it up?",
+                drive->mountPoint, days);
+        }
+        if (gui::Ask(this, TextOr(20593, "Drive not attached"), question,
+                     gui::AlertBox::Icon::Warning) != wxID_YES) {
+            return;
+        }
+    }
+    m_session.SwitchDrive(id, !backedUp);
+    RefreshStates(item);
+}
+
+void FilesPanel::AddAbsentDrives() {
+    const wxTreeItemId top = m_tree->GetRootItem();
+    for (const AbsentDrive& drive : m_session.AbsentDrives()) {
+        auto* data = new PathData(wxString());
+        data->drive = drive.id;
+        const wxString label =
+            wxString::Format("%s (not attached)", drive.mountPoint.AfterLast('/'));
+        // Beside the attached drives, before the shares.
+        const wxTreeItemId before =
+            m_shares.IsOk() ? m_tree->GetPrevSibling(m_shares) : m_tree->GetLastChild(top);
+        const wxTreeItemId item =
+            before.IsOk() ? m_tree->InsertItem(top, before, label, kRemovableIcon, -1, data)
+                          : m_tree->PrependItem(top, label, kRemovableIcon, -1, data);
+        m_tree->SetItemState(item, Look(drive.backedUp ? kChecked : kUnchecked));
+    }
 }
 
 void FilesPanel::ToggleFile(long row) {
@@ -474,6 +836,7 @@ void FilesPanel::OnResult(const SelectionResult& result) {
     }
     switch (result.kind) {
         case RequestKind::InitializeModel:
+            AddAbsentDrives();
             Tell(m_forced                                ? wxString(kForcedText)
                  : m_session.Writable() && !m_unelevated ? wxString()
                                                          : wxString(kReadOnlyText));

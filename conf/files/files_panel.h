@@ -8,16 +8,25 @@
 // files below it are. A click queues the change with the new state and shows that state until
 // the worker's answer replaces it.
 //
+// An external drive the selection names that is not attached now has a node whose box switches
+// its backup off (asked first: what it holds leaves the backup) or on again.
+//
 // Clicks wait for the selection's load and change nothing where the selection cannot be
 // changed: a user outside the administrators, a store this user may not write, or an
 // administrator's "forcefs"; the boxes are
 // drawn greyed then. A file an exclusion set or the default exclusions leave out cannot be
 // checked, nor a file of a set an administrator locked unchecked; the tab says why.
 //
+// Right-clicks offer the folder or file in the desktop's file manager and, where the service may
+// reach network shares, adding a share (also the link below the tree), changing its logon and
+// removing it: the service checks and keeps the logon (the options' share dialog), and the share
+// joins the tree, or leaves it, once the service answered.
+//
 // Threads: GUI thread only.
 #pragma once
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -25,17 +34,51 @@
 #include <wx/treectrl.h>
 
 #include "conf/files/file_list.h"
+#include "conf/files/tree_roots.h"
+#include "conf/options/options_model.h"
 #include "conf/selection/selection_session.h"
 
+class wxHyperlinkCtrl;
+class wxMenu;
 class wxStaticText;
 
 namespace brelloc::conf {
 
+class PipeListener;
+
 class FilesPanel : public wxPanel {
 public:
-    // `roots` are the tree's top folders (default: this machine's, TreeRoots).
-    FilesPanel(wxWindow* parent, SelectionSession& session, std::vector<wxString> roots = {});
+    // `roots` are the tree's top folders (default: this machine's, TreeRoots); `send` reaches the
+    // service (none: no share can be added or removed).
+    FilesPanel(wxWindow* parent, SelectionSession& session, std::vector<wxString> roots = {},
+               PipeSender send = {});
     ~FilesPanel() override;
+
+    // The commands of the tree's and the list's context menus.
+    enum Command {
+        kAddShare = 100,
+        kShareLogon = 101,
+        kRemoveShare = 102,
+        kOpenInFileManager = 200
+    };
+    // The menu of the tree's `item` (invalid: the space below the folders), of the list's `row`;
+    // null when it would offer nothing.
+    std::unique_ptr<wxMenu> TreeMenu(const wxTreeItemId& item) const;
+    std::unique_ptr<wxMenu> ListMenu(long row) const;
+    // Carries out a command of those menus.
+    void TreeCommand(const wxTreeItemId& item, int command);
+    void ListCommand(long row, int command);
+    // The share the service keeps a logon for that `item` stands for; empty for other items.
+    wxString ShareOf(const wxTreeItemId& item) const;
+    // The item of the stored share `share` (compared as the service compares shares).
+    wxTreeItemId FindShare(const wxString& share) const;
+    // The share dialog on `share` (empty: a new one); the share joins the tree once the service
+    // keeps its logon.
+    void AddShare(const wxString& share);
+    // Asks the service to forget the share `item` stands for; it leaves the tree once forgotten.
+    void RemoveShare(const wxTreeItemId& item);
+    // The "Add a network share" link below the tree; null where shares are not offered.
+    wxHyperlinkCtrl* ShareLink() const { return m_shareLink; }
 
     // The item of `path` as far as the tree has been opened; invalid when not shown yet.
     wxTreeItemId FindItem(const wxString& path) const;
@@ -76,9 +119,27 @@ private:
     void Toggle(const wxString& path, bool checked);
     void OnResult(const SelectionResult& result);
     void FillChildren(const wxTreeItemId& item, const std::vector<wxString>& names);
+    void AddRoots(const std::vector<TreeRoot>& roots);
+    // The external drives the selection names that are not attached, each a node whose box
+    // tells whether its backup goes on.
+    void AddAbsentDrives();
+    void ToggleDrive(const wxTreeItemId& item, const wxString& id);
+    const AbsentDrive* AbsentDriveOf(const wxString& id) const;
+    // The "Network shares" node and its children made again from the mount table and the
+    // service's stored shares.
+    void ReloadShares();
+    bool SharesOffered() const;
+    // With the share link: the tree as high as its rows shown, at most what leaves room for the
+    // link below it, so that the link follows the last folder.
+    void FitTreeHeight();
 
     SelectionSession& m_session;
+    PipeSender m_send;
     int m_listener = 0;
+    wxHyperlinkCtrl* m_shareLink = nullptr;
+    wxTreeItemId m_shares;                     // the "Network shares" node, when shown
+    std::unique_ptr<PipeListener> m_removals;  // while a share's removal waits for the service
+    wxString m_removing;
     wxTreeCtrl* m_tree;
     FileList* m_list;
     wxStaticText* m_totals;

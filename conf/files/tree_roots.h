@@ -25,6 +25,7 @@ struct TreeRoot {
     Kind kind = kComputer;
     wxString path;  // empty: a share not mounted here
     wxString label;
+    wxString share;  // a share the service keeps a logon for: its name as stored
 };
 
 // The roots, in the tree's order, from the mount table `mounts` (drive kinds read below
@@ -32,6 +33,12 @@ struct TreeRoot {
 std::vector<TreeRoot> TreeRoots(const std::vector<platform::MountEntry>& mounts,
                                 const wxString& home, const std::set<wxString>& shares,
                                 const std::string& sysRoot = "/sys");
+
+// Whether checking `path` backs up the operating system's own files, which a reinstallation
+// puts back rather than a restore: the boot files, the installed software (/usr and the folders
+// merged into it, /opt, /snap) and the package managers' records and caches; the pseudo file
+// systems too. The machine's configuration (/etc) and its services' data are not among them.
+bool IsProtectedSystemPath(const wxString& path);
 
 // The shares the service keeps logons for, when its network share support is on; none when the
 // settings cannot be read.

@@ -60,22 +60,45 @@ TEST(TreeRoots, EveryDiskExternalDriveAndShareHasANodeOfItsOwn) {
         TreeRoot::Kind kind;
         const char* path;
         const char* label;
+        const char* share;
     } expected[] = {
-        {TreeRoot::kHome, "/home/u", "Home folder"},
-        {TreeRoot::kComputer, "/", "Whole computer"},
-        {TreeRoot::kFixedDrive, "/boot/efi", "/boot/efi (disk)"},
-        {TreeRoot::kFixedDrive, "/data", "/data (disk)"},
-        {TreeRoot::kExternalDrive, "/media/u/STICK", "STICK (external drive)"},
-        {TreeRoot::kExternalDrive, "/media/u/CD", "CD (external drive)"},
-        {TreeRoot::kNetworkShare, "/mnt/office", "//office/docs on /mnt/office"},
-        {TreeRoot::kNetworkShare, "/mnt/nas", "nas:/export on /mnt/nas"},
-        {TreeRoot::kNetworkShare, "", "//backup/old (not connected)"},
+        {TreeRoot::kHome, "/home/u", "Home folder", ""},
+        {TreeRoot::kComputer, "/", "Whole computer", ""},
+        {TreeRoot::kFixedDrive, "/boot/efi", "/boot/efi (disk)", ""},
+        {TreeRoot::kFixedDrive, "/data", "/data (disk)", ""},
+        {TreeRoot::kExternalDrive, "/media/u/STICK", "STICK (external drive)", ""},
+        {TreeRoot::kExternalDrive, "/media/u/CD", "CD (external drive)", ""},
+        {TreeRoot::kNetworkShare, "/mnt/office", "//office/docs on /mnt/office",
+         "\\\\office\\docs"},
+        {TreeRoot::kNetworkShare, "/mnt/nas", "nas:/export on /mnt/nas", ""},
+        {TreeRoot::kNetworkShare, "", "//backup/old (not connected)", "//backup/old/"},
     };
     ASSERT_EQ(std::size(expected), roots.size());
     for (std::size_t i = 0; i < roots.size(); ++i) {
         EXPECT_EQ(expected[i].kind, roots[i].kind) << i;
         EXPECT_EQ(expected[i].path, roots[i].path) << i;
         EXPECT_EQ(expected[i].label, roots[i].label) << i;
+        EXPECT_EQ(expected[i].share, roots[i].share) << i << ": the name the service keeps";
+    }
+}
+
+TEST(TreeRoots, SystemFoldersAreAskedAboutAndTheUsersDataIsNot) {
+    const struct {
+        const char* path;
+        bool protectedFolder;
+    } cases[] = {
+        {"/usr", true},           {"/usr/share/doc", true},
+        {"/boot", true},          {"/lib64", true},
+        {"/opt/app", true},       {"/var/lib/dpkg/info", true},
+        {"/var/cache/apt", true}, {"/proc/1", true},
+        {"/run/user/1000", true}, {"/", false},
+        {"/usrdata", false},      {"/etc", false},
+        {"/var/lib", false},      {"/var/lib/postgresql", false},
+        {"/home/u/usr", false},   {"/srv/www", false},
+        {"/var/cache", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.protectedFolder, IsProtectedSystemPath(c.path)) << c.path;
     }
 }
 

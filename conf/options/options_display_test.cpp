@@ -51,6 +51,7 @@
 #include "gui/serviceclient/service_client.h"
 #include "gui/testing/display.h"
 #include "gui/testing/program_service.h"
+#include "gui/testing/share_checks.h"
 #include "gui/widgets/stall_probe.h"
 #include "platform/proxyscript.h"
 #include "service/branding/branding.h"
@@ -422,20 +423,11 @@ TEST_F(OptionsDisplay, EveryPageChangedAndSavedReachesTheService) {
     // logged; the dialog then holds the password no longer. The test's Samba server listens on
     // a port of its own that the service cannot be told of, so the check's acceptance comes as
     // the service's answer would; the logon itself goes to the real service.
-    auto* keeper =
-        new brelloc::conf::ShareCheckDialog(frame, [this](const brelloc::pipe::PipeMessageBase& m) {
-            using brelloc::pipe::PipeMessageId;
-            if (m.MessageId() ==
-                brelloc::pipe::toU32(PipeMessageId::QM_VALIDATE_SHARE_CREDENTIALS)) {
-                const auto& check =
-                    static_cast<const brelloc::pipe::ValidateShareCredentialsPipeMessage&>(m);
-                wxPipeMessageEvent accepted(brelloc::pipe::PipeMessage(
-                    PipeMessageId::QM_VALIDATE_SHARE_CREDS_RESULT, 0, 0, 0, check.share));
-                wxTheApp->AddPendingEvent(accepted);
-                return true;
-            }
+    auto* keeper = new brelloc::conf::ShareCheckDialog(
+        frame,
+        brelloc::guitesting::AcceptingShareChecks([this](const brelloc::pipe::PipeMessageBase& m) {
             return client->SendPipeMessage(m);
-        });
+        }));
     keeper->Show();
     ASSERT_TRUE(checkLogon(keeper, "//nas.example/docs", "ann", "sh4re-Secret"));
     EXPECT_EQ(ShareState::Accepted, keeper->GetState());

@@ -813,6 +813,13 @@ std::optional<ScanFileRow> ScanCache::GetFileEntry(std::uint32_t parentId, const
 std::vector<ScanFileRow> ScanCache::GetFolderFiles(std::uint32_t parentId, std::size_t limit) {
     std::vector<ScanFileRow> files;
     try {
+        // Room for every row at once: growing the vector moves each row it holds, and a
+        // folder's list can be 100,000 rows.
+        wxSQLite3Statement& count = Prepared("SELECT COUNT(*) FROM files WHERE parentId=?");
+        count.Bind(1, static_cast<wxLongLong>(parentId));
+        const std::size_t rowCount = static_cast<std::size_t>(count.ExecuteScalar());
+        count.Reset();
+        files.reserve(limit == 0 ? rowCount : std::min(limit, rowCount));
         wxSQLite3Statement query =
             m_db.PrepareStatement(wxString("SELECT ") + kFileColumns +
                                   " FROM files WHERE parentId=? ORDER BY filename LIMIT ?");

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "service/selection/configuration_store.h"
+
 namespace brelloc::conf {
 
 void PendingSelection::Check(const wxString& guid, bool selected) {
@@ -31,6 +33,9 @@ void PendingSelection::MergeNewer(const PendingSelection& newer) {
         Check(guid, selected);
     }
     folders = folders || newer.folders;
+    for (const auto& [id, on] : newer.drives) {
+        drives[id] = on;
+    }
 }
 
 wxString SetLockReason(const BackupSet& set, bool forceSets, SetChange change) {
@@ -103,6 +108,19 @@ wxString ApplyPendingSets(const PendingSelection& pending, std::vector<BackupSet
     }
     stored = std::move(sets);
     return wxString();
+}
+
+void ApplyPendingDrives(const PendingSelection& pending,
+                        std::map<wxString, std::unique_ptr<ExternalDrive>>& drives) {
+    for (auto& [letter, drive] : drives) {
+        const auto it =
+            drive->uniqueId.empty() ? pending.drives.end() : pending.drives.find(drive->uniqueId);
+        if (it == pending.drives.end()) {
+            continue;
+        }
+        drive->flags = it->second ? drive->flags | ExternalDrive::kInUse
+                                  : drive->flags & ~std::uint32_t{ExternalDrive::kInUse};
+    }
 }
 
 }  // namespace brelloc::conf

@@ -1,5 +1,6 @@
 // What the Sets and Files tabs changed and have not saved yet, by what each change names: a
-// set's check, a set added or edited whole, a set removed, the folder and file checks. Saving
+// set's check, a set added or edited whole, a set removed, the folder and file checks, whether
+// an external drive not attached now stays in the backup. Saving
 // lays these onto conf.dat as it is at that moment, so that a set another administrator or the
 // command line added, changed or removed meanwhile stays as they left it.
 //
@@ -11,6 +12,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <set>
 #include <vector>
 
@@ -18,16 +20,20 @@
 
 #include "service/selection/backup_set.h"
 
+class ExternalDrive;
+
 namespace brelloc::conf {
 
 struct PendingSelection {
     std::map<wxString, bool> checkedSets;   // guid: selected
     std::map<wxString, BackupSet> putSets;  // guid: the set as the editor gave it
     std::set<wxString> removedSets;
-    bool folders = false;  // the folder and file checks changed
+    bool folders = false;             // the folder and file checks changed
+    std::map<wxString, bool> drives;  // an external drive's id: whether it stays backed up
 
     bool Empty() const {
-        return checkedSets.empty() && putSets.empty() && removedSets.empty() && !folders;
+        return checkedSets.empty() && putSets.empty() && removedSets.empty() && !folders &&
+               drives.empty();
     }
     void Check(const wxString& guid, bool selected);
     void Put(const BackupSet& set);
@@ -45,5 +51,9 @@ wxString SetLockReason(const BackupSet& set, bool forceSets, SetChange change);
 // done; else why not, and `stored` is left as it was.
 wxString ApplyPendingSets(const PendingSelection& pending, std::vector<BackupSet>& stored,
                           bool forceSets);
+// Lays `pending`'s drive switches onto `drives` (the store's external drives, by mount point):
+// a drive switched off is no longer in use, and the next save drops it with what it held.
+void ApplyPendingDrives(const PendingSelection& pending,
+                        std::map<wxString, std::unique_ptr<ExternalDrive>>& drives);
 
 }  // namespace brelloc::conf

@@ -4,6 +4,8 @@
 
 #include <functional>
 
+#include "service/selection/configuration_store.h"
+
 namespace brelloc::conf {
 namespace {
 
@@ -121,6 +123,33 @@ TEST(PendingSelection, NewerChangesWinAndARemovalDropsWhatWasPending) {
     std::vector<BackupSet> sets = {MakeSet("a", true)};
     EXPECT_EQ("", ApplyPendingSets(older, sets, false)) << "removing a set never stored is fine";
     EXPECT_FALSE(sets[0].selected);
+}
+
+// An absent drive switched off, on again and off in a later change: the last switch holds, on
+// that drive alone, and its other flags stay.
+TEST(PendingSelection, TheLastSwitchOfADriveHolds) {
+    PendingSelection first;
+    first.drives["id-stick"] = false;
+    PendingSelection newer;
+    newer.drives["id-stick"] = true;
+    newer.drives["id-disk"] = false;
+    first.MergeNewer(newer);
+    EXPECT_FALSE(first.Empty());
+    std::map<wxString, std::unique_ptr<ExternalDrive>> drives;
+    const auto add = [&](const char* letter, const char* id, std::uint32_t flags) {
+        auto drive = std::make_unique<ExternalDrive>();
+        drive->driveLetter = letter;
+        drive->uniqueId = id;
+        drive->flags = flags;
+        drives[letter] = std::move(drive);
+    };
+    add("/media/u/STICK", "id-stick", ExternalDrive::kHasId);
+    add("/media/u/DISK", "id-disk", ExternalDrive::kInUse | ExternalDrive::kCarried);
+    add("/media/u/OTHER", "id-other", ExternalDrive::kInUse);
+    ApplyPendingDrives(first, drives);
+    EXPECT_EQ(ExternalDrive::kHasId | ExternalDrive::kInUse, drives["/media/u/STICK"]->flags);
+    EXPECT_EQ(std::uint32_t{ExternalDrive::kCarried}, drives["/media/u/DISK"]->flags);
+    EXPECT_EQ(std::uint32_t{ExternalDrive::kInUse}, drives["/media/u/OTHER"]->flags);
 }
 
 }  // namespace

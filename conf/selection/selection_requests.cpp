@@ -15,12 +15,45 @@ constexpr int kProgressQuota = 9;
 constexpr int kProgressCounting = 7;
 constexpr int kProgressSorting = 11;
 
-// The worker's record of the file list the windows were last given: what a sort reorders.
+// The worker's record of a file list the windows were last given: what a sort reorders. A
+// folder's and a set's are kept apart (the two tabs show one each).
 struct ShownList {
-    wxString folder;
+    wxString folder;  // or the set's guid
     FileRows rows;
     int sortCode = -1;  // the order last asked; -1: as read
+    std::shared_ptr<const std::map<std::uint32_t, wxString>> folderPaths;  // a set's
 };
+
+struct ShownLists {
+    ShownList folder;
+    ShownList set;
+};
+
+// The folder of each of `rows`, by id; a folder the cache no longer holds is left out.
+std::shared_ptr<const std::map<std::uint32_t, wxString>> FolderPathsOf(
+    FileSelectionModel& model, const std::vector<ScanFileRow>& rows) {
+    auto paths = std::make_shared<std::map<std::uint32_t, wxString>>();
+    for (const ScanFileRow& row : rows) {
+        if (paths->count(row.parentId) == 0) {
+            const std::optional<PathEntry> folder = model.Cache().GetPathEntry(row.parentId);
+            paths->emplace(row.parentId, folder ? folder->path : wxString());
+        }
+    }
+    return paths;
+}
+
+// A set's list of files, with their folders, as a result of `kind`.
+std::shared_ptr<SelectionResult> SetFilesResult(
+    RequestKind kind, const wxString& guid, FileRows rows,
+    std::shared_ptr<const std::map<std::uint32_t, wxString>> paths) {
+    auto result = std::make_shared<SelectionResult>();
+    result->kind = kind;
+    result->folder = guid;
+    result->setFiles = true;
+    result->files = std::move(rows);
+    result->folderPaths = std::move(paths);
+    return result;
+}
 
 // Posts `rows`, the first page of `folder`'s files, as a file list to show before the rest.
 void PostFirstPage(wxEvtHandler& sink, const wxString& folder, FileRows rows) {
@@ -69,6 +102,36 @@ FileRows ReadFileList(FileSelectionModel& model, wxEvtHandler& sink, const wxStr
         model.Cache().GetFolderFiles(entry->id));
 }
 
+// The files of the set `guid`, for the windows: when there are more than a page, the first is
+// posted at once; the whole list is the result. `shown` becomes the set's list. A newer list
+// asked for (`stop`) leaves the first page shown and posts nothing more (the result is null).
+std::shared_ptr<SelectionResult> ReadSetFiles(FileSelectionModel& model, wxEvtHandler& sink,
+                                              const wxString& guid, std::atomic<bool>& stop,
+                                              ShownList& shown) {
+    auto page = std::make_shared<std::vector<ScanFileRow>>(
+        model.GetSetFiles(guid, wxString(), kFileListPage + 1, 0));
+    FileRows rows = page;
+    if (page->size() > kFileListPage) {
+        page->pop_back();
+        auto first =
+            SetFilesResult(RequestKind::RefreshFileList, guid, page, FolderPathsOf(model, *page));
+        first->firstPage = true;
+        PostSelectionResult(sink, std::move(first));
+        if (stop.exchange(false)) {
+            return nullptr;
+        }
+        rows = std::make_shared<const std::vector<ScanFileRow>>(
+            model.GetSetFiles(guid, wxString(), 0, 0));
+    }
+    shown = ShownList{guid, rows, -1, FolderPathsOf(model, *rows)};
+    auto result = SetFilesResult(RequestKind::RefreshFileList, guid, rows, shown.folderPaths);
+    result->totals = model.GetFilesAndSize();
+    if (stop.exchange(false)) {
+        return nullptr;
+    }
+    return result;
+}
+
 std::vector<std::pair<wxString, SetMetrics>> AllSetMetrics(FileSelectionModel& model) {
     std::vector<std::pair<wxString, SetMetrics>> sets;
     for (const BackupSet& set : model.Sets()) {
@@ -103,6 +166,10 @@ BackgroundRequest FolderCheckedRequest(const wxString& path, bool checked) {
 
 BackgroundRequest FileListRequest(const wxString& folder) {
     return SelectionRequest(RequestKind::RefreshFileList, folder);
+}
+
+BackgroundRequest SetFileListRequest(const wxString& guid) {
+    return SelectionRequest(RequestKind::RefreshFileList, guid, kSetFileList);
 }
 
 BackgroundRequest ScanRequest(const wxString& folder, bool recursive) {
@@ -158,23 +225,38 @@ void SortFileRows(std::vector<ScanFileRow>& rows, int code) {
 
 ShowChanges InstallSelectionRequests(BackgroundWorker& worker, FileSelectionModel& model,
                                      wxEvtHandler& sink, std::function<bool()> save) {
-    auto shown = std::make_shared<ShownList>();
-    ShowChanges showChanges = [&model, &sink, shown](SelectionResult& result) {
+    auto lists = std::make_shared<ShownLists>();
+    ShowChanges showChanges = [&model, &sink, lists](SelectionResult& result) {
         result.folderStates = std::make_shared<const FolderStates>(model.GetFolderStates());
-        if (!shown->rows) {
+        ShownList& set = lists->set;
+        if (set.rows) {
+            // The set may have changed or gone: its files are read again.
+            auto rows = std::make_shared<std::vector<ScanFileRow>>(
+                model.GetSetFiles(set.folder, wxString(), 0, 0));
+            SortFileRows(*rows, set.sortCode);
+            set.folderPaths = FolderPathsOf(model, *rows);
+            set.rows = rows;
+            auto list =
+                SetFilesResult(RequestKind::RefreshFileList, set.folder, rows, set.folderPaths);
+            list->keepOrder = true;
+            list->totals = model.GetFilesAndSize();
+            PostSelectionResult(sink, std::move(list));
+        }
+        ShownList& shown = lists->folder;
+        if (!shown.rows) {
             return;
         }
-        const std::optional<PathEntry> entry = ListedFolder(model, shown->folder);
+        const std::optional<PathEntry> entry = ListedFolder(model, shown.folder);
         if (!entry) {
             return;
         }
         auto rows =
             std::make_shared<std::vector<ScanFileRow>>(model.Cache().GetFolderFiles(entry->id));
-        SortFileRows(*rows, shown->sortCode);
-        shown->rows = rows;
+        SortFileRows(*rows, shown.sortCode);
+        shown.rows = rows;
         auto list = std::make_shared<SelectionResult>();
         list->kind = RequestKind::RefreshFileList;
-        list->folder = shown->folder;
+        list->folder = shown.folder;
         list->files = std::move(rows);
         list->keepOrder = true;
         list->totals = model.GetFilesAndSize();
@@ -239,19 +321,25 @@ ShowChanges InstallSelectionRequests(BackgroundWorker& worker, FileSelectionMode
                               PostSelectionResult(sink, std::move(result));
                           }
                       });
-    worker.SetHandler(RequestKind::RefreshFileList,
-                      [&, shown](const BackgroundRequest& request, RequestQueue::Interrupts& stop) {
-                          auto result = std::make_shared<SelectionResult>();
-                          result->kind = request.kind;
-                          result->folder = request.path;
-                          result->files = ReadFileList(model, sink, request.path, &stop.fileList);
-                          result->totals = model.GetFilesAndSize();
-                          *shown = ShownList{request.path, result->files, -1};
-                          if (!stop.fileList.exchange(false)) {
-                              PostSelectionResult(sink, std::move(result));
-                          }
-                      });
-    worker.SetHandler(RequestKind::ScanFolders, [&, shown](const BackgroundRequest& request,
+    worker.SetHandler(RequestKind::RefreshFileList, [&, lists](const BackgroundRequest& request,
+                                                               RequestQueue::Interrupts& stop) {
+        if (request.valueLow == kSetFileList) {
+            if (auto result = ReadSetFiles(model, sink, request.path, stop.fileList, lists->set)) {
+                PostSelectionResult(sink, std::move(result));
+            }
+            return;
+        }
+        auto result = std::make_shared<SelectionResult>();
+        result->kind = request.kind;
+        result->folder = request.path;
+        result->files = ReadFileList(model, sink, request.path, &stop.fileList);
+        result->totals = model.GetFilesAndSize();
+        lists->folder = ShownList{request.path, result->files, -1, nullptr};
+        if (!stop.fileList.exchange(false)) {
+            PostSelectionResult(sink, std::move(result));
+        }
+    });
+    worker.SetHandler(RequestKind::ScanFolders, [&, lists](const BackgroundRequest& request,
                                                            RequestQueue::Interrupts&) {
         auto result = std::make_shared<SelectionResult>();
         result->kind = request.kind;
@@ -286,7 +374,7 @@ ShowChanges InstallSelectionRequests(BackgroundWorker& worker, FileSelectionMode
         result->ok = result->scan.ok;
         if (listing) {
             result->files = ReadFileList(model, sink, request.path, nullptr, true);
-            *shown = ShownList{request.path, result->files, -1};
+            lists->folder = ShownList{request.path, result->files, -1, nullptr};
         }
         if (result->scan.files > 0) {
             result->folderStates = std::make_shared<const FolderStates>(model.GetFolderStates());
@@ -307,19 +395,27 @@ ShowChanges InstallSelectionRequests(BackgroundWorker& worker, FileSelectionMode
         PostSelectionResult(sink, std::move(result));
     });
     worker.SetHandler(RequestKind::SortFileList,
-                      [&, shown](const BackgroundRequest& request, RequestQueue::Interrupts&) {
+                      [&, lists](const BackgroundRequest& request, RequestQueue::Interrupts&) {
                           auto result = std::make_shared<SelectionResult>();
                           result->kind = request.kind;
                           result->folder = request.path;
                           worker.progressIndex = kProgressSorting;
-                          // Only the list the windows show is sorted: a sort of a list gone is
+                          // Only a list the windows show is sorted: a sort of a list gone is
                           // answered empty.
-                          if (shown->rows && shown->folder == request.path) {
+                          ShownList* shown = nullptr;
+                          for (ShownList* list : {&lists->folder, &lists->set}) {
+                              if (list->rows && list->folder == request.path) {
+                                  shown = list;
+                              }
+                          }
+                          if (shown != nullptr) {
                               auto rows = std::make_shared<std::vector<ScanFileRow>>(*shown->rows);
                               SortFileRows(*rows, request.valueLow);
                               shown->rows = rows;
                               shown->sortCode = request.valueLow;
                               result->files = std::move(rows);
+                              result->setFiles = shown == &lists->set;
+                              result->folderPaths = shown->folderPaths;
                           } else {
                               result->ok = false;
                           }

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -34,12 +35,22 @@ inline constexpr std::size_t kFileListPage = 100;
 // being name, folder, size, type (the extension) and modified; any other value keeps the order.
 inline constexpr int kSortColumns = 5;
 
+// An external drive the selection names that is not attached now.
+struct AbsentDrive {
+    wxString id;           // the drive's identity
+    wxString mountPoint;   // where it was mounted when chosen
+    bool backedUp = true;  // its backup goes on (off: dropped with what it held at the next save)
+};
+
 // What one request leaves for the windows.
 struct SelectionResult {
     RequestKind kind = RequestKind::None;
     bool ok = true;
     SelectionTotals totals;  // everything selected now
-    wxString folder;         // kinds 3, 101, 102, 103: the folder concerned
+    wxString folder;         // kinds 3, 101, 102, 103: the folder concerned, or the set's guid
+    bool setFiles = false;   // kinds 101, 103: `files` are those of the set `folder`
+    // Kinds 101, 103 of a set: the folders of `files`, by their ids.
+    std::shared_ptr<const std::map<std::uint32_t, wxString>> folderPaths;
     // Kinds 101, 102 (a listing), 103: its files in the order to show; none when not listed.
     FileRows files;
     bool firstPage = false;  // `files` are the first kFileListPage rows: the rest follows
@@ -55,6 +66,7 @@ struct SelectionResult {
     bool saved = false;                           // the change reached the configuration store
     wxString failure;                             // kind 13: why nothing was saved
     std::vector<NetworkRule> networkRules;        // kinds 1, 12: the store's mobile network rules
+    std::vector<AbsentDrive> absentDrives;        // kind 1
 };
 
 class SelectionResultEvent : public wxEvent {
@@ -76,6 +88,8 @@ BackgroundRequest SelectionRequest(RequestKind kind, const wxString& path = wxSt
 BackgroundRequest SetCheckedRequest(const wxString& guid, bool selected);
 BackgroundRequest FolderCheckedRequest(const wxString& path, bool checked);
 BackgroundRequest FileListRequest(const wxString& folder);
+// The files the set `guid` matches, as a list of their own (kSetFileList).
+BackgroundRequest SetFileListRequest(const wxString& guid);
 // `recursive`: every folder below that the cache does not hold yet (a check's scan); else the
 // folder's own files, listed again (a folder shown).
 BackgroundRequest ScanRequest(const wxString& folder, bool recursive);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <wx/init.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -206,6 +207,51 @@ TEST_F(SelectionRequestsTest, ASortReordersTheListShown) {
     EXPECT_EQ("big.bin", (*r[1].files)[0].name) << "the list handed over before stays as it was";
     EXPECT_FALSE(r[3].ok) << "a folder not shown is not sorted";
     EXPECT_FALSE(r[3].files);
+}
+
+// A set's files come as a list of their own, each with its folder; a change of the selection
+// hands the set's list over again beside the folder's, and a sort reorders the one it names.
+TEST_F(SelectionRequestsTest, ASetsFilesAreAListOfTheirOwnWithTheirFolders) {
+    worker.Schedule(ScanRequest(W(root), true));
+    worker.Schedule(SetFileListRequest("{text}"));
+    worker.Schedule(FileListRequest(W(root / "a")));
+    worker.Schedule(SetCheckedRequest("{text}", true));
+    worker.Schedule(SortRequest("{text}", 2, true));
+    ASSERT_TRUE(sink.WaitFor(7));
+    // Asked at once, a set's list would have replaced the one queued before.
+    worker.Schedule(SetFileListRequest("{unknown}"));
+    ASSERT_TRUE(sink.WaitFor(8));
+    const auto& r = sink.results;
+    const auto names = [](const SelectionResult& list) {
+        std::vector<std::string> out;
+        for (const ScanFileRow& row : *list.files) {
+            out.push_back(row.name.utf8_string() + ":" + std::to_string(row.selected) + ":" +
+                          list.folderPaths->at(row.parentId).utf8_string());
+        }
+        return out;
+    };
+    const std::string a = W(root / "a").utf8_string() + "/";
+    const std::string b = W(root / "b").utf8_string() + "/";
+    ASSERT_TRUE(r[1].setFiles);
+    EXPECT_EQ("{text}", r[1].folder);
+    ASSERT_TRUE(r[1].files && r[1].folderPaths);
+    std::vector<std::string> listed = names(r[1]);
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ((std::vector<std::string>{"one.txt:0:" + a, "three.txt:0:" + b}), listed);
+    EXPECT_FALSE(r[2].setFiles);
+    // The check: the set's list and the folder's, each read again, then the check's result.
+    ASSERT_TRUE(r[3].setFiles && r[3].keepOrder);
+    listed = names(r[3]);
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ((std::vector<std::string>{"one.txt:1:" + a, "three.txt:1:" + b}), listed);
+    EXPECT_EQ(W(root / "a"), r[4].folder);
+    EXPECT_FALSE(r[4].setFiles);
+    EXPECT_EQ(RequestKind::UpdateFilesSelectedBySets, r[5].kind);
+    EXPECT_EQ(RequestKind::SortFileList, r[6].kind);
+    ASSERT_TRUE(r[6].setFiles && r[6].files && r[6].folderPaths);
+    EXPECT_EQ((std::vector<std::string>{"three.txt:1:" + b, "one.txt:1:" + a}), names(r[6]));
+    ASSERT_TRUE(r[7].setFiles && r[7].files);
+    EXPECT_TRUE(r[7].files->empty()) << "an unknown set has no files";
 }
 
 TEST(SortFileRows, EachCodeOrdersByItsColumn) {

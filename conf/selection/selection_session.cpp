@@ -70,6 +70,13 @@ SelectionSession::SelectionSession(std::filesystem::path cacheFile, bool scanSet
         }
         if (m_store) {
             result->networkRules = m_store->networkRules;
+            for (const auto& [letter, drive] : m_store->drives) {
+                if ((drive->flags & (ExternalDrive::kAttached | ExternalDrive::kMoved)) == 0 &&
+                    !drive->uniqueId.empty()) {
+                    result->absentDrives.push_back({drive->uniqueId, drive->driveLetter,
+                                                    (drive->flags & ExternalDrive::kInUse) != 0});
+                }
+            }
         }
         result->setList = m_model.Sets();
         result->totals = m_model.GetFilesAndSize();
@@ -172,6 +179,9 @@ void SelectionSession::SaveOnWorker(SelectionResult& result) {
     if (!result.failure.empty()) {
         return;
     }
+    ApplyPendingDrives(*pending, fresh->drives);
+    // The drives are written with the file-system selection.
+    const bool fileSystem = pending->folders || !pending->drives.empty();
     if (pending->folders) {
         fresh->fileSystem = std::make_unique<BackupFilesystem>(m_model.Tree());
         fresh->sets->exclusions = m_model.Exclusions();
@@ -179,7 +189,7 @@ void SelectionSession::SaveOnWorker(SelectionResult& result) {
     wxSQLite3Database db;
     try {
         result.saved = ConfigurationSchema::OpenDatabase(db, true) && fresh->SaveSets(db) &&
-                       (!pending->folders || fresh->SaveFileSystem(db));
+                       (!fileSystem || fresh->SaveFileSystem(db));
     } catch (const wxSQLite3Exception& e) {
         wxLogError("The selection cannot be saved: %s", e.GetMessage());
         result.saved = false;
@@ -236,6 +246,18 @@ void SelectionSession::Schedule(const BackgroundRequest& request) {
     if (ChangesSelection(request.kind) && !m_holdChanges &&
         request.kind != RequestKind::PutNetworkRules) {
         SaveChanges();
+    }
+}
+
+void SelectionSession::SwitchDrive(const wxString& id, bool backedUp) {
+    for (AbsentDrive& drive : m_absentDrives) {
+        if (drive.id == id && drive.backedUp != backedUp) {
+            drive.backedUp = backedUp;
+            m_pending.drives[id] = backedUp;
+            if (!m_holdChanges) {
+                SaveChanges();
+            }
+        }
     }
 }
 
@@ -341,6 +363,7 @@ void SelectionSession::OnResult(SelectionResultEvent& event) {
     if (result.kind == RequestKind::InitializeModel) {
         m_loaded = true;
         m_writable = result.writable;
+        m_absentDrives = result.absentDrives;
     }
     if (result.kind == RequestKind::InitializeModel || result.kind == RequestKind::ToggleTreeNode) {
         m_checks = BackupFilesystem(result.checks);

@@ -80,6 +80,12 @@ public:
     const BackupFilesystem& Checks() const { return m_checks; }
     // Every cached folder's box as the worker last reported it; none before the load.
     const FolderStates* Folders() const { return m_folderStates.get(); }
+    // The external drives the selection names that are not attached, as the load found them and
+    // as switched since.
+    const std::vector<AbsentDrive>& AbsentDrives() const { return m_absentDrives; }
+    // Whether the absent drive `id` stays in the backup; a change like the others (saved at
+    // once, or held until Save).
+    void SwitchDrive(const wxString& id, bool backedUp);
     // Whether the selection was read from a store this user may write.
     bool Writable() const { return m_writable; }
     BackgroundWorker& Worker() { return m_worker; }
@@ -114,6 +120,7 @@ private:
     SelectionTotals m_totals;
     BackupFilesystem m_checks{1};
     std::vector<NetworkRule> m_networkRules;
+    std::vector<AbsentDrive> m_absentDrives;
     bool m_holdChanges = false;
     PendingSelection m_pending;
     std::optional<PendingSelection> m_inFlight;  // handed to the worker's saves, not yet answered

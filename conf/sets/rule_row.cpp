@@ -2,6 +2,8 @@
 
 #include <wx/button.h>
 #include <wx/choice.h>
+#include <wx/datectrl.h>
+#include <wx/dateevt.h>
 #include <wx/sizer.h>
 #include <wx/textctrl.h>
 
@@ -43,6 +45,13 @@ RuleRow::RuleRow(wxWindow* parent, bool first, bool readOnly)
     m_operator = new wxChoice(this, wxID_ANY);
     m_value = new wxTextCtrl(this, wxID_ANY, wxEmptyString, wxDefaultPosition, wxSize(170, -1));
     m_value2 = new wxTextCtrl(this, wxID_ANY, wxEmptyString, wxDefaultPosition, wxSize(100, -1));
+    m_value2->Hide();
+    m_date =
+        new wxDatePickerCtrl(this, wxID_ANY, wxDefaultDateTime, wxDefaultPosition, wxDefaultSize,
+                             wxDP_DROPDOWN | wxDP_SHOWCENTURY, wxDefaultValidator, "datectrl");
+    m_date2 =
+        new wxDatePickerCtrl(this, wxID_ANY, wxDefaultDateTime, wxDefaultPosition, wxDefaultSize,
+                             wxDP_DROPDOWN | wxDP_SHOWCENTURY, wxDefaultValidator, "datectrl");
     m_recursion = new wxChoice(this, wxID_ANY);
     m_recursion->Append("this folder");
     m_recursion->Append("and folders below");
@@ -53,8 +62,9 @@ RuleRow::RuleRow(wxWindow* parent, bool first, bool readOnly)
     auto* sizer = new wxBoxSizer(wxHORIZONTAL);
     sizer->Add(m_join, 0, wxRIGHT | wxALIGN_CENTER_VERTICAL, 4);
     m_joinGap = sizer->Add(m_join->GetBestSize().x + 4, 0);
-    for (wxWindow* control : std::vector<wxWindow*>{m_include, m_kind, m_operator, m_value,
-                                                    m_value2, m_recursion, m_remove}) {
+    for (wxWindow* control :
+         std::vector<wxWindow*>{m_include, m_kind, m_operator, m_value, m_value2, m_date, m_date2,
+                                m_recursion, m_remove}) {
         sizer->Add(control, 0, wxRIGHT | wxALIGN_CENTER_VERTICAL, 4);
     }
     SetSizer(sizer);
@@ -75,6 +85,11 @@ RuleRow::RuleRow(wxWindow* parent, bool first, bool readOnly)
     for (wxTextCtrl* text : {m_value, m_value2}) {
         text->Bind(wxEVT_TEXT, [this](wxCommandEvent&) { Touched(); });
     }
+    m_date->Bind(wxEVT_DATE_CHANGED,
+                 [this](wxDateEvent& event) { m_value->SetValue(RuleDateText(event.GetDate())); });
+    m_date2->Bind(wxEVT_DATE_CHANGED, [this](wxDateEvent& event) {
+        m_value2->SetValue(RuleDateText(event.GetDate()));
+    });
     if (m_readOnly) {
         for (wxWindow* control : GetChildren()) {
             control->Disable();
@@ -107,9 +122,9 @@ void RuleRow::FillOperators() {
             break;
         case kModified:
         case kCreated:
-            wanted.Add("before (yyyy-mm-dd)");
-            wanted.Add("after (yyyy-mm-dd)");
-            wanted.Add("between (yyyy-mm-dd)");
+            wanted.Add("before");
+            wanted.Add("after");
+            wanted.Add("between");
             break;
         case kAttributes:
             wanted.Add("as stored");
@@ -121,12 +136,17 @@ void RuleRow::FillOperators() {
                 wanted.Add(op);
             }
     }
+    const bool dates = kind == kModified || kind == kCreated;
     if (shown != wanted) {
         m_operator->Set(wanted);
         m_operator->SetSelection(0);
     }
-    const bool dates = kind == kModified || kind == kCreated;
-    m_value2->Show(dates && m_operator->GetSelection() == 2);
+    if (dates) {
+        ShowDates();
+    }
+    m_value->Show(!dates);
+    m_date->Show(dates);
+    m_date2->Show(dates && m_operator->GetSelection() == 2);
     m_recursion->Show(kind == kFolder);
     m_value->Enable(!m_readOnly && kind != kAttributes);
     InvalidateBestSize();
@@ -171,7 +191,19 @@ void RuleRow::Set(bool joinedByOr, bool include, Kind kind, int op, const wxStri
     m_value->ChangeValue(value);
     m_value2->ChangeValue(value2);
     m_recursion->SetSelection(recursive ? 1 : 0);
+    if (kind == kModified || kind == kCreated) {
+        ShowDates();
+    }
     Touched();
+}
+
+void RuleRow::ShowDates() {
+    for (auto [text, picker] : {std::pair{m_value, m_date}, std::pair{m_value2, m_date2}}) {
+        const std::optional<wxDateTime> date = ParseRuleDate(text->GetValue());
+        const wxDateTime shown = date ? *date : wxDateTime::Today();
+        picker->SetValue(shown);
+        text->ChangeValue(RuleDateText(shown));
+    }
 }
 
 void RuleRow::ShowRule(const BackupSetRule& rule, bool joinedByOr) {
@@ -215,8 +247,8 @@ void RuleRow::ShowRule(const BackupSetRule& rule, bool joinedByOr) {
     Set(joinedByOr, rule.include, kind, op, value, value2,
         (rule.op & BackupSetRule::kRecursiveBit) != 0);
     m_original = rule;
-    m_shownValue = value;
-    m_shownValue2 = value2;
+    m_shownValue = m_value->GetValue();
+    m_shownValue2 = m_value2->GetValue();
     m_touched = false;
     if (kind == kAttributes) {
         // Kept as stored: only its joining word may change.
@@ -286,7 +318,7 @@ std::optional<BackupSetRule> RuleRow::ChangedRule(std::int32_t group, wxString& 
                                                   ? m_original->firstDate
                                                   : ParseRuleDate(value);
             if (!first) {
-                error = "Type the date as yyyy-mm-dd.";
+                error = "Pick a date.";
                 return std::nullopt;
             }
             if (op != 2) {
@@ -298,7 +330,7 @@ std::optional<BackupSetRule> RuleRow::ChangedRule(std::int32_t group, wxString& 
                                                    ? m_original->secondDate
                                                    : ParseRuleDate(m_value2->GetValue());
             if (!second) {
-                error = "Type the second date as yyyy-mm-dd.";
+                error = "Pick the second date.";
                 return std::nullopt;
             }
             if (second->IsEarlierThan(*first)) {

@@ -16,6 +16,7 @@
 #include "service/selection/backup_set.h"
 
 class wxChoice;
+class wxDatePickerCtrl;
 class wxSizerItem;
 class wxTextCtrl;
 
@@ -56,6 +57,8 @@ private:
     std::optional<BackupSetRule> ChangedRule(std::int32_t group, wxString& error) const;
     void FillOperators();
     void Touched() { m_touched = true; }
+    // The pickers show the dates the texts hold (today for none, which the texts then take).
+    void ShowDates();
 
     bool m_readOnly;
     wxChoice* m_join;
@@ -64,6 +67,9 @@ private:
     wxChoice* m_operator;
     wxTextCtrl* m_value;
     wxTextCtrl* m_value2;  // the second date of "between"
+    // The dates are picked here; the texts above hold them as the rule reads them.
+    wxDatePickerCtrl* m_date;
+    wxDatePickerCtrl* m_date2;
     wxChoice* m_recursion;
     wxWindow* m_remove;
     wxSizerItem* m_joinGap = nullptr;  // stands for the hidden joining word

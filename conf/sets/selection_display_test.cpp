@@ -34,6 +34,8 @@
 #include "conf/selection/selection_session.h"
 #include "conf/sets/rule_row.h"
 #include "conf/sets/set_editor.h"
+#include "conf/sets/set_file_list.h"
+#include "conf/sets/set_folder_panel.h"
 #include "conf/sets/sets_panel.h"
 #include "conf/startup/elevation.h"
 #include "gui/testing/display.h"
@@ -109,6 +111,11 @@ TEST_F(Selection, ClicksInTheTreeAndTheSetEditorAreWhatTheServiceBacksUp) {
     ASSERT_TRUE(StartSignedIn());
     ASSERT_EQ(0, service->Cli({"/performance", "100"}));
 
+    // Under the product's brand (the program finds none beside the test): its help page.
+    const char* source = std::getenv("BRELLOC_SOURCE_DIR");
+    ASSERT_NE(nullptr, source);
+    Branding::Load();
+    ASSERT_TRUE(Branding::LoadFrom(fs::path(source) / "branding" / "oem.dat"));
     auto* app = new ConfApp;
     app->SetArgumentsForTesting({"/fileselection"});
     brelloc::guitesting::ProgramRun run(app, "brellocconf");
@@ -160,7 +167,32 @@ TEST_F(Selection, ClicksInTheTreeAndTheSetEditorAreWhatTheServiceBacksUp) {
         EXPECT_FALSE(editor->TryAccept()) << "a blank name is refused before anything is stored";
         Screenshot(editor, "conf/selection/set-editor-refused");
         editor->SetName("Pictures");
-        editor->AddFolder(W(tree / "photos"));
+        EXPECT_NE(nullptr, editor->FindWindow("help")) << "the brand has a help page";
+        // The folder tree: photos checked takes raw below it; raw clicked is left out, clicked
+        // again taken back. The files beside it are photos' own, as on disk.
+        SetFolderPanel& folders = editor->Folders();
+        ASSERT_TRUE(folders.ShowFolder(W(tree / "photos")));
+        EXPECT_EQ(2, folders.Files().GetItemCount()) << "p1.jpg and p2.png, not the folder raw";
+        EXPECT_EQ("p1.jpg", folders.Files().GetItemText(0));
+        folders.SortFiles(FileList::kSize);
+        EXPECT_EQ("p2.png", folders.Files().GetItemText(0)) << "the smaller first";
+        folders.SortFiles(FileList::kSize);
+        EXPECT_EQ("p1.jpg", folders.Files().GetItemText(0)) << "then the larger";
+        folders.ToggleItem(folders.FindItem(W(tree / "photos")));
+        ASSERT_TRUE(folders.ShowFolder(W(tree / "photos" / "raw")));
+        const wxTreeItemId raw = folders.FindItem(W(tree / "photos" / "raw"));
+        EXPECT_EQ(kChecked, folders.Tree().GetItemState(raw));
+        folders.ToggleItem(raw);
+        EXPECT_EQ(kUnchecked, folders.Tree().GetItemState(raw));
+        EXPECT_EQ(kPartlyChecked,
+                  folders.Tree().GetItemState(folders.FindItem(W(tree / "photos"))));
+        EXPECT_EQ(2u, editor->FolderTexts().size());
+        Settle(editor);
+        Screenshot(editor, "conf/selection/set-editor-folders");
+        folders.ToggleItem(raw);
+        wxArrayString photosOnly;
+        photosOnly.Add(W(tree / "photos"));
+        EXPECT_EQ(photosOnly, editor->FolderTexts());
         // A rule removed by its button goes; the next row becomes the first.
         RuleRow* dropped = editor->AddRule();
         dropped->Set(false, true, RuleRow::kName, 1, "x");
@@ -180,7 +212,30 @@ TEST_F(Selection, ClicksInTheTreeAndTheSetEditorAreWhatTheServiceBacksUp) {
         EXPECT_TRUE(sets->RowChecked(0));
         ASSERT_TRUE(PumpUntil([&] { return !sets->List().GetItemText(0, 1).empty(); },
                               "the set's row counts"));
+        // The row's picture: a click on its box toggles, one on the set's icon beside it not.
+        wxRect image;
+        ASSERT_TRUE(sets->List().GetSubItemRect(0, 0, image, wxLIST_RECT_ICON));
+        EXPECT_TRUE(sets->OnCheckBox(0, image.x + 3));
+        EXPECT_FALSE(sets->OnCheckBox(0, image.x + image.width - 3));
+        // Chosen, the set's files show beside the list, each with its folder; a file's box
+        // clicked unchecks it, clicked again checks it.
+        sets->List().SetItemState(0, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
+        sets->ShowSetFiles(0);
+        ASSERT_TRUE(
+            PumpUntil([&] { return sets->Files().GetItemCount() == 1; }, "the set's files"));
+        EXPECT_EQ("p1.jpg", sets->Files().GetItemText(0, FileList::kName));
+        EXPECT_EQ(W(tree / "photos"), sets->Files().GetItemText(0, FileList::kFolder));
+        EXPECT_EQ(kChecked, sets->Files().Box(0));
         Screenshot(frame, "conf/selection/sets");
+        sets->ToggleSetFile(0);
+        EXPECT_EQ(kUnchecked, sets->Files().Box(0)) << "shown at once";
+        ASSERT_TRUE(PumpUntil([&] { return session->Totals() == fromTree; }, "the file unchecked"));
+        ASSERT_TRUE(PumpUntil([&] { return sets->Files().GetItemCount() == 1; }, "the list again"));
+        EXPECT_EQ(kUnchecked, sets->Files().Box(0));
+        Settle(frame);
+        Screenshot(frame, "conf/selection/sets-file-unchecked");
+        sets->ToggleSetFile(0);
+        ASSERT_TRUE(PumpUntil([&] { return session->Totals() == withSet; }, "the file checked"));
         SetEditor* again = sets->MakeEditor(0);
         again->Show();
         EXPECT_EQ(2u, again->RuleCount()) << "the stored rules come back";
@@ -369,9 +424,8 @@ TEST_F(SetsSaved, WhatTheTabDidNotChangeStaysAsStoredAndAFailedSaveKeepsTheChang
             << "the folder left out is listed";
         ASSERT_EQ(6u, editor->RuleCount());
         const std::pair<const char*, const char*> shown[] = {
-            {"is not", "x.txt"},         {"does not begin with", "drafts"},
-            {"more than (KB)", "2"},     {"between (yyyy-mm-dd)", "2001-09-09"},
-            {"does not contain", "tmp"}, {"as stored", "2"}};
+            {"is not", "x.txt"},       {"does not begin with", "drafts"}, {"more than (KB)", "2"},
+            {"between", "2001-09-09"}, {"does not contain", "tmp"},       {"as stored", "2"}};
         for (std::size_t i = 0; i < editor->RuleCount(); ++i) {
             EXPECT_EQ(shown[i].first, editor->Rule(i)->OperatorText()) << i;
             EXPECT_EQ(shown[i].second, editor->Rule(i)->ValueText()) << i;

@@ -4,14 +4,16 @@
 
 #include <wx/button.h>
 #include <wx/checkbox.h>
-#include <wx/dirdlg.h>
-#include <wx/listbox.h>
 #include <wx/sizer.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 
+#include "conf/files/check_images.h"
 #include "conf/sets/rule_row.h"
+#include "conf/sets/set_folder_panel.h"
 #include "conf/sets/set_input.h"
+#include "gui/address/address.h"
+#include "service/branding/branding.h"
 #include "service/db/configuration_schema.h"
 #include "service/selection/selection_hooks.h"
 
@@ -31,6 +33,11 @@ bool SameRows(const BackupFilesystemEntries& a, const BackupFilesystemEntries& b
 }
 
 }  // namespace
+
+wxString SetEditorHelpAddress() {
+    const wxString page = Branding::GetText(21156);
+    return page.empty() ? wxString() : Branding::GetText(21140) + page;
+}
 
 SetEditor::SetEditor(wxWindow* parent, const std::optional<BackupSet>& set,
                      std::vector<std::pair<wxString, wxString>> existing, bool readOnly)
@@ -61,38 +68,26 @@ SetEditor::SetEditor(wxWindow* parent, const std::optional<BackupSet>& set,
     sizer->Add(m_exclusion, 0, wxLEFT | wxRIGHT | wxBOTTOM, 10);
 
     sizer->Add(new wxStaticText(this, wxID_ANY, "Folders:"), 0, wxLEFT | wxRIGHT, 10);
-    auto* folderRow = new wxBoxSizer(wxHORIZONTAL);
-    m_folders = new wxListBox(this, wxID_ANY, wxDefaultPosition, wxSize(520, 90));
     // The rows conf.dat holds: as configured (special folders unexpanded) when known.
     m_storedRows = m_set.configuredPaths.GetEntries(2);
     if (m_storedRows.empty()) {
         m_storedRows = m_set.paths.GetEntries(2);
     }
     m_folderRows = m_storedRows;
-    ShowFolders();
-    folderRow->Add(m_folders, 1, wxEXPAND | wxRIGHT, 6);
-    auto* folderButtons = new wxBoxSizer(wxVERTICAL);
-    auto* add = new wxButton(this, wxID_ANY, "Add...");
-    auto* remove = new wxButton(this, wxID_ANY, "Remove");
-    folderButtons->Add(add, 0, wxBOTTOM, 4);
-    folderButtons->Add(remove);
-    folderRow->Add(folderButtons);
-    sizer->Add(folderRow, 0, wxEXPAND | wxALL, 10);
-    add->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) {
-        wxDirDialog pick(this, "Choose a folder for the set");
-        if (pick.ShowModal() == wxID_OK) {
-            AddFolder(pick.GetPath());
+    m_folders = new SetFolderPanel(
+        this, [this](const wxString& path) { return FolderBox(path); },
+        [this](const wxString& path, bool checked) {
+            m_folderRows = ToggleFolderRow(m_folderRows, path, checked);
+        },
+        m_readOnly);
+    m_folders->SetMinSize(FromDIP(wxSize(600, 220)));
+    sizer->Add(m_folders, 1, wxEXPAND | wxALL, 10);
+    // The tree opens at the set's first folder.
+    for (const BackupFilesystemEntry& row : m_set.paths.GetEntries(2)) {
+        if (TakenWhole(row) && m_folders->ShowFolder(row.path)) {
+            break;
         }
-    });
-    remove->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) {
-        const int row = m_folders->GetSelection();
-        if (row != wxNOT_FOUND && static_cast<std::size_t>(row) < m_folderRows.size()) {
-            m_folderRows.erase(m_folderRows.begin() + row);
-            ShowFolders();
-        }
-    });
-    add->Enable(!m_readOnly);
-    remove->Enable(!m_readOnly);
+    }
 
     sizer->Add(new wxStaticText(this, wxID_ANY, "Files that match:"), 0, wxLEFT | wxRIGHT, 10);
     m_ruleSizer = new wxBoxSizer(wxVERTICAL);
@@ -105,6 +100,12 @@ SetEditor::SetEditor(wxWindow* parent, const std::optional<BackupSet>& set,
     auto* addRule = new wxButton(this, wxID_ANY, "Add a rule");
     addRule->Enable(!m_readOnly);
     m_name->SetEditable(!m_readOnly);
+    // A refusal said goes once the name it was about is changed.
+    m_name->Bind(wxEVT_TEXT, [this](wxCommandEvent&) {
+        if (!m_problem->GetLabel().empty()) {
+            m_problem->SetLabel(wxEmptyString);
+        }
+    });
     m_exclusion->Enable(!m_readOnly);
     addRule->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { AddRule(); });
     sizer->Add(addRule, 0, wxLEFT | wxRIGHT, 10);
@@ -112,7 +113,18 @@ SetEditor::SetEditor(wxWindow* parent, const std::optional<BackupSet>& set,
     m_problem = new wxStaticText(this, wxID_ANY, wxEmptyString);
     m_problem->SetForegroundColour(wxColour(170, 0, 0));
     sizer->Add(m_problem, 0, wxALL, 10);
-    sizer->Add(CreateStdDialogButtonSizer(wxOK | wxCANCEL), 0, wxEXPAND | wxALL, 10);
+    auto* buttons = new wxBoxSizer(wxHORIZONTAL);
+    if (const wxString help = SetEditorHelpAddress(); !help.empty()) {
+        auto* helpButton = new wxButton(
+            this, wxID_HELP,
+            Branding::GetText(20363).empty() ? wxString("Help") : Branding::GetText(20363));
+        helpButton->SetName("help");
+        helpButton->Bind(wxEVT_BUTTON, [help](wxCommandEvent&) { gui::OpenAddress(help); });
+        buttons->Add(helpButton, 0, wxALIGN_CENTER_VERTICAL);
+    }
+    buttons->AddStretchSpacer();
+    buttons->Add(CreateStdDialogButtonSizer(wxOK | wxCANCEL), 0);
+    sizer->Add(buttons, 0, wxEXPAND | wxALL, 10);
     SetSizerAndFit(sizer);
     if (wxWindow* ok = FindWindow(wxID_OK)) {
         ok->Enable(!m_readOnly);
@@ -121,15 +133,23 @@ SetEditor::SetEditor(wxWindow* parent, const std::optional<BackupSet>& set,
         wxEVT_BUTTON, [this](wxCommandEvent&) { TryAccept(); }, wxID_OK);
 }
 
-void SetEditor::ShowFolders() {
-    m_folders->Clear();
-    for (const BackupFilesystemEntry& row : m_folderRows) {
-        m_folders->Append(TakenWhole(row) ? row.path : "leave out: " + row.path);
+int SetEditor::FolderBox(const wxString& path) const {
+    switch (CoverOf(m_folderRows, path)) {
+        case FolderCover::Whole:
+            return kChecked;
+        case FolderCover::Partly:
+            return kPartlyChecked;
+        default:
+            return kUnchecked;
     }
 }
 
 wxArrayString SetEditor::FolderTexts() const {
-    return m_folders->GetStrings();
+    wxArrayString texts;
+    for (const BackupFilesystemEntry& row : m_folderRows) {
+        texts.Add(TakenWhole(row) ? row.path : "leave out: " + row.path);
+    }
+    return texts;
 }
 
 void SetEditor::SetName(const wxString& name) {
@@ -145,23 +165,13 @@ void SetEditor::SetExclusion(bool exclusion) {
 }
 
 void SetEditor::AddFolder(const wxString& folder) {
-    const auto same =
-        std::find_if(m_folderRows.begin(), m_folderRows.end(),
-                     [&](const BackupFilesystemEntry& row) { return row.path == folder; });
-    if (same != m_folderRows.end()) {
-        same->flags = kSelMarked | kSelRecursive;
-    } else {
-        m_folderRows.push_back({folder, kSelMarked | kSelRecursive});
-    }
-    ShowFolders();
+    m_folderRows = ToggleFolderRow(m_folderRows, folder, true);
+    m_folders->RefreshBoxes();
 }
 
 void SetEditor::RemoveFolder(const wxString& folder) {
-    m_folderRows.erase(
-        std::remove_if(m_folderRows.begin(), m_folderRows.end(),
-                       [&](const BackupFilesystemEntry& row) { return row.path == folder; }),
-        m_folderRows.end());
-    ShowFolders();
+    m_folderRows = ToggleFolderRow(m_folderRows, folder, false);
+    m_folders->RefreshBoxes();
 }
 
 RuleRow* SetEditor::AddRule() {

@@ -17,13 +17,16 @@
 #include "service/selection/backup_set.h"
 
 class wxCheckBox;
-class wxListBox;
 class wxStaticText;
 class wxTextCtrl;
 
 namespace brelloc::conf {
 
 class RuleRow;
+class SetFolderPanel;
+
+// The editor's page on the brand's help site; empty when the brand names none.
+wxString SetEditorHelpAddress();
 
 class SetEditor : public wxDialog {
 public:
@@ -47,11 +50,13 @@ public:
     void RemoveFolder(const wxString& folder);
     std::size_t RuleCount() const { return m_rules.size(); }
     RuleRow* Rule(std::size_t i) const { return m_rules[i]; }
-    // The folder rows as listed.
+    // The folder rows as stored, in words ("leave out: " before a folder left out).
     wxArrayString FolderTexts() const;
+    SetFolderPanel& Folders() { return *m_folders; }
 
 private:
-    void ShowFolders();
+    // The box of a folder in the tree, from the rows.
+    int FolderBox(const wxString& path) const;
 
     BackupSet m_set;
     bool m_readOnly;
@@ -62,7 +67,7 @@ private:
     std::vector<std::pair<wxString, wxString>> m_existing;
     wxTextCtrl* m_name;
     wxCheckBox* m_exclusion;
-    wxListBox* m_folders;
+    SetFolderPanel* m_folders;
     wxSizer* m_ruleSizer;
     std::vector<RuleRow*> m_rules;
     wxStaticText* m_problem;

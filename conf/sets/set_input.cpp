@@ -1,6 +1,9 @@
 #include "conf/sets/set_input.h"
 
+#include <algorithm>
 #include <limits>
+
+#include "service/selection/selection_hooks.h"
 
 namespace brelloc::conf {
 
@@ -102,6 +105,87 @@ std::vector<std::int32_t> RuleGroups(const std::vector<bool>& joinedByOr) {
         groups.push_back(group);
     }
     return groups;
+}
+
+namespace {
+
+bool AtOrBelow(const wxString& path, const wxString& folder) {
+    if (folder == "/" || path == folder) {
+        return !folder.empty();
+    }
+    return path.length() > folder.length() && path.StartsWith(folder) &&
+           path[folder.length()] == '/';
+}
+
+wxString WithoutTrailingSlash(wxString path) {
+    while (path.length() > 1 && path.EndsWith("/")) {
+        path.RemoveLast();
+    }
+    return path;
+}
+
+// The folders a row stands for: a special folder's places on this machine, else its own path.
+std::vector<wxString> RowFolders(const BackupFilesystemEntry& row) {
+    if (!row.path.StartsWith("%")) {
+        return {WithoutTrailingSlash(row.path)};
+    }
+    std::vector<wxString> folders;
+    for (const wxString& path : KeepUserScopedPaths(ExpandSelectionPath(row.path, nullptr))) {
+        folders.push_back(WithoutTrailingSlash(path));
+    }
+    return folders;
+}
+
+bool Takes(const BackupFilesystemEntry& row) {
+    return (row.flags & (kSelMarked | kSelRecursive)) != 0;
+}
+
+// Whether the rows take `path` with what is below it: the nearest row at or above it decides.
+bool TakenWhole(const BackupFilesystemEntries& rows, const wxString& path) {
+    std::size_t nearest = 0;
+    bool taken = false;
+    for (const BackupFilesystemEntry& row : rows) {
+        for (const wxString& folder : RowFolders(row)) {
+            if (AtOrBelow(path, folder) && folder.length() + 1 > nearest) {
+                nearest = folder.length() + 1;
+                taken = Takes(row);
+            }
+        }
+    }
+    return taken;
+}
+
+}  // namespace
+
+FolderCover CoverOf(const BackupFilesystemEntries& rows, const wxString& path) {
+    const wxString folder = WithoutTrailingSlash(path);
+    const bool whole = TakenWhole(rows, folder);
+    for (const BackupFilesystemEntry& row : rows) {
+        for (const wxString& below : RowFolders(row)) {
+            // Something below taken, or left out of it.
+            if (below != folder && AtOrBelow(below, folder) && Takes(row) != whole) {
+                return FolderCover::Partly;
+            }
+        }
+    }
+    return whole ? FolderCover::Whole : FolderCover::None;
+}
+
+BackupFilesystemEntries ToggleFolderRow(BackupFilesystemEntries rows, const wxString& path,
+                                        bool checked) {
+    const wxString folder = WithoutTrailingSlash(path);
+    rows.erase(std::remove_if(rows.begin(), rows.end(),
+                              [&](const BackupFilesystemEntry& row) {
+                                  const std::vector<wxString> folders = RowFolders(row);
+                                  return std::any_of(
+                                      folders.begin(), folders.end(),
+                                      [&](const wxString& f) { return AtOrBelow(f, folder); });
+                              }),
+               rows.end());
+    if (TakenWhole(rows, folder) != checked) {
+        rows.push_back({folder, checked ? (kSelMarked | kSelRecursive) : 0u});
+    }
+    return rows;
 }
 
 }  // namespace brelloc::conf

@@ -9,6 +9,8 @@
 
 #include <wx/string.h>
 
+#include "service/selection/backup_filesystem.h"
+
 namespace brelloc::conf {
 
 // Why `name` cannot name a set (empty when it can): not blank, at most 100 characters, no
@@ -37,5 +39,16 @@ wxString ExtensionWord(const wxString& word);
 // The group of each rule row from its joining word: a row joined by "or" starts a new group, one
 // joined by "and" stays in the group before it (the first row's word is ignored).
 std::vector<std::int32_t> RuleGroups(const std::vector<bool>& joinedByOr);
+
+// How a set's folder rows (as stored: a folder taken with everything below it, or one left out
+// of a folder taken; a row may name a special folder, "%...%") cover the folder `path`: wholly,
+// in part (something below it is taken, or left out of it), or not at all.
+enum class FolderCover { None, Partly, Whole };
+FolderCover CoverOf(const BackupFilesystemEntries& rows, const wxString& path);
+// The rows after a click on the box of `path`: checked, the set takes it with everything below
+// it; unchecked, nothing of it. Rows at or below it go; a row is added only where the rows
+// above do not already give it that state.
+BackupFilesystemEntries ToggleFolderRow(BackupFilesystemEntries rows, const wxString& path,
+                                        bool checked);
 
 }  // namespace brelloc::conf

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "conf/files/check_images.h"
+#include "conf/sets/set_rows.h"
+
 namespace {
 
 using namespace brelloc::conf;
@@ -63,6 +66,107 @@ TEST(SetInput, WordsAndGroups) {
     // A, B or, C, D or: the second and fourth rows open groups.
     EXPECT_EQ((std::vector<std::int32_t>{0, 1, 1, 2}), RuleGroups({false, true, false, true}));
     EXPECT_EQ((std::vector<std::int32_t>{0}), RuleGroups({true}));
+}
+
+// A set's folders in its editor: the box of each folder from the rows stored, and the rows a
+// click leaves, taking a folder whole or leaving it out of one taken.
+TEST(SetInput, FolderBoxesAndClicks) {
+    const std::uint32_t whole = kSelMarked | kSelRecursive;
+    const BackupFilesystemEntries rows = {{"/srv/docs", whole}, {"/srv/docs/tmp", 0}};
+    const std::pair<const char*, FolderCover> boxes[] = {
+        {"/srv/docs", FolderCover::Partly},     {"/srv/docs/", FolderCover::Partly},
+        {"/srv/docs/a", FolderCover::Whole},    {"/srv/docs/tmp", FolderCover::None},
+        {"/srv/docs/tmp/x", FolderCover::None}, {"/srv", FolderCover::Partly},
+        {"/srv/docsx", FolderCover::None},      {"/", FolderCover::Partly},
+    };
+    for (const auto& [path, cover] : boxes) {
+        EXPECT_EQ(cover, CoverOf(rows, path)) << path;
+    }
+    const auto text = [](const BackupFilesystemEntries& entries) {
+        std::string out;
+        for (const BackupFilesystemEntry& e : entries) {
+            out += (e.flags != 0 ? "+" : "-") + e.path.utf8_string() + " ";
+        }
+        return out;
+    };
+    struct Click {
+        const char* path;
+        bool checked;
+        const char* rows;
+    } clicks[] = {
+        {"/srv/docs/tmp", true, "+/srv/docs "},
+        {"/srv/docs/a", false, "+/srv/docs -/srv/docs/tmp -/srv/docs/a "},
+        {"/srv/docs/a", true, "+/srv/docs -/srv/docs/tmp "},  // already taken: no row
+        {"/srv", true, "+/srv "},
+        {"/srv/docs", false, ""},
+        {"/srv/docsx", true, "+/srv/docs -/srv/docs/tmp +/srv/docsx "},
+        {"/srv/docs/tmp/x", false, "+/srv/docs -/srv/docs/tmp "},
+    };
+    for (const Click& c : clicks) {
+        EXPECT_EQ(c.rows, text(ToggleFolderRow(rows, c.path, c.checked)))
+            << c.path << " " << c.checked;
+    }
+}
+
+// Which sets the list shows, what their tooltips say of their files, and the boxes beside them.
+TEST(SetList, HiddenAndAdvancedSetsCoverageAndFileBoxes) {
+    BackupSet builtIn;
+    builtIn.name = "Music";
+    BackupSet user = builtIn;
+    user.user = true;
+    BackupSet withFolder = builtIn;
+    withFolder.paths.SetFlags("/srv/music", 0x120);
+    BackupSet exclusion = builtIn;
+    exclusion.excluded = true;
+    exclusion.paths.SetFlags("/srv/tmp", 0x120);
+    const SetMetrics sized{{3, 300}, {1, 100}}, counted{};
+    struct Case {
+        const char* what;
+        const BackupSet* set;
+        const SetMetrics* metrics;
+        bool showHidden, showAdvanced, shown;
+    } cases[] = {
+        {"empty built-in", &builtIn, nullptr, false, false, false},
+        {"empty built-in, counted empty", &builtIn, &counted, false, true, false},
+        {"empty built-in, hidden shown", &builtIn, nullptr, true, false, true},
+        {"built-in matching files", &builtIn, &sized, false, false, true},
+        {"user set", &user, nullptr, false, false, true},
+        {"set with a folder", &withFolder, nullptr, false, false, true},
+        {"exclusion set", &exclusion, &sized, true, false, false},
+        {"exclusion set, advanced", &exclusion, nullptr, false, true, true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.shown, SetShown(*c.set, c.metrics, c.showHidden, c.showAdvanced)) << c.what;
+    }
+
+    BackupSet checked = withFolder;
+    checked.selected = true;
+    const SetMetrics all{{3, 300}, {3, 300}}, none{{3, 300}, {0, 0}}, nothing{};
+    const std::tuple<const BackupSet*, const SetMetrics*, const char*> tips[] = {
+        {&checked, &all, "all of its files, checked"},
+        {&withFolder, &sized, "some of its files, not checked"},
+        {&withFolder, &none, "none of its files"},
+        {&checked, &nothing, "all of its files"},  // a folder with no files yet
+        {&withFolder, &nothing, "none of its files"},
+        {&builtIn, &nothing, "no files on this computer"},
+        {&exclusion, &sized, "not left out"},
+    };
+    for (const auto& [set, metrics, expected] : tips) {
+        EXPECT_TRUE(SetTooltip(*set, metrics).Contains(expected)) << SetTooltip(*set, metrics);
+    }
+
+    // The boxes beside the set's files: none for an exclusion or snapshot set, greyed where
+    // the selection cannot change.
+    BackupSet snapshot = withFolder;
+    snapshot.components.SetFlags("VSS/System", kSelMarked | kSelRecursive);
+    BackupSet lockedChoice = withFolder;
+    lockedChoice.lockSelection = true;
+    EXPECT_EQ(kChecked, SetFileBox(withFolder, true, false));
+    EXPECT_EQ(kUnchecked, SetFileBox(withFolder, false, false));
+    EXPECT_EQ(kChecked + kDisabledCheck, SetFileBox(withFolder, true, true));
+    EXPECT_EQ(kUnchecked + kDisabledCheck, SetFileBox(lockedChoice, false, false));
+    EXPECT_EQ(-1, SetFileBox(exclusion, true, false));
+    EXPECT_EQ(-1, SetFileBox(snapshot, true, false));
 }
 
 }  // namespace

@@ -7,11 +7,16 @@
 #include <wx/listctrl.h>
 #include <wx/menu.h>
 #include <wx/sizer.h>
+#include <wx/splitter.h>
 #include <wx/stattext.h>
+#include <wx/utils.h>
 
 #include "conf/files/check_images.h"
 #include "conf/files/size_text.h"
+#include "conf/selection/set_icons.h"
 #include "conf/sets/set_editor.h"
+#include "conf/sets/set_file_list.h"
+#include "conf/sets/set_images.h"
 #include "conf/startup/elevation.h"
 #include "gui/widgets/alert_box.h"
 #include "service/settings/optionssettings.h"
@@ -22,13 +27,20 @@ SetsPanel::SetsPanel(wxWindow* parent, SelectionSession& session)
     : wxPanel(parent, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL, "sets"),
       m_session(session) {
     SetBackgroundColour(*wxWHITE);
-    m_list = new wxListCtrl(this, wxID_ANY, wxDefaultPosition, wxDefaultSize,
+    m_split = new wxSplitterWindow(this, wxID_ANY, wxDefaultPosition, wxDefaultSize,
+                                   wxSP_3D | wxSP_LIVE_UPDATE, "splitter");
+    m_split->SetMinimumPaneSize(100);
+    m_list = new wxListCtrl(m_split, wxID_ANY, wxDefaultPosition, wxDefaultSize,
                             wxLC_REPORT | wxLC_SINGLE_SEL);
     m_list->SetName("setlist");
-    m_list->AssignImageList(MakeCheckImages(m_list), wxIMAGE_LIST_SMALL);
-    m_list->AppendColumn("Backup set", wxLIST_FORMAT_LEFT, 300);
-    m_list->AppendColumn("Files", wxLIST_FORMAT_RIGHT, 100);
-    m_list->AppendColumn("Size", wxLIST_FORMAT_RIGHT, 110);
+    m_images = std::make_unique<SetImages>(m_list);
+    m_list->AppendColumn("Backup set", wxLIST_FORMAT_LEFT, 190);
+    m_list->AppendColumn("Files", wxLIST_FORMAT_RIGHT, 80);
+    m_list->AppendColumn("Size", wxLIST_FORMAT_RIGHT, 80);
+    m_files = new SetFileList(m_split, [this](const ScanFileRow& file, const wxString& path) {
+        return SetFileState(file, path);
+    });
+    m_split->SplitVertically(m_list, m_files, 360);
     m_totals = new wxStaticText(this, wxID_ANY, TotalsText());
     m_notice = new wxStaticText(this, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize, 0,
                                 "setsnotice");
@@ -55,7 +67,7 @@ SetsPanel::SetsPanel(wxWindow* parent, SelectionSession& session)
     auto* sizer = new wxBoxSizer(wxVERTICAL);
     sizer->Add(new wxStaticText(this, wxID_ANY, "Check the backup sets to back up."), 0, wxALL, 8);
     sizer->Add(m_notice, 0, wxLEFT | wxRIGHT | wxBOTTOM, 8);
-    sizer->Add(m_list, 1, wxEXPAND | wxLEFT | wxRIGHT, 8);
+    sizer->Add(m_split, 1, wxEXPAND | wxLEFT | wxRIGHT, 8);
     sizer->Add(buttons, 0, wxALL, 8);
     sizer->Add(m_totals, 0, wxLEFT | wxRIGHT | wxBOTTOM, 8);
     SetSizer(sizer);
@@ -81,7 +93,8 @@ SetsPanel::SetsPanel(wxWindow* parent, SelectionSession& session)
     m_list->Bind(wxEVT_LEFT_DOWN, [this](wxMouseEvent& event) {
         int flags = 0;
         const long row = m_list->HitTest(event.GetPosition(), flags);
-        if (row >= 0 && (flags & wxLIST_HITTEST_ONITEMICON) != 0) {
+        if (row >= 0 && (flags & wxLIST_HITTEST_ONITEMICON) != 0 &&
+            OnCheckBox(row, event.GetPosition().x)) {
             ToggleRow(row);
             return;
         }
@@ -93,6 +106,8 @@ SetsPanel::SetsPanel(wxWindow* parent, SelectionSession& session)
         }
         switch (event.GetKeyCode()) {
             case WXK_SPACE:
+            case WXK_RETURN:
+            case WXK_NUMPAD_ENTER:
                 ToggleRow(event.GetIndex());
                 break;
             case WXK_DELETE:
@@ -105,7 +120,52 @@ SetsPanel::SetsPanel(wxWindow* parent, SelectionSession& session)
     });
     m_list->Bind(wxEVT_LIST_ITEM_RIGHT_CLICK,
                  [this](wxListEvent& event) { ShowMenu(event.GetIndex()); });
-    m_list->Bind(wxEVT_LIST_ITEM_ACTIVATED, [this](wxListEvent& event) { Edit(event.GetIndex()); });
+    m_list->Bind(wxEVT_LIST_ITEM_ACTIVATED, [this](wxListEvent& event) {
+        // Enter checks the set as Space does; a double click edits it, but for a system
+        // snapshot set, whose parts are not chosen here.
+        const BackupSet* set = SetOf(event.GetIndex());
+        if (wxGetKeyState(WXK_RETURN) || wxGetKeyState(WXK_NUMPAD_ENTER) || set == nullptr ||
+            IsSnapshotSet(*set)) {
+            return;
+        }
+        Edit(event.GetIndex());
+    });
+    m_list->Bind(wxEVT_LIST_COL_CLICK, [this](wxListEvent& event) { SortBy(event.GetColumn()); });
+    m_list->Bind(wxEVT_LIST_ITEM_SELECTED,
+                 [this](wxListEvent& event) { ShowSetFiles(event.GetIndex()); });
+    m_files->Bind(wxEVT_LEFT_DOWN, [this](wxMouseEvent& event) {
+        int flags = 0;
+        const long row = m_files->HitTest(event.GetPosition(), flags);
+        if (row >= 0 && (flags & wxLIST_HITTEST_ONITEMICON) != 0) {
+            ToggleSetFile(row);
+            return;
+        }
+        event.Skip();
+    });
+    m_files->Bind(wxEVT_LIST_KEY_DOWN, [this](wxListEvent& event) {
+        if (event.GetKeyCode() == WXK_SPACE && event.GetIndex() >= 0) {
+            ToggleSetFile(event.GetIndex());
+        }
+    });
+    m_files->Bind(wxEVT_LIST_COL_CLICK,
+                  [this](wxListEvent& event) { SortSetFiles(event.GetColumn()); });
+    m_list->Bind(wxEVT_MOTION, [this](wxMouseEvent& event) {
+        event.Skip();
+        int flags = 0;
+        const long row = m_list->HitTest(event.GetPosition(), flags);
+        if (row == m_tipRow) {
+            return;
+        }
+        m_tipRow = row;
+        const BackupSet* set = SetOf(row);
+        if (set == nullptr || !OptionsSettings::GetTooltips()) {
+            m_list->UnsetToolTip();
+            return;
+        }
+        const auto metrics = m_metrics.find(set->guid);
+        m_list->SetToolTip(
+            SetTooltip(*set, metrics == m_metrics.end() ? nullptr : &metrics->second));
+    });
     m_listener = m_session.Listen([this](const SelectionResult& result) { OnResult(result); });
     FillRows();
 }
@@ -202,34 +262,178 @@ void SetsPanel::ToggleRow(long row) {
     const wxString& guid = m_guids[row];
     const bool checked = !RowChecked(row);
     m_checked[guid] = checked;
-    m_list->SetItemImage(row, checked ? kChecked : kUnchecked);
+    if (const BackupSet* set = SetOf(row)) {
+        m_list->SetItemImage(row, RowImage(*set, checked));
+    }
     m_session.Schedule(SetCheckedRequest(guid, checked));
 }
 
 void SetsPanel::FillRows() {
+    const bool showHidden = OptionsSettings::GetShowHiddenSets();
+    const bool showAdvanced = OptionsSettings::GetShowAdvancedFeatures();
+    std::vector<const BackupSet*> shown;
+    for (const BackupSet& set : m_session.Sets()) {
+        const auto metrics = m_metrics.find(set.guid);
+        if (SetShown(set, metrics == m_metrics.end() ? nullptr : &metrics->second, showHidden,
+                     showAdvanced)) {
+            shown.push_back(&set);
+        }
+    }
+    auto key = [this](const BackupSet* set) {
+        const auto metrics = m_metrics.find(set->guid);
+        if (metrics == m_metrics.end()) {
+            return std::int64_t{0};
+        }
+        return m_sortColumn == 1 ? metrics->second.selected.files : metrics->second.matching.bytes;
+    };
+    std::stable_sort(shown.begin(), shown.end(), [&](const BackupSet* a, const BackupSet* b) {
+        if (m_sortColumn == 0) {
+            const int order = a->name.CmpNoCase(b->name);
+            return m_sortAscending ? order < 0 : order > 0;
+        }
+        return m_sortAscending ? key(a) < key(b) : key(a) > key(b);
+    });
+    // The selected set stays selected where it moves to.
+    const long selectedRow = m_list->GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_SELECTED);
+    const wxString selectedGuid =
+        selectedRow >= 0 && selectedRow < static_cast<long>(m_guids.size()) ? m_guids[selectedRow]
+                                                                            : wxString();
     m_list->Freeze();
     m_list->DeleteAllItems();
     m_guids.clear();
     long row = 0;
-    for (const BackupSet& set : m_session.Sets()) {
-        m_guids.push_back(set.guid);
-        m_checked[set.guid] = set.selected;
-        wxString name = set.excluded ? set.name + " (left out)" : set.name;
-        if (set.lockRules || set.lockSelection) {
+    for (const BackupSet* set : shown) {
+        m_guids.push_back(set->guid);
+        m_checked[set->guid] = set->selected;
+        wxString name = set->excluded ? set->name + " (left out)" : set->name;
+        if (set->lockRules || set->lockSelection) {
             name += " (set by your administrator)";
         }
-        m_list->InsertItem(row, name, set.selected ? kChecked : kUnchecked);
-        const auto metrics = m_metrics.find(set.guid);
-        if (metrics != m_metrics.end()) {
-            m_list->SetItem(row, 1, CountText(metrics->second.matching.files));
-            m_list->SetItem(row, 2, SizeText(metrics->second.matching.bytes));
+        m_list->InsertItem(row, name, RowImage(*set, set->selected));
+        ShowRowCounts(row, *set);
+        if (set->excluded) {
+            m_list->SetItemTextColour(row, *wxRED);
         }
-        if (set.excluded) {
-            m_list->SetItemTextColour(row, wxColour(120, 120, 120));
+        if (set->guid == selectedGuid) {
+            m_list->SetItemState(row, wxLIST_STATE_SELECTED | wxLIST_STATE_FOCUSED,
+                                 wxLIST_STATE_SELECTED | wxLIST_STATE_FOCUSED);
         }
         ++row;
     }
+    m_tipRow = -1;
     m_list->Thaw();
+}
+
+void SetsPanel::ShowSetFiles(long row) {
+    const BackupSet* set = SetOf(row);
+    if (set == nullptr || !m_session.Loaded() || set->guid == m_files->Set()) {
+        return;
+    }
+    m_filesClicked.clear();
+    SelectionResult none;
+    none.folder = set->guid;
+    none.files = std::make_shared<const std::vector<ScanFileRow>>();
+    m_files->ShowSet(none, false);
+    m_session.Schedule(SetFileListRequest(set->guid));
+}
+
+const BackupSet* SetsPanel::ShownSet() const {
+    for (const BackupSet& set : m_session.Sets()) {
+        if (!m_files->Set().empty() && set.guid == m_files->Set()) {
+            return &set;
+        }
+    }
+    return nullptr;
+}
+
+int SetsPanel::SetFileState(const ScanFileRow& file, const wxString&) const {
+    const BackupSet* set = ShownSet();
+    if (set == nullptr) {
+        return -1;
+    }
+    bool checked = file.selected != 0;
+    // A file clicked shows its new box until the list comes again.
+    if (const auto clicked = m_filesClicked.find(m_files->FilePath(file));
+        clicked != m_filesClicked.end()) {
+        checked = clicked->second;
+    }
+    return SetFileBox(*set, checked, m_readOnly);
+}
+
+void SetsPanel::ToggleSetFile(long row) {
+    const ScanFileRow* file = m_files->Row(row);
+    const BackupSet* set = ShownSet();
+    if (file == nullptr || set == nullptr || !m_session.Loaded()) {
+        return;
+    }
+    const int state = SetFileState(*file, wxString());
+    if (state < 0) {
+        return;
+    }
+    if (m_readOnly) {
+        ShowNotice(m_readOnlyReason, false);
+        return;
+    }
+    if (const wxString why = SetLockReason(*set, false, SetChange::Check); !why.empty()) {
+        ShowNotice(why, true);
+        return;
+    }
+    const bool checked = state != kChecked;
+    if (checked && file->excluded > 0) {
+        ShowNotice(file->name + " is left out by an exclusion set.", true);
+        return;
+    }
+    if (checked && file->fileType != 0) {
+        ShowNotice(file->name + " is left out by the default exclusions.", true);
+        return;
+    }
+    const wxString path = m_files->FilePath(row);
+    m_filesClicked[path] = checked;
+    m_files->RefreshItem(row);
+    m_session.Schedule(FolderCheckedRequest(path, checked));
+}
+
+void SetsPanel::SortSetFiles(int column) {
+    const int code = m_files->SortCode(column);
+    if (code < 0 || m_files->Set().empty()) {
+        return;
+    }
+    m_session.Schedule(SortRequest(m_files->Set(), column, (code & 1) != 0));
+    m_files->MarkSorted(column);
+}
+
+int SetsPanel::RowImage(const BackupSet& set, bool checked) {
+    const int box = checked ? kChecked : kUnchecked;
+    const bool fixed = m_readOnly || set.lockSelection;
+    return m_images->Index(fixed ? box + kDisabledCheck : box, SetIconId(set.guid));
+}
+
+bool SetsPanel::OnCheckBox(long row, int x) const {
+    wxRect image;
+    return m_list->GetSubItemRect(row, 0, image, wxLIST_RECT_ICON) &&
+           m_images->OnCheckBox(x - image.x);
+}
+
+void SetsPanel::ShowRowCounts(long row, const BackupSet& set) {
+    const auto metrics = m_metrics.find(set.guid);
+    if (metrics == m_metrics.end()) {
+        return;
+    }
+    const SetMetrics& m = metrics->second;
+    m_list->SetItem(row, 1,
+                    set.excluded ? CountText(m.matching.files)
+                                 : CountText(m.selected.files) + "/" + CountText(m.matching.files));
+    m_list->SetItem(row, 2, SizeText(m.matching.bytes));
+}
+
+void SetsPanel::SortBy(int column) {
+    if (column < 0 || column > 2) {
+        return;
+    }
+    m_sortAscending = !(m_sortColumn == column && m_sortAscending);
+    m_sortColumn = column;
+    m_list->ShowSortIndicator(column, m_sortAscending);
+    FillRows();
 }
 
 void SetsPanel::ShowMenu(long row) {
@@ -239,7 +443,7 @@ void SetsPanel::ShowMenu(long row) {
     if (!m_readOnly) {
         menu.Append(kNew, "New set...");
     }
-    if (set != nullptr) {
+    if (set != nullptr && !IsSnapshotSet(*set)) {
         menu.Append(kEdit, m_readOnly ? "View..." : "Edit...");
         if (!m_readOnly && SetLockReason(*set, false, SetChange::Remove).empty()) {
             menu.Append(kRemove, "Remove");
@@ -286,6 +490,13 @@ void SetsPanel::OnResult(const SelectionResult& result) {
     for (const auto& [guid, metrics] : result.sets) {
         m_metrics[guid] = metrics;
     }
+    if ((result.kind == RequestKind::RefreshFileList || result.kind == RequestKind::SortFileList) &&
+        result.setFiles && result.files && result.folder == m_files->Set()) {
+        if (!result.firstPage) {
+            m_filesClicked.clear();
+        }
+        m_files->ShowSet(result, result.keepOrder || result.kind == RequestKind::SortFileList);
+    }
     switch (result.kind) {
         case RequestKind::InitializeModel:
         case RequestKind::AddSet:
@@ -296,13 +507,8 @@ void SetsPanel::OnResult(const SelectionResult& result) {
             break;
         case RequestKind::UpdateSetCount:
         case RequestKind::UpdateFilesSelectedBySets:
-            for (const auto& [guid, metrics] : result.sets) {
-                const long row = RowOf(guid);
-                if (row >= 0) {
-                    m_list->SetItem(row, 1, CountText(metrics.matching.files));
-                    m_list->SetItem(row, 2, SizeText(metrics.matching.bytes));
-                }
-            }
+            // New counts may show a set hidden while it looked empty, and move rows.
+            FillRows();
             break;
         default:
             break;
@@ -323,7 +529,8 @@ SetEditor* SetsPanel::MakeEditor(std::optional<long> row) {
         existing.emplace_back(s.guid, s.name);
     }
     const bool readOnly =
-        m_readOnly || (set && !SetLockReason(*set, false, SetChange::Edit).empty());
+        m_readOnly ||
+        (set && (IsSnapshotSet(*set) || !SetLockReason(*set, false, SetChange::Edit).empty()));
     auto* editor = new SetEditor(this, set, std::move(existing), readOnly);
     if (!set) {
         editor->SetName(NewSetName());

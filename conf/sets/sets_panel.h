@@ -11,20 +11,25 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <vector>
 
 #include <wx/panel.h>
 
 #include "conf/selection/selection_session.h"
+#include "conf/sets/set_rows.h"
 
 class wxButton;
 class wxListCtrl;
+class wxSplitterWindow;
 class wxStaticText;
 
 namespace brelloc::conf {
 
 class SetEditor;
+class SetFileList;
+class SetImages;
 
 class SetsPanel : public wxPanel {
 public:
@@ -48,7 +53,16 @@ public:
     wxString Notice() const;
 
     wxListCtrl& List() { return *m_list; }
+    // The files of the set chosen in the list.
+    SetFileList& Files() { return *m_files; }
+    // Shows the files of the set of `row` beside the list (as choosing the row does).
+    void ShowSetFiles(long row);
+    // A click on the check box of the file in `row` of the set's file list.
+    void ToggleSetFile(long row);
     bool RowChecked(long row) const;
+    // Whether `x` (across the list's window) falls on the check box of `row`, whose picture a
+    // click hit.
+    bool OnCheckBox(long row, int x) const;
     wxString TotalsText() const;
 
 private:
@@ -61,10 +75,25 @@ private:
     // "New set N", the first N no set's name takes.
     wxString NewSetName() const;
     void ShowNotice(const wxString& text, bool problem);
+    // Sorts by `column` (0 name, 1 files, 2 size): descending unless it is already ascending.
+    void SortBy(int column);
+    void ShowRowCounts(long row, const BackupSet& set);
+    // The row's picture: its box as checked (greyed where it cannot change) and its icon.
+    int RowImage(const BackupSet& set, bool checked);
+    // The box of a file of the set shown; -1 (none) for a set whose files are not chosen one
+    // by one (an exclusion set, a system-snapshot set).
+    int SetFileState(const ScanFileRow& file, const wxString& path) const;
+    // The set whose files are listed; null when none.
+    const BackupSet* ShownSet() const;
+    void SortSetFiles(int column);
 
     SelectionSession& m_session;
     int m_listener = 0;
+    wxSplitterWindow* m_split;
     wxListCtrl* m_list;
+    std::unique_ptr<SetImages> m_images;
+    SetFileList* m_files;
+    std::map<wxString, bool> m_filesClicked;  // a set's file clicked, until its list comes again
     wxStaticText* m_totals;
     wxStaticText* m_notice;
     bool m_readOnly = false;
@@ -72,6 +101,9 @@ private:
     std::vector<wxString> m_guids;       // by row
     std::map<wxString, bool> m_checked;  // the state last clicked, by guid
     std::map<wxString, SetMetrics> m_metrics;
+    int m_sortColumn = 2;  // largest first until a heading is clicked
+    bool m_sortAscending = false;
+    long m_tipRow = -1;
 };
 
 }  // namespace brelloc::conf

@@ -5,6 +5,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "conf/selection/set_icons.h"
 #include "gui/format/display_format.h"
 #include "service/branding/branding.h"
 #include "service/db/config_database.h"
@@ -950,25 +951,7 @@ SetSummary SummarizeSets(std::vector<SummarySet> sets) {
 }
 
 std::uint32_t SetIconImage(const wxString& guid) {
-    static const std::map<wxString, std::uint32_t> kIcons = {
-        {"5c09f9e4-040a-4c67-afed-623b224c7a42", 3030},
-        {"22bf82ee-3fde-44bd-969b-b03a30388afb", 3030},
-        {"6013eb40-10b7-45f0-9562-1afbc2e4fd77", 3030},
-        {"f4404a26-1dc5-4f9b-a8a3-5de32ed19bb0", 3030},
-        {"52569115-d8da-447c-987e-516b5da1b078", 3068},
-        {"93d69cea-297e-47e1-87df-4eed3ef30aa3", 3032},
-        {"75fec041-392b-4435-adaa-9a371e111c11", 3034},
-        {"bbac2a7c-860c-4a06-94fe-343ff442c736", 3031},
-        {"e51e5f69-0c4d-46ce-ba01-9eb13e9b5610", 3029},
-        {"7079f219-8931-436d-a133-aef93fa871c5", 3029},
-        {"ae74deca-604e-4ce7-aa8c-6f8922df23fa", 3033},
-        {"46de74a2-c40a-4bb7-997f-fa747765fe38", 3029},
-    };
-    wxString key = guid.Lower();
-    key.Replace("{", wxString());
-    key.Replace("}", wxString());
-    const auto found = kIcons.find(key);
-    return found == kIcons.end() ? 3034 : found->second;
+    return SetIconId(guid);
 }
 
 FirstBackupEstimate EstimateFirstBackup(const EstimateInputs& in) {

@@ -55,10 +55,16 @@ void RequestQueue::Schedule(const BackgroundRequest& request) {
             if (queued.superseded) {
                 continue;
             }
-            const bool sameKind = queued.kind == kind && (kind != RequestKind::ScanFolders ||
-                                                          queued.valueLow == kScanToList);
-            const bool pointlessSort =
-                queued.kind == RequestKind::SortFileList && kind == RequestKind::RefreshFileList;
+            // A folder's file list and a set's are two lists: one does not replace the other.
+            const bool sameList =
+                kind != RequestKind::RefreshFileList ||
+                (queued.valueLow == kSetFileList) == (request.valueLow == kSetFileList);
+            const bool sameKind =
+                queued.kind == kind && sameList &&
+                (kind != RequestKind::ScanFolders || queued.valueLow == kScanToList);
+            const bool pointlessSort = queued.kind == RequestKind::SortFileList &&
+                                       kind == RequestKind::RefreshFileList &&
+                                       queued.path == request.path;
             if (sameKind || pointlessSort) {
                 queued.superseded = true;
             }
@@ -66,7 +72,8 @@ void RequestQueue::Schedule(const BackgroundRequest& request) {
         if (m_running == kind) {
             if (kind == RequestKind::UpdateSetCount) {
                 m_interrupts.countSets = true;
-            } else if (kind == RequestKind::RefreshFileList) {
+            } else if (kind == RequestKind::RefreshFileList &&
+                       (m_runningValue == kSetFileList) == (request.valueLow == kSetFileList)) {
                 m_interrupts.fileList = true;
             } else if (kind == RequestKind::ScanFolders) {
                 m_interrupts.scan = true;
@@ -85,6 +92,7 @@ std::optional<BackgroundRequest> RequestQueue::Next() {
         m_queue.pop_front();
         if (!request.superseded) {
             m_running = request.kind;
+            m_runningValue = request.valueLow;
             // A stop asked of the one before does not reach this one.
             if (request.kind == RequestKind::UpdateSetCount) {
                 m_interrupts.countSets = false;

@@ -51,6 +51,9 @@ bool ChangesSelection(RequestKind kind);
 
 // Value of a scan request that lists a folder's files (only those are superseded).
 inline constexpr std::int32_t kScanToList = 4;
+// Value of a file-list request whose path is a set's guid: the set's files, a list of its own
+// beside the folder's that another file-list request leaves alone.
+inline constexpr std::int32_t kSetFileList = 1;
 
 struct BackgroundRequest {
     RequestKind kind = RequestKind::None;
@@ -89,6 +92,7 @@ private:
     mutable std::mutex m_lock;
     std::deque<BackgroundRequest> m_queue;
     RequestKind m_running = RequestKind::None;
+    std::int32_t m_runningValue = 0;
     Interrupts m_interrupts;
 };
 

@@ -40,8 +40,12 @@ TEST(RequestQueue, SupersedesOnlyWhatTheNewRequestMakesPointless) {
         std::vector<std::string> served;
     } cases[] = {
         {"three file lists: the last runs",
-         {Make(K::RefreshFileList, 1), Make(K::RefreshFileList, 2), Make(K::RefreshFileList, 3)},
+         {Make(K::RefreshFileList, 0), Make(K::RefreshFileList, 2), Make(K::RefreshFileList, 3)},
          {"101:3"}},
+        {"a set's file list and a folder's do not drop each other",
+         {Make(K::RefreshFileList, kSetFileList), Make(K::RefreshFileList, 0),
+          Make(K::RefreshFileList, kSetFileList)},
+         {"101:0", "101:1"}},
         {"a cache scan is never dropped by a later scan",
          {Make(K::ScanFolders, 3), Make(K::ScanFolders, 4)},
          {"102:3", "102:4"}},
@@ -78,13 +82,15 @@ TEST(RequestQueue, ANewerRequestInterruptsTheRunningOneOfItsKindOnly) {
     queue.Schedule(Make(RequestKind::ScanFolders, 3));
     queue.Schedule(Make(RequestKind::UpdateSetCount));
     EXPECT_FALSE(queue.interrupts().fileList);
+    queue.Schedule(Make(RequestKind::RefreshFileList, kSetFileList));
+    EXPECT_FALSE(queue.interrupts().fileList) << "a set's list leaves a folder's running";
     queue.Schedule(Make(RequestKind::RefreshFileList, 7));
     EXPECT_TRUE(queue.interrupts().fileList);
     EXPECT_FALSE(queue.interrupts().scan);
     EXPECT_FALSE(queue.interrupts().countSets);
     queue.Finished();
     // The next list starts without the stop asked of the one before.
-    EXPECT_EQ((std::vector<std::string>{"102:3", "100:0", "101:7"}), Drain(queue));
+    EXPECT_EQ((std::vector<std::string>{"102:3", "100:0", "101:1", "101:7"}), Drain(queue));
     EXPECT_FALSE(queue.interrupts().fileList);
 }
 

@@ -14,6 +14,7 @@
 #include "platform/handle.h"
 #include "platform/locations.h"
 #include "platform/userprocess.h"
+#include "platform/wide.h"
 
 namespace brelloc::gui {
 
@@ -230,16 +231,38 @@ bool OpenAddress(const wxString& url, bool holdsSecret) {
     return true;
 }
 
+namespace {
+
+// A path's bytes as the file system names them: a name byte that is not UTF-8 stands escaped in
+// the text (platform/wide.h) and goes back as that byte.
+std::string FolderBytes(const wxString& path) {
+    std::string bytes;
+    if (!platform::appendWideAsName(std::wstring_view(path.wc_str(), path.length()), bytes)) {
+        bytes = path.utf8_string();
+    }
+    return bytes;
+}
+
+bool OpenFolderBytes(const std::string& folder) {
+    // An argument vector and a file address: no name can pass for an option or a command.
+    const std::vector<std::string> argv{"xdg-open", "file://" + PercentEncodePath(folder)};
+    return platform::startDetachedProcess(argv, nullptr) != 0;
+}
+
+}  // namespace
+
+bool OpenFolder(const wxString& folder) {
+    const std::string path = FolderBytes(folder);
+    return !path.empty() && path.front() == '/' && OpenFolderBytes(path);
+}
+
 bool ShowInFolder(const wxString& path) {
-    const std::string file = path.utf8_string();
+    const std::string file = FolderBytes(path);
     if (file.empty() || file.front() != '/') {
         return false;
     }
     const std::size_t slash = file.rfind('/');
-    const std::string folder = slash == 0 ? std::string("/") : file.substr(0, slash);
-    // An argument vector and a file address: no name can pass for an option or a command.
-    const std::vector<std::string> argv{"xdg-open", "file://" + PercentEncodePath(folder)};
-    return platform::startDetachedProcess(argv, nullptr) != 0;
+    return OpenFolderBytes(slash == 0 ? std::string("/") : file.substr(0, slash));
 }
 
 }  // namespace brelloc::gui

@@ -28,6 +28,9 @@ bool IsOpenableAddress(const wxString& url);
 // every local user).
 bool OpenAddress(const wxString& url, bool holdsSecret = false);
 
+// Opens the folder `folder` names (an absolute path) in the desktop's file manager; false when
+// the desktop's opener could not be started.
+bool OpenFolder(const wxString& folder);
 // Opens the folder of the file `path` names (an absolute path) in the desktop's file manager;
 // false when the desktop's opener could not be started.
 bool ShowInFolder(const wxString& path);

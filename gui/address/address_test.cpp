@@ -186,11 +186,20 @@ TEST_F(RecordedOpener, ALinkInPlaceOfThePagesFolderIsNotFollowed) {
     EXPECT_FALSE(fs::exists(said())) << "nothing was started";
 }
 
-}  // namespace
 TEST_F(RecordedOpener, AFilesFolderOpensAsAFileAddress) {
     ASSERT_TRUE(ShowInFolder(wxString::FromUTF8("/home/u/my dócs/-rf ü.txt")));
     EXPECT_EQ("file:///home/u/my%20d%C3%B3cs", Said());
     EXPECT_FALSE(ShowInFolder("relative/name")) << "only a full path";
+    std::filesystem::remove(said());
+    ASSERT_TRUE(OpenFolder(wxString::FromUTF8("/srv/a #b?")));
+    EXPECT_EQ("file:///srv/a%20%23b%3F", Said()) << "the folder itself";
+    EXPECT_FALSE(OpenFolder("--help"));
+    std::filesystem::remove(said());
+    // A name byte that is not UTF-8 reaches the address as that byte, not as its escape.
+    ASSERT_TRUE(ShowInFolder(wxString::FromUTF8("/srv/caf") + wxUniChar(0x10FDE9) + "/x"));
+    EXPECT_EQ("file:///srv/caf%E9", Said());
 }
+
+}  // namespace
 
 }  // namespace brelloc::gui

@@ -184,14 +184,23 @@ constexpr const char* kLockedSetsFile = "lockedsets.dat";
 // The programs write conf.dat themselves (the admin group may), so the service never sees a
 // change to a set the administrator locked. It keeps the last applied configuration, readable by
 // root only, to set such sets back before it uses them.
-void KeepLockedSets(const fs::path& applied) {
+// The kept file, and the one a new copy is written to first (removed, with any left over).
+fs::path LockedSetsFile(fs::path& next) {
     const fs::path kept = DataFilePath(kLockedSetsFile);
-    if (kept.empty())
-        return;
-    fs::path next = kept;
+    next = kept;
     next += ".new";
     std::error_code ec;
-    fs::remove(next, ec);
+    if (!kept.empty())
+        fs::remove(next, ec);
+    return kept;
+}
+
+void KeepLockedSets(const fs::path& applied) {
+    fs::path next;
+    const fs::path kept = LockedSetsFile(next);
+    if (kept.empty())
+        return;
+    std::error_code ec;
     fs::copy_file(applied, next, ec);
     if (!ec)
         fs::permissions(next, fs::perms::owner_read | fs::perms::owner_write,
@@ -232,6 +241,14 @@ std::string StoredSetText(wxSQLite3Database& db, const wxString& guid) {
 }
 
 }  // namespace
+
+void ForgetLockedSets() {
+    fs::path next;
+    const fs::path kept = LockedSetsFile(next);
+    std::error_code ec;
+    if (!kept.empty() && !fs::remove(kept, ec) && ec)
+        wxLogError("Unable to remove the locked backup sets kept: %s", ec.message());
+}
 
 int RestoreLockedSets() {
     const fs::path kept = DataFilePath(kLockedSetsFile);

@@ -46,6 +46,9 @@ void ClearStaleForcedFlags();
 // rules or its selection) back as that configuration gives it, in case a program changed or
 // removed it since; logs each set it refused so. The number of sets set back, -1 on a failure.
 int RestoreLockedSets();
+// Drops the locked sets kept from the last configuration applied: a machine set up anew for an
+// account must not have another account's locks set back into its sets.
+void ForgetLockedSets();
 
 // Copies the known tables and columns of the configuration at `serverPath` into a new database
 // at `copyPath` with text encoding `encoding` ("UTF-8", "UTF-16le", ...). False (logged, no file

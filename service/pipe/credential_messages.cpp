@@ -57,10 +57,19 @@ SetNetworkSharePasswordPipeMessage::SetNetworkSharePasswordPipeMessage(const wxS
       user(user),
       localBackup(localBackup) {}
 
+SetNetworkSharePasswordPipeMessage SetNetworkSharePasswordPipeMessage::Removal(
+    const wxString& share, bool localBackup) {
+    SetNetworkSharePasswordPipeMessage message(share, wxString(), wxString(), localBackup);
+    message.remove = true;
+    return message;
+}
+
 std::unique_ptr<PipeMessageBase> SetNetworkSharePasswordPipeMessage::Clone() const {
     if (withUser) {
-        return std::make_unique<SetNetworkSharePasswordPipeMessage>(
+        auto copy = std::make_unique<SetNetworkSharePasswordPipeMessage>(
             DeepCopy(share), DeepCopy(user), DeepCopy(password), localBackup);
+        copy->remove = remove;
+        return copy;
     }
     return std::make_unique<SetNetworkSharePasswordPipeMessage>(DeepCopy(share),
                                                                 DeepCopy(password));
@@ -70,7 +79,8 @@ void SetNetworkSharePasswordPipeMessage::Dump(std::ostream& out) const {
     PipeMessageBase::Dump(out);
     out << " share=" << share.utf8_string();
     if (withUser) {
-        out << " user=" << user.utf8_string() << " localbackup=" << bit(localBackup);
+        out << " user=" << user.utf8_string() << " localbackup=" << bit(localBackup)
+            << " remove=" << bit(remove);
     }
     out << " password=<hidden>";
 }
@@ -83,7 +93,7 @@ std::uint64_t SetNetworkSharePasswordPipeMessage::PayloadSize() const {
 void SetNetworkSharePasswordPipeMessage::WritePayload(BinaryWriter& writer) const {
     writer.WriteGroup({PipeTextBytes(share), PipeTextBytes(password)});
     if (withUser) {
-        writer.WriteUInt32(kWithUser | (localBackup ? kLocalBackup : 0));
+        writer.WriteUInt32(kWithUser | (localBackup ? kLocalBackup : 0) | (remove ? kRemove : 0));
         writer.WriteLengthText(user);
     }
 }
@@ -101,6 +111,7 @@ std::unique_ptr<SetNetworkSharePasswordPipeMessage> SetNetworkSharePasswordPipeM
         auto message = std::make_unique<SetNetworkSharePasswordPipeMessage>(
             TextFromBytes(group[0]), user, TextFromBytes(group[1]), (flags & kLocalBackup) != 0);
         message->withUser = (flags & kWithUser) != 0;
+        message->remove = message->withUser && (flags & kRemove) != 0;
         return message;
     });
 }

@@ -26,7 +26,8 @@ public:
 // A share's password; in its longer form also the user to sign on as and which store keeps the
 // logon (the backup sets' shares, or the local backup's destination). The longer form adds its
 // fields after the shorter one's (a flags word, then the user), so that a reader of the shorter
-// form takes the password and leaves them.
+// form takes the password and leaves them. With `remove` the longer form asks the service to
+// forget the share: its user and password (the password and user fields are then empty).
 class SetNetworkSharePasswordPipeMessage : public PipeMessageBase {
 public:
     SetNetworkSharePasswordPipeMessage(const wxString& share, const wxString& password);
@@ -39,9 +40,14 @@ public:
     bool withUser = false;  // the longer form
     wxString user;
     bool localBackup = false;
+    bool remove = false;
+
+    // The longer form asking to forget `share`.
+    static SetNetworkSharePasswordPipeMessage Removal(const wxString& share, bool localBackup);
 
     static constexpr std::uint32_t kWithUser = 1;
     static constexpr std::uint32_t kLocalBackup = 2;
+    static constexpr std::uint32_t kRemove = 4;
 };
 
 class RequestAssistedActivationPipeMessage : public PipeMessageBase {

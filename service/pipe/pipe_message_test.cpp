@@ -73,6 +73,8 @@ std::vector<std::unique_ptr<PipeMessageBase>> oneOfEveryClass() {
     all.push_back(std::make_unique<SetNetworkSharePasswordPipeMessage>("//nas/b", "pw"));
     all.push_back(
         std::make_unique<SetNetworkSharePasswordPipeMessage>("//nas/b", "ann", "pw", true));
+    all.push_back(std::make_unique<SetNetworkSharePasswordPipeMessage>(
+        SetNetworkSharePasswordPipeMessage::Removal("//nas/b", false)));
     all.push_back(std::make_unique<RequestAssistedActivationPipeMessage>("", "act"));
     all.push_back(std::make_unique<ValidateShareCredentialsPipeMessage>("//nas/b", "u", "p"));
     GetMachinesResultPipeMessage::Machines machines;
@@ -507,7 +509,8 @@ TEST(PipeMessageDump, WritesTheLogWordsAndHidesSecrets) {
              return std::make_unique<SetNetworkSharePasswordPipeMessage>("//nas/x", "ann", "pw!",
                                                                          false);
          },
-         "QM_SET_NETWORK_SHARE_PASSWORD share=//nas/x user=ann localbackup=0 password=<hidden>"},
+         "QM_SET_NETWORK_SHARE_PASSWORD share=//nas/x user=ann localbackup=0 remove=0 "
+         "password=<hidden>"},
         {[] { return std::make_unique<RequestAssistedActivationPipeMessage>("u@x", "pw!"); },
          "QM_REQUEST_ASSISTED_ACTIVATION"},
         {[] { return std::make_unique<ValidateShareCredentialsPipeMessage>("s", "u", "pw!"); },

@@ -29,6 +29,7 @@
 #include "service/connect/connect_test_fixture.h"
 #include "service/connect/manifest_sync.h"
 #include "service/connect/qvl.h"
+#include "service/db/database.h"
 #include "service/db/manifest_fixture.h"
 #include "service/dbsettings/database_settings.h"
 #include "service/helpers/osinfo.h"
@@ -1110,6 +1111,25 @@ TEST_F(AccountRequestsTest, AFailedInitialDownloadIsLoggedAndLeavesTheSignIn) {
                        "LoginThread: 0xffffffeb"),
               std::string::npos)
         << log;
+}
+
+// The locked sets kept from the configuration last applied belong to the account signed in:
+// a sign-in again keeps them, a first sign-in (the machine set up anew) drops them, even when
+// the new account's configuration brings none to replace them.
+TEST_F(AccountRequestsTest, AFirstSignInDropsTheLockedSetsKeptForTheAccountBefore) {
+    Start("", true);
+    OptionsSettings::Section()->SetString("thost", "http://127.0.0.1:9/");
+    const std::filesystem::path kept = DataFilePath("lockedsets.dat");
+    std::filesystem::create_directories(kept.parent_path());
+    testing_support::writeWhole(kept, "the account before");
+    ASSERT_TRUE(std::filesystem::exists(kept));
+    for (const bool firstTime : {false, true}) {
+        std::unique_ptr<pipe::LoginResultPipeMessage> reply;
+        loggedDuring([&] { reply = SignIn(kPassword, firstTime); });
+        ASSERT_NE(reply, nullptr);
+        EXPECT_EQ(reply->result, 0u);
+        EXPECT_EQ(!firstTime, std::filesystem::exists(kept)) << "first time " << firstTime;
+    }
 }
 
 }  // namespace

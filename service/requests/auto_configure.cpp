@@ -6,7 +6,6 @@
 
 #include "service/branding/branding.h"
 #include "service/db/config_database.h"
-#include "service/db/resume_database.h"
 #include "service/helpers/osinfo.h"
 #include "service/requests/account_request.h"
 #include "service/results/errorcodes.h"
@@ -62,10 +61,7 @@ int ConfigureLocked(const wxString& user, const std::string& password, Veltan::I
     }
     const std::unique_ptr<AccountSetupCalls> calls = environment.calls(io, true);
     UserInfoSettings::SetBackupToken(std::string(), std::string());
-    {
-        ResumeDatabase resume;
-        resume.RemoveAllBackupInfo();
-    }
+    ForgetPreviousAccount();
     int code = calls->GetAuthToken(user, password);
     if (code != 0) {
         wxLogError("Unable to get backup token: 0x%08x", static_cast<unsigned>(code));

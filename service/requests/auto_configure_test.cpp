@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "service/branding/branding.h"
+#include "service/db/database.h"
 #include "service/requests/account_requests_fixture.h"
 #include "service/requests/request_threads.h"
 #include "service/secrets/userkeys.h"
@@ -23,6 +25,13 @@ std::string Sha1(const std::string& bytes) {
 
 class AutoConfigureTest : public AccountRequestsTest {
 protected:
+    // The locked sets kept for the account configured before.
+    static std::filesystem::path KeptLockedSets() {
+        const std::filesystem::path kept = DataFilePath("lockedsets.dat");
+        std::filesystem::create_directories(kept.parent_path());
+        std::ofstream(kept) << "the account before";
+        return kept;
+    }
     void SetUp() override {
         AccountRequestsTest::SetUp();
         OptionsSettings::Section()->SetBool("serversupport", true);
@@ -45,7 +54,9 @@ protected:
 TEST_F(AutoConfigureTest, AConfiguredMachineIsLeftAlone) {
     StateSettings::SetConfigured(true);
     StateSettings::SetAuthType("solvane");
+    const std::filesystem::path kept = KeptLockedSets();
     EXPECT_EQ(Run("ann", "pw"), 0);
+    EXPECT_TRUE(std::filesystem::exists(kept));
     EXPECT_EQ(StateSettings::GetAuthType(), "solvane");
     EXPECT_TRUE(m_script.authUsers.empty());
 }
@@ -55,13 +66,15 @@ TEST_F(AutoConfigureTest, WithoutAnIOManagerNothingRuns) {
     EXPECT_FALSE(StateSettings::GetConfigured());
 }
 
-TEST_F(AutoConfigureTest, TheSignOnIsResetEvenWhenTheRunFails) {
+TEST_F(AutoConfigureTest, TheSignOnAndTheLockedSetsKeptAreResetEvenWhenTheRunFails) {
     StateSettings::SetSubdomain("corp");
     StateSettings::SetAuthType("solvane");
     UserInfoSettings::SetNetworkCredAccessToken("k", "s");
     UserInfoSettings::SetBackupToken("bk", "bs");
     m_script.authToken = 4;
+    const std::filesystem::path kept = KeptLockedSets();
     EXPECT_EQ(Run("ann", "pw"), 4);
+    EXPECT_FALSE(std::filesystem::exists(kept)) << "another account's locks are not kept";
     EXPECT_EQ(StateSettings::GetSubdomain(), "");
     EXPECT_EQ(StateSettings::GetAuthType(), "pelk");
     EXPECT_TRUE(UserInfoSettings::GetNetworkCredAccessToken().first.empty());

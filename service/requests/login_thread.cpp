@@ -6,7 +6,6 @@
 #include "service/connect/manifest_sync.h"
 #include "service/connect/qvl.h"
 #include "service/db/configuration_schema.h"
-#include "service/db/resume_database.h"
 #include "service/db/server_configuration.h"
 #include "service/helpers/osinfo.h"
 #include "service/results/translate.h"
@@ -131,8 +130,7 @@ bool LoginThread::SignIn(QVL& qvl) {
         qvl.SetUseAuthorizationCode(m_webAuth);
     }
     if (m_firstTime) {
-        ResumeDatabase resume;
-        resume.RemoveAllBackupInfo();
+        ForgetPreviousAccount();
     }
     // With a password, a new pair replaces the stored one.
     const bool renew = !m_directory && OptionsSettings::GetOAuth() && !m_password.empty();

@@ -74,7 +74,14 @@ void ServiceRequestHandlers::SetNetworkShareLogon(
     const pipe::SetNetworkSharePasswordPipeMessage& logon,
     const pipe::PipeRequestContext& context) {
     std::uint32_t result = kInvalidArgument;
-    if (logon.share.empty() || logon.user.empty()) {
+    if (logon.remove && !logon.share.empty()) {
+        shares::NetworkShareCredentials store(logon.localBackup);
+        store.SetPassword(logon.share, wxString());  // none may be stored
+        result = Written(store.RemoveShare(logon.share));
+        wxLogMessage("Forgot the logon of %s for %s: %u", logon.share,
+                     logon.localBackup ? "the local backup" : "backup sets",
+                     static_cast<unsigned>(result));
+    } else if (logon.share.empty() || logon.user.empty()) {
         wxLogError("Ignoring a share logon without a share or a user");
     } else {
         shares::NetworkShareCredentials store(logon.localBackup);

@@ -293,6 +293,14 @@ TEST_F(SettingsRequestsTest, AnAdministratorsSettingsAreStoredAndAnswered) {
     EXPECT_EQ(SettingsSection("localb_network_user", false).GetString("//nas/lb", ""), "bob");
     EXPECT_EQ(logon("//nas/x", "", "pw", false), 87) << "a logon names its user";
     EXPECT_EQ(SettingsSection("network_auth", false).GetEncryptedString("//nas/x", ""), "");
+    // A share forgotten loses its user and its password; the other store's share stays.
+    EXPECT_EQ(
+        ResultOf(*client, pipe::SetNetworkSharePasswordPipeMessage::Removal("//nas/docs", false),
+                 Id::QM_SET_NETWORK_SHARE_PASSWORD),
+        0);
+    EXPECT_EQ(SettingsSection("network_user", false).GetString("//nas/docs", ""), "");
+    EXPECT_EQ(SettingsSection("network_auth", false).GetEncryptedString("//nas/docs", ""), "");
+    EXPECT_EQ(SettingsSection("localb_network_user", false).GetString("//nas/lb", ""), "bob");
 
     EXPECT_EQ(ResultOf(*client, PipeMessage(Id::QM_SET_AUTOTHROTTLE, std::uint64_t{50}),
                        Id::QM_SET_AUTOTHROTTLE),

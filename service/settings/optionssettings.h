@@ -40,7 +40,10 @@
     X(OpenFile, "openfile", true, false)                                  \
     X(DisableShellContextMenu, "disableshellcontextmenu", false, true)    \
     X(DisableShellIconOverlays, "disableshelliconoverlays2", false, true) \
-    X(DisplayUser, "displayuser", false, true)
+    X(DisplayUser, "displayuser", false, true)                            \
+    X(ShowHiddenSets, "showhiddensets", false, true)                      \
+    X(ShowAdvancedFeatures, "showadvancedfeatures", false, true)          \
+    X(Tooltips, "tooltips", true, true)
 #define OPTIONS_BOOL_VALUES(X)                                 \
     X(Rebase, "rebase", true)                                  \
     X(LocalBackupUserEnabled, "localbackupuserenabled", false) \

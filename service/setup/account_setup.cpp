@@ -15,6 +15,7 @@
 #include "service/db/changed_files.h"
 #include "service/db/config_database.h"
 #include "service/db/file_states.h"
+#include "service/db/resume_database.h"
 #include "service/db/server_configuration.h"
 #include "service/helpers/privileges.h"
 #include "service/log/newfile.h"
@@ -63,6 +64,14 @@ void StoreQuota(const Cobrin::QVL::MachineInfo& info) {
         CacheSettings::SetQuota(quota * 1024);
         CacheSettings::SetQuotaUsed(static_cast<std::int64_t>(info.spaceUsed));
     }
+}
+
+void ForgetPreviousAccount() {
+    {
+        ResumeDatabase resume;
+        resume.RemoveAllBackupInfo();
+    }
+    ForgetLockedSets();
 }
 
 unsigned ConfiguredKeySources(const char* parameter) {

@@ -61,6 +61,10 @@ std::unique_ptr<AccountSetupCalls> MakeServiceAccountSetupCalls(Veltan::IOManage
 // KiB and the space used as received.
 void StoreQuota(const Cobrin::QVL::MachineInfo& info);
 
+// A machine set up anew (a first sign-in, an automatic configuration) keeps nothing the service
+// held for the account before: the upload resume records and the locked sets kept.
+void ForgetPreviousAccount();
+
 // The key-source mask (ParseEncryptionKeySources) of a "userinfo.*_encryption_key_sources"
 // parameter of the server configuration; 0 when it is absent.
 unsigned ConfiguredKeySources(const char* parameter);
