@@ -2,7 +2,9 @@
 // of the same tree to the same disk. Needs root: the benchmark runs itself again in a private
 // mount namespace (unshare -m), mounts there and leaves the host's mount table alone. Each
 // side copies the whole tree once from a warm page cache, with a `sync` between them that is
-// not timed; "local_vs_rsync" is the ratio of the two wall times.
+// not timed; "local_vs_rsync" is the ratio of the two wall times, and "local_vs_rsync_syncfs"
+// that against rsync followed by one `syncfs` of the disk (timed: the local backup's copies are
+// durable when it ends).
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -74,13 +76,18 @@ void BM_LocalBackupAgainstRsync(benchmark::State& state) {
     RootSettings::SetLocalBackupDirectoryName("Backups");
     RootSettings::SetMachineName("pc");
 
-    double local = 0, rsync = 0;
+    double local = 0, rsync = 0, syncfs = 0;
     std::size_t files = 0;
     for (auto _ : state) {
         runCommand("tar cf - -C " + root.path().string() + " share > /dev/null; sync");
         auto start = std::chrono::steady_clock::now();
         runCommand("rsync -a " + tree.string() + "/ " + (mount / "rsync").string() + "/");
         rsync = Seconds(start);
+        // The local backup's copies are durable when it ends, rsync's are not: the reference
+        // pays for one pass of the disk's file system as well.
+        start = std::chrono::steady_clock::now();
+        runCommand("sync -f " + mount.string());
+        syncfs = Seconds(start);
         runCommand("sync");
 
         LocalBackupConfig config;
@@ -116,7 +123,9 @@ void BM_LocalBackupAgainstRsync(benchmark::State& state) {
     state.counters["files"] = static_cast<double>(files);
     state.counters["local_s"] = local;
     state.counters["rsync_s"] = rsync;
+    state.counters["syncfs_s"] = syncfs;
     state.counters["local_vs_rsync"] = rsync > 0 ? local / rsync : 0;
+    state.counters["local_vs_rsync_syncfs"] = rsync + syncfs > 0 ? local / (rsync + syncfs) : 0;
 }
 BENCHMARK(BM_LocalBackupAgainstRsync)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
