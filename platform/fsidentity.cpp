@@ -27,6 +27,39 @@ gid_t currentFsGid() {
 
 }  // namespace
 
+FsIdentity::FsIdentity(bool active, uid_t uid, gid_t gid, const std::vector<gid_t>* groups)
+    : m_active(active) {
+    if (!m_active) {
+        return;
+    }
+    if (groups != nullptr && ::geteuid() == 0) {
+        const int count = ::getgroups(0, nullptr);
+        m_oldGroups.resize(count > 0 ? count : 0);
+        if (count >= 0 && ::getgroups(count, m_oldGroups.data()) == count) {
+            // Without the user's groups, none: never the caller's.
+            m_groupsChanged = setThreadGroups(*groups) || setThreadGroups({});
+        }
+        if (!m_groupsChanged) {
+            std::fputs("fatal: a thread could not take a user's groups\n", stderr);
+            std::abort();
+        }
+    }
+    m_oldGid = static_cast<gid_t>(::setfsgid(gid));
+    m_oldUid = static_cast<uid_t>(::setfsuid(uid));
+}
+
+FsIdentity::~FsIdentity() {
+    if (!m_active) {
+        return;
+    }
+    ::setfsuid(m_oldUid);
+    ::setfsgid(m_oldGid);
+    if (m_groupsChanged && !setThreadGroups(m_oldGroups)) {
+        std::fputs("fatal: a thread could not take back its own groups\n", stderr);
+        std::abort();
+    }
+}
+
 bool userGroupIds(uid_t uid, gid_t& primary, std::vector<gid_t>& groups) {
     struct passwd pw;
     struct passwd* found = nullptr;

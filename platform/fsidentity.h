@@ -13,25 +13,20 @@ namespace platform {
 
 class FsIdentity {
 public:
-    FsIdentity(bool active, uid_t uid, gid_t gid) : m_active(active) {
-        if (m_active) {
-            m_oldGid = static_cast<gid_t>(::setfsgid(gid));
-            m_oldUid = static_cast<uid_t>(::setfsuid(uid));
-        }
-    }
-    ~FsIdentity() {
-        if (m_active) {
-            ::setfsuid(m_oldUid);
-            ::setfsgid(m_oldGid);
-        }
-    }
+    FsIdentity(bool active, uid_t uid, gid_t gid) : FsIdentity(active, uid, gid, nullptr) {}
+    // With `groups`, the thread's supplementary groups are the user's too (the raw call, this
+    // thread alone): else the caller's groups (root's, in the service) would still open doors.
+    FsIdentity(bool active, uid_t uid, gid_t gid, const std::vector<gid_t>* groups);
+    ~FsIdentity();
     FsIdentity(const FsIdentity&) = delete;
     FsIdentity& operator=(const FsIdentity&) = delete;
 
 private:
     bool m_active;
+    bool m_groupsChanged = false;
     uid_t m_oldUid = 0;
     gid_t m_oldGid = 0;
+    std::vector<gid_t> m_oldGroups;
 };
 
 // The primary group of `uid` (password database) and every group it belongs to, the primary

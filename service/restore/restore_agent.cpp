@@ -640,7 +640,8 @@ std::int64_t RestoreAgent::RefuseUnreadableFiles(std::size_t from, std::size_t t
     // A user gets back only what that user may read where the file was backed up from (or,
     // where it is gone, the folder it was in): never another user's private files. On this
     // thread only, and nothing here lets another fiber run meanwhile.
-    platform::FsIdentity as(true, m_request.requester, m_request.requesterGroup);
+    platform::FsIdentity as(true, m_request.requester, m_request.requesterGroup,
+                            &m_request.requesterGroups);
     for (std::size_t i = from; i < std::min(to, m_request.files.size()); ++i) {
         RestoreFileEntry& entry = m_request.files[i];
         if (!entry.restored && !platform::identityMayRead(PathBytes(entry.serverName))) {
@@ -877,7 +878,7 @@ void RestoreAgent::FailFile(RestoreFileEntry& entry, FileWork& work, std::int32_
         if (!keep) {
             {
                 platform::FsIdentity as(AsRequester(work), m_request.requester,
-                                        m_request.requesterGroup);
+                                        m_request.requesterGroup, &m_request.requesterGroups);
                 work.folder->remove(work.partName);
             }
             if (work.resumable) {
@@ -1254,7 +1255,7 @@ void RestoreAgent::MakeFoldersAhead(std::size_t index) {
         std::vector<OpenFolder> parents;
         OnThreadOf(m_folderMaker, [&] {
             platform::FsIdentity as(!m_request.requesterIsAdmin, m_request.requester,
-                                    m_request.requesterGroup);
+                                    m_request.requesterGroup, &m_request.requesterGroups);
             for (Wanted& w : wanted) {
                 if (!w.parent && w.path != "/") {
                     const std::string parentPath = ParentOf(w.path);
@@ -1301,7 +1302,7 @@ std::shared_ptr<const platform::TargetFolder> RestoreAgent::FolderFor(const std:
     std::shared_ptr<const platform::TargetFolder> parent =
         path == "/" ? nullptr : CachedFolder(parentPath);
     platform::FsIdentity as(!m_request.requesterIsAdmin, m_request.requester,
-                            m_request.requesterGroup);
+                            m_request.requesterGroup, &m_request.requesterGroups);
     auto folder = MakeFolder(path, parent);
     if (parent && parent->valid()) {
         RememberFolder(parentPath, parent);
@@ -1314,7 +1315,8 @@ std::shared_ptr<const platform::TargetFolder> RestoreAgent::FolderFor(const std:
 }
 
 bool RestoreAgent::CreatePartFile(FileWork& work, unsigned firstName) const {
-    platform::FsIdentity as(AsRequester(work), m_request.requester, m_request.requesterGroup);
+    platform::FsIdentity as(AsRequester(work), m_request.requester, m_request.requesterGroup,
+                            &m_request.requesterGroups);
     for (unsigned attempt = 0; attempt < kMaxPartNames; ++attempt) {
         char suffix[16];
         // Successive names from a random start: a name that is taken moves on.
@@ -1372,7 +1374,7 @@ void RestoreAgent::OpenPartFile(RestoreFileEntry& entry, FileWork& work) {
                    PathFromBytes(work.PartPath()), error);
         {
             platform::FsIdentity as(AsRequester(work), m_request.requester,
-                                    m_request.requesterGroup);
+                                    m_request.requesterGroup, &m_request.requesterGroups);
             work.folder->remove(work.partName);
         }
         RemoveResumePoint(entry);
@@ -1384,7 +1386,8 @@ void RestoreAgent::OpenPartFile(RestoreFileEntry& entry, FileWork& work) {
 void RestoreAgent::TakeUpPartFile(const RestoreFileEntry& entry, FileWork& work) {
     bool dropRow = false;
     {
-        platform::FsIdentity as(AsRequester(work), m_request.requester, m_request.requesterGroup);
+        platform::FsIdentity as(AsRequester(work), m_request.requester, m_request.requesterGroup,
+                                &m_request.requesterGroups);
         dropRow = !TakeUpSavedPart(entry, work);
     }
     // The row is removed once the requester's rights are dropped: the fiber waits meanwhile.
@@ -1674,7 +1677,8 @@ std::int32_t RestoreAgent::PlaceFile(RestoreFileEntry& entry, FileWork& work) {
     if (work.share) {
         return PlaceOnShare(entry, work);
     }
-    platform::FsIdentity as(AsRequester(work), m_request.requester, m_request.requesterGroup);
+    platform::FsIdentity as(AsRequester(work), m_request.requester, m_request.requesterGroup,
+                            &m_request.requesterGroups);
     bool copyName = false;
     const std::string chosen = TakeName(
         work.name,

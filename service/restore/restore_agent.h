@@ -137,6 +137,7 @@ struct RestoreRequest {
     int internalFlags = 0;
     uid_t requester = 0;
     gid_t requesterGroup = 0;
+    std::vector<gid_t> requesterGroups;  // supplementary, the primary one included
     bool requesterIsAdmin = false;
 };
 

@@ -817,6 +817,10 @@ TEST_F(RestoreJobTest, AUsersRestoreLandsOnlyWhereThatUserMayWriteAndFollowsNoLi
     ASSERT_EQ(::chown(mine.c_str(), kNobody, kNobody), 0);
     const fs::path rootOnly = m_work / "rootonly";  // readable, not writable by the user
     fs::create_directories(rootOnly);
+    // Writable through root's group alone: the service's own groups open no door for a user.
+    const fs::path rootGroup = m_work / "rootgroup";
+    fs::create_directories(rootGroup);
+    fs::permissions(rootGroup, fs::perms::owner_all | fs::perms::group_all);
     const fs::path elsewhere = m_work / "elsewhere";
     fs::create_directories(elsewhere);
     ASSERT_EQ(::chown(elsewhere.c_str(), kNobody, kNobody), 0);
@@ -832,6 +836,7 @@ TEST_F(RestoreJobTest, AUsersRestoreLandsOnlyWhereThatUserMayWriteAndFollowsNoLi
            Entry("/home/n/f", mine / "linked", size, version),
            Entry("/home/n/f", mine / "roots.txt", size, version),
            Entry("/home/n/f", rootOnly / "no.txt", size, version),
+           Entry("/home/n/f", rootGroup / "no.txt", size, version),
            Entry("/home/n/f", m_work / "via-link" / "no.txt", size, version),
            Entry("/home/n/f", mine / "made" / "deeper" / "new.txt", size, version)},
           kNobody);
@@ -853,6 +858,7 @@ TEST_F(RestoreJobTest, AUsersRestoreLandsOnlyWhereThatUserMayWriteAndFollowsNoLi
     EXPECT_EQ(readWhole(mine / "roots.txt"), "root's file");
     EXPECT_EQ(Sha256(readWhole(mine / "roots (1).txt")), Sha256(plain));
     EXPECT_TRUE(testing_support::folderEntries(rootOnly).empty());
+    EXPECT_TRUE(testing_support::folderEntries(rootGroup).empty());
     EXPECT_TRUE(testing_support::folderEntries(elsewhere).empty());
     EXPECT_TRUE(PartFiles(mine).empty());
     // Folders made for the user are the user's, as the files in them.

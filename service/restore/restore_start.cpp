@@ -2,6 +2,7 @@
 
 #include <wx/log.h>
 
+#include "platform/fsidentity.h"
 #include "platform/privileges.h"
 #include "platform/targetfolder.h"
 #include "service/db/restore_queue.h"
@@ -54,7 +55,8 @@ std::unique_ptr<RestoreAgent> CreateNextRestoreJob(
     uid_t requester = 0;
     bool known = restores.GetRequester(request.restoreId, requester);
     gid_t group = 0;
-    if (known && requester != 0 && !platform::userPrimaryGroup(requester, &group)) {
+    std::vector<gid_t> groups;
+    if (known && requester != 0 && !platform::userGroupIds(requester, group, groups)) {
         known = false;
     }
     if (!known) {
@@ -66,6 +68,7 @@ std::unique_ptr<RestoreAgent> CreateNextRestoreJob(
     bool member = false;
     request.requester = requester;
     request.requesterGroup = group;
+    request.requesterGroups = std::move(groups);
     request.requesterIsAdmin =
         requester == 0 || (platform::isUserInGroup(requester, adminGroup, &member) && member);
     request.keys = BuildRestoreKeys(key);
