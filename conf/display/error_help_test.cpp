@@ -22,7 +22,7 @@ TEST(ErrorHelp, TheBrandsAddressWithTheCodesTextsEncoded) {
     const wxString query = address.AfterFirst('?');
     EXPECT_FALSE(query.Contains(" ")) << address;
     EXPECT_FALSE(query.Contains("/")) << address;
-    EXPECT_EQ(2u, query.Freq('&')) << address;
+    EXPECT_EQ(3u, query.Freq('&')) << address;  // code, text, language, version
     Branding::Unload();
 }
 
