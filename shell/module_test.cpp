@@ -633,7 +633,7 @@ TEST_F(ShellModuleHost, WaitingMarksFollowTheSetsAndTheDefaultExclusions) {
     const testing_support::TempDir inTmp;  // in the real temporary folder
     ASSERT_EQ(setenv("TMPDIR", saved, 1), 0);
     auto file = [&](const std::string& name) { return (tree / name).string(); };
-    for (const std::string& name :
+    for (const char* name :
          {"docs/a.doc", "docs/a.txt", "docs/private/b.doc", "docs/private/listed",
           "docs/skipped/c.doc", "other/d.doc", "dated/new.txt", "old/new.txt", "listed"}) {
         fs::create_directories(fs::path(file(name)).parent_path());

@@ -947,8 +947,9 @@ TEST_F(NamespaceFixture, MenuEntriesByWhatIsPickedAndWhere) {
             const int offset = GetMenuItemIdAt(host, i) - 100;
             ASSERT_TRUE(offset >= 0 && offset <= 4) << offset;
             EXPECT_EQ(wide(GetMenuItemTextAt(host, i)), branded(texts[offset]));
-            const bool isDefault = GetMenuDefaultItem(host, 0, 0) == GetMenuItemIdAt(host, i) &&
-                                   GetMenuDefaultItem(host, 1, 0) == static_cast<UINT>(i);
+            const bool isDefault =
+                GetMenuDefaultItem(host, 0, 0) == static_cast<UINT>(GetMenuItemIdAt(host, i)) &&
+                GetMenuDefaultItem(host, 1, 0) == static_cast<UINT>(i);
             entries.push_back((isDefault ? "*" : "") + std::to_string(offset) + ":" +
                               verbs[offset]);
         }

@@ -566,9 +566,8 @@ void ConfApp::BeginStartSignIn() {
         user = StateSettings::GetUsername();
     }
     // A directory account whose sign-in is not kept signs in as this session's user.
-    const std::uint32_t session = directory && !OptionsSettings::GetAutoLogin()
-                                      ? CurrentSessionId()
-                                      : pipe::kNoSession;
+    const std::uint32_t session =
+        directory && !OptionsSettings::GetAutoLogin() ? CurrentSessionId() : pipe::kNoSession;
     if (!SendPipeMessage(
             pipe::LoginPipeMessage(user, pipe::ByteString(), false, wxString(), session))) {
         constexpr std::uint32_t kServiceUnreachable = 0xFF000003;
@@ -582,8 +581,8 @@ void ConfApp::OnStartSignInResult(std::uint32_t code, std::uint32_t encryption) 
     m_startSignInAnswer = code;
     const std::int32_t adjusted = AdjustedSignInCode(code, encryption);
     const bool automatic = StateSettings::Section()->GetInt("activationtype", 0) == 2;
-    const SignInStep step = ReactToSignIn(adjusted, IsDirectoryAuthType(),
-                                          OptionsSettings::GetAutoLogin(), automatic);
+    const SignInStep step =
+        ReactToSignIn(adjusted, IsDirectoryAuthType(), OptionsSettings::GetAutoLogin(), automatic);
     if (step == SignInStep::Ignore) {
         return;
     }

@@ -42,10 +42,10 @@
 #include "conf/app/welcome_panel.h"
 #include "conf/controls/background_panel.h"
 #include "conf/controls/busy_animation.h"
-#include "conf/controls/small_controls.h"
 #include "conf/controls/seed_device_list.h"
 #include "conf/controls/segmented_gauge.h"
 #include "conf/controls/skinned_button.h"
+#include "conf/controls/small_controls.h"
 #include "conf/controls/tabbed_view.h"
 #include "conf/model/model_loader.h"
 #include "conf/options/options_panel.h"
@@ -76,7 +76,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using brelloc::conf::AnimatedBitmap;
-using brelloc::conf::Throbber;
 using brelloc::conf::ConfApp;
 using brelloc::conf::GradientPanel;
 using brelloc::conf::MainFrame;
@@ -84,6 +83,7 @@ using brelloc::conf::SegmentedGauge;
 using brelloc::conf::SkinnedButton;
 using brelloc::conf::TabbedView;
 using brelloc::conf::TabId;
+using brelloc::conf::Throbber;
 using brelloc::guitesting::ClickButton;
 using brelloc::guitesting::PumpUntil;
 using brelloc::guitesting::Screenshot;
@@ -444,8 +444,7 @@ TEST_F(Controls, Gallery) {
     auto* strip = new brelloc::conf::wxStaticGradient(panel);
     strip->SetStops({{0, wxColour(255, 255, 255)}, {100, wxColour(31, 95, 168)}});
     strip->SetMinSize(wxSize(60, 16));
-    for (wxWindow* w :
-         std::vector<wxWindow*>{normal, selected, off, busy, done, greyed, strip}) {
+    for (wxWindow* w : std::vector<wxWindow*>{normal, selected, off, busy, done, greyed, strip}) {
         buttons->Add(w, 0, wxALL | wxALIGN_CENTER_VERTICAL, 6);
     }
     sizer->Add(buttons);

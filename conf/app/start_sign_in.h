@@ -8,12 +8,12 @@
 namespace brelloc::conf {
 
 enum class SignInStep {
-    Ignore,               // not an answer to this sign-in: keep waiting
-    SignedIn,             // the main window may open
-    SignInAgain,          // the sign-in dialog
-    ErrorThenSignInAgain, // the result's error first, then the dialog
-    End,                  // no sign-in of the user's to ask for: the program ends
-    ErrorThenEnd          // the result's error first, then the end
+    Ignore,                // not an answer to this sign-in: keep waiting
+    SignedIn,              // the main window may open
+    SignInAgain,           // the sign-in dialog
+    ErrorThenSignInAgain,  // the result's error first, then the dialog
+    End,                   // no sign-in of the user's to ask for: the program ends
+    ErrorThenEnd           // the result's error first, then the end
 };
 
 // How long the program waits for the service's answer before it opens all the same (the

@@ -114,14 +114,14 @@ int BusyStripIntervalMs() {
 AnimatedBitmap::AnimatedBitmap(wxWindow* parent, const wxBitmap& strip, int frames, int intervalMs)
     : m_intervalMs(intervalMs), m_timer(this, kAnimationTimerId) {
     TakeStrip(strip, frames);
-    Create(parent, wxID_ANY, wxDefaultPosition, wxSize(m_frameWidth, m_frameHeight),
-           wxBORDER_NONE);
+    Create(parent, wxID_ANY, wxDefaultPosition, wxSize(m_frameWidth, m_frameHeight), wxBORDER_NONE);
     SetExtraStyle(GetExtraStyle() | wxWS_EX_TRANSIENT);
     SetWindowStyleFlag(GetWindowStyleFlag() | wxTRANSPARENT_WINDOW);
     SetBackgroundStyle(wxBG_STYLE_PAINT);
     Bind(wxEVT_PAINT, &AnimatedBitmap::OnPaint, this);
     Bind(wxEVT_ERASE_BACKGROUND, [](wxEraseEvent&) {});
-    Bind(wxEVT_TIMER, [this](wxTimerEvent&) { Step(); }, kAnimationTimerId);
+    Bind(
+        wxEVT_TIMER, [this](wxTimerEvent&) { Step(); }, kAnimationTimerId);
 }
 
 void AnimatedBitmap::TakeStrip(const wxBitmap& strip, int frames) {

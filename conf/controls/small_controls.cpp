@@ -41,10 +41,9 @@ std::optional<std::array<std::uint16_t, 4>> ParseDottedVersion(const wxString& t
     std::array<std::uint16_t, 4> version{};
     for (std::size_t i = 0; i < parts.size(); ++i) {
         unsigned long value = 0;
-        const bool digits = !parts[i].empty() && std::all_of(parts[i].begin(), parts[i].end(),
-                                                             [](wxUniChar c) {
-                                                                 return c >= '0' && c <= '9';
-                                                             });
+        const bool digits =
+            !parts[i].empty() && std::all_of(parts[i].begin(), parts[i].end(),
+                                             [](wxUniChar c) { return c >= '0' && c <= '9'; });
         if (!digits || !parts[i].ToULong(&value, 10) ||
             value > std::numeric_limits<std::uint16_t>::max()) {
             return std::nullopt;
@@ -110,7 +109,8 @@ ProgressSpinner::ProgressSpinner(wxWindow* parent)
            "staticBitmap");
     SetMinSize(wxSize(kSpinnerSide, kSpinnerSide));
     SetMaxSize(wxSize(kSpinnerSide, kSpinnerSide));
-    Bind(wxEVT_TIMER, [this](wxTimerEvent&) { Step(); }, kSpinnerTimerId);
+    Bind(
+        wxEVT_TIMER, [this](wxTimerEvent&) { Step(); }, kSpinnerTimerId);
 }
 
 void ProgressSpinner::Start() {
@@ -148,8 +148,8 @@ std::optional<int> SpinValueInRange(const wxString& text, int minimum, int maxim
     return value > maximum ? maximum : static_cast<int>(value);
 }
 
-VSpinCtrl::VSpinCtrl(wxWindow* parent, wxWindowID id, const wxString& text, long style,
-                     int minimum, int maximum, int initial)
+VSpinCtrl::VSpinCtrl(wxWindow* parent, wxWindowID id, const wxString& text, long style, int minimum,
+                     int maximum, int initial)
     : wxSpinCtrl(parent, id, text, wxDefaultPosition, wxDefaultSize, style | wxSP_ARROW_KEYS,
                  minimum, maximum, initial),
       m_minimum(minimum),

@@ -39,8 +39,14 @@ TEST(SmallControls, ATypedNumberIsKeptInRange) {
     struct Case {
         const char* text;
         std::optional<int> value;
-    } cases[] = {{"99", 24}, {"0", 1}, {"-3", 1}, {"12", 12}, {" 7 ", 7},
-                 {"", std::nullopt}, {"abc", std::nullopt}, {"12x", std::nullopt}};
+    } cases[] = {{"99", 24},
+                 {"0", 1},
+                 {"-3", 1},
+                 {"12", 12},
+                 {" 7 ", 7},
+                 {"", std::nullopt},
+                 {"abc", std::nullopt},
+                 {"12x", std::nullopt}};
     for (const Case& c : cases) {
         EXPECT_EQ(c.value, SpinValueInRange(c.text, 1, 24)) << c.text;
     }

@@ -65,7 +65,7 @@ wxImageList* MakeFolderIcons(wxWindow* window) {
         size = window->FromDIP(wxSize(16, 16));
     }
     auto* images = new wxImageList(size.x, size.y, true, 2);
-    for (const wxArtID& id : {wxART_FOLDER, wxART_FOLDER_OPEN}) {
+    for (const char* id : {wxART_FOLDER, wxART_FOLDER_OPEN}) {
         const wxBitmap bitmap = wxArtProvider::GetBitmap(id, wxART_LIST, size);
         images->Add(bitmap.IsOk() ? bitmap : wxBitmap(size));
     }
@@ -117,7 +117,7 @@ SetFolderPanel::SetFolderPanel(wxWindow* parent, BoxOf boxOf, Clicked clicked, b
 
     std::vector<TreeRoot> tops;
     for (const wxString& root : roots) {
-        tops.push_back({TreeRoot::kComputer, root, root});
+        tops.push_back({TreeRoot::kComputer, root, root, wxString()});
     }
     if (tops.empty()) {
         tops = TreeRoots(platform::readMountTable(), wxGetHomeDir(), StoredShares());

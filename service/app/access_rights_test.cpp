@@ -103,8 +103,9 @@ TEST_F(KeyTreeTest, SecuringSharesTheStoresWithTheAdministratorsAndRefusesForeig
         if (!fs::exists(f.path))  // the live machine hive stays whole
             std::ofstream(f.path).put('x');
         ::chmod(f.path.c_str(), f.mode);
-        if (root)
+        if (root) {
             ASSERT_EQ(::chown(f.path.c_str(), f.owner, f.owner), 0);
+        }
     }
     fs::create_symlink(data / "resume.dat", data / "backuptimehashes.dat");
 
@@ -114,15 +115,17 @@ TEST_F(KeyTreeTest, SecuringSharesTheStoresWithTheAdministratorsAndRefusesForeig
     EXPECT_EQ(st.st_mode & 07777, platform::kSharedFolderMode);
     ASSERT_EQ(::stat(config.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, platform::kSharedOpenFolderMode);
-    if (root && haveGroup)
+    if (root && haveGroup) {
         EXPECT_EQ(st.st_gid, admins);
+    }
     for (const File& f : files) {
         ASSERT_EQ(::stat(f.path.c_str(), &st), 0) << f.path;
         EXPECT_EQ(st.st_mode & 07777, f.expected) << f.path;
         if (root && (f.expected & 0060) == 0060) {
             EXPECT_EQ(st.st_uid, 0u) << f.path;
-            if (haveGroup)
+            if (haveGroup) {
                 EXPECT_EQ(st.st_gid, admins) << f.path;
+            }
         }
     }
     EXPECT_TRUE(fs::is_symlink(data / "backuptimehashes.dat")) << "a link is never followed";
