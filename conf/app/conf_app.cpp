@@ -492,12 +492,12 @@ void ConfApp::OpenWizard() {
     }
 }
 
-void ConfApp::RenewSignIn() {
+void ConfApp::RenewSignIn(bool expired) {
     m_connectWait.Stop();
     m_renewal = std::make_unique<SignInRenewal>(
         [this](const pipe::PipeMessageBase& message) { return SendPipeMessage(message); },
         StateSettings::GetUsername(), !OptionsSettings::GetAhost().empty(),
-        [this](int code) { CallAfter([this, code] { OnRenewalEnd(code); }); });
+        [this](int code) { CallAfter([this, code] { OnRenewalEnd(code); }); }, expired);
     m_renewal->Open();
     if (m_splash != nullptr) {
         m_splash->Hide();
@@ -554,7 +554,7 @@ void ConfApp::BeginStartSignIn() {
     if (!OptionsSettings::GetAutoLogin() && !directory) {
         // The sign-in is not kept: the user signs in over the splash, or the program ends.
         m_startSignIn = StartSignIn::Asking;
-        RenewSignIn();
+        RenewSignIn(false);
         return;
     }
     // The service signs in with the account it keeps: no password goes with the request, and

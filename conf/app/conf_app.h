@@ -141,7 +141,8 @@ private:
     void OpenWizard();
     void OnWizardEnd(int end);
     void EndWhenBackupStarted();
-    void RenewSignIn();
+    // `expired`: the account's sign-in lapsed (else it is not kept between starts).
+    void RenewSignIn(bool expired = true);
     // The start's sign-in: the stored account's, or the dialog when the sign-in is not kept.
     void BeginStartSignIn();
     void OnStartSignInResult(std::uint32_t code, std::uint32_t encryption);

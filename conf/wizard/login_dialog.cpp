@@ -62,7 +62,7 @@ void SignInForm::ShowError(wxWindow* dialog, const wxString& text) {
     password->SetFocus();
 }
 
-LoginDialog::LoginDialog(wxWindow* parent, Send send, bool offerNetworkSignIn)
+LoginDialog::LoginDialog(wxWindow* parent, Send send, bool offerNetworkSignIn, bool expired)
     : wxDialog(parent, wxID_ANY, wxString::Format("Sign in to %s", SignInProductName()),
                wxDefaultPosition, wxDefaultSize, wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX),
       m_send(std::move(send)) {
@@ -71,8 +71,12 @@ LoginDialog::LoginDialog(wxWindow* parent, Send send, bool offerNetworkSignIn)
     if (m_send) {
         auto* intro = new wxStaticText(
             this, wxID_ANY,
-            wxString::Format("Your sign-in to %s has expired. Sign in again to go on backing up.",
-                             SignInProductName()));
+            expired ? wxString::Format(
+                          "Your sign-in to %s has expired. Sign in again to go on backing up.",
+                          SignInProductName())
+                    : wxString::Format("Sign in to %s to see and change how it backs up.",
+                                       SignInProductName()));
+        intro->SetName("intro");
         intro->Wrap(FromDIP(360));
         top->Add(intro, 0, wxALL, 12);
     }

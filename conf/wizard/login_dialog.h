@@ -83,8 +83,9 @@ public:
     static constexpr std::uint32_t kSetUpAnew = 0x8000000F;
 
     // `offerNetworkSignIn`: a link (id 103) offers the organisation's sign-in instead, when the
-    // brand names it.
-    LoginDialog(wxWindow* parent, Send send, bool offerNetworkSignIn = false);
+    // brand names it. `expired`: the account's sign-in lapsed (else the sign-in is simply not
+    // kept between starts).
+    LoginDialog(wxWindow* parent, Send send, bool offerNetworkSignIn = false, bool expired = true);
 
     wxString GetUserName() const;
     wxString GetPassword() const;

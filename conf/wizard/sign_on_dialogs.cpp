@@ -330,8 +330,12 @@ void NetworkCredLoginDialog::Ending() {
 // ---- the start-up's renewal ----
 
 SignInRenewal::SignInRenewal(Send send, const wxString& user, bool authHost,
-                             std::function<void(int)> ended)
-    : m_send(std::move(send)), m_user(user), m_authHost(authHost), m_ended(std::move(ended)) {}
+                             std::function<void(int)> ended, bool expired)
+    : m_send(std::move(send)),
+      m_user(user),
+      m_authHost(authHost),
+      m_expired(expired),
+      m_ended(std::move(ended)) {}
 
 SignInRenewal::~SignInRenewal() {
     m_worker.Stop();
@@ -406,7 +410,7 @@ void SignInRenewal::OpenSignIn(bool network, const wxString& subdomain) {
         static_cast<NetworkCredLoginDialog*>(dialog)->SetOnEnd(
             [this](int code) { CallAfter([this, code] { OnSignInEnd(true, code); }); });
     } else {
-        auto* login = new LoginDialog(nullptr, m_send, m_authHost);
+        auto* login = new LoginDialog(nullptr, m_send, m_authHost, m_expired);
         login->SetUserName(m_user);
         login->SetOnEnd(
             [this](int code) { CallAfter([this, code] { OnSignInEnd(false, code); }); });

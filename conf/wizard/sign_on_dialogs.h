@@ -137,7 +137,9 @@ public:
 
     // `authHost`: the installation names an authentication host, whose sign-on settings are
     // fetched first and which lets the sign-in dialogs offer each other.
-    SignInRenewal(Send send, const wxString& user, bool authHost, std::function<void(int)> ended);
+    // `expired`: the sign-in lapsed (else it is not kept between starts).
+    SignInRenewal(Send send, const wxString& user, bool authHost, std::function<void(int)> ended,
+                  bool expired = true);
     ~SignInRenewal() override;
     SignInRenewal(const SignInRenewal&) = delete;
     SignInRenewal& operator=(const SignInRenewal&) = delete;
@@ -170,6 +172,7 @@ private:
     Send m_send;
     wxString m_user;
     bool m_authHost;
+    bool m_expired;
     std::function<void(int)> m_ended;
     wxWeakRef<wxDialog> m_dialog;
     wxString m_subdomain;

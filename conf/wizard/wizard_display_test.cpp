@@ -506,6 +506,10 @@ TEST_F(Wizard, AStartWithoutAKeptSignInAsksForThePasswordFirst) {
         brelloc::conf::LoginDialog* login = app->Login();
         EXPECT_EQ(nullptr, app->Frame());
         EXPECT_FALSE(app->SignedInAtStart());
+        // Nothing lapsed: the sign-in is only not kept between starts.
+        auto* intro = dynamic_cast<wxStaticText*>(login->FindWindow("intro"));
+        ASSERT_NE(nullptr, intro);
+        EXPECT_FALSE(intro->GetLabel().Contains("expired")) << intro->GetLabel();
         // The stored name is sealed for the service: the user types it.
         Type(login, "user", "demo@example.com");
         Type(login, "password", "demo");
