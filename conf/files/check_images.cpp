@@ -3,6 +3,9 @@
 #include <wx/dcmemory.h>
 #include <wx/imaglist.h>
 #include <wx/renderer.h>
+#include <wx/treectrl.h>
+
+#include <utility>
 
 namespace brelloc::conf {
 
@@ -24,6 +27,29 @@ wxImageList* MakeCheckImages(wxWindow* window) {
         }
     }
     return images;
+}
+
+bool IsToggleKey(int code) {
+    return code == WXK_SPACE || code == WXK_RETURN || code == WXK_NUMPAD_ENTER;
+}
+
+void BindBoxToggles(wxTreeCtrl* tree, std::function<void(const wxTreeItemId&)> toggle) {
+    tree->Bind(wxEVT_LEFT_DOWN, [tree, toggle](wxMouseEvent& event) {
+        int flags = 0;
+        const wxTreeItemId item = tree->HitTest(event.GetPosition(), flags);
+        if (item.IsOk() && (flags & wxTREE_HITTEST_ONITEMSTATEICON) != 0) {
+            toggle(item);
+            return;
+        }
+        event.Skip();
+    });
+    tree->Bind(wxEVT_TREE_KEY_DOWN, [tree, toggle = std::move(toggle)](wxTreeEvent& event) {
+        if (IsToggleKey(event.GetKeyCode()) && tree->GetSelection().IsOk()) {
+            toggle(tree->GetSelection());
+            return;
+        }
+        event.Skip();
+    });
 }
 
 }  // namespace brelloc::conf

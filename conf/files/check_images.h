@@ -3,7 +3,11 @@
 // renderer: the generic lists have no state images of their own.
 #pragma once
 
+#include <functional>
+
 class wxImageList;
+class wxTreeCtrl;
+class wxTreeItemId;
 class wxWindow;
 
 namespace brelloc::conf {
@@ -13,5 +17,12 @@ enum CheckImage { kUnchecked = 0, kChecked = 1, kPartlyChecked = 2, kDisabledChe
 // A new list of the six images at the theme's check-box size, for `window`: the greyed one of
 // image i is i + kDisabledCheck.
 wxImageList* MakeCheckImages(wxWindow* window);
+
+// Space and Return toggle the box of the item chosen.
+bool IsToggleKey(int code);
+
+// `toggle` gets the item whose box was clicked in `tree`, or the chosen item on a toggle key;
+// other clicks and keys go on as usual.
+void BindBoxToggles(wxTreeCtrl* tree, std::function<void(const wxTreeItemId&)> toggle);
 
 }  // namespace brelloc::conf

@@ -102,11 +102,6 @@ int RootIcon(TreeRoot::Kind kind) {
     return kFolderIcon;
 }
 
-// Space and Return toggle the box of the item chosen.
-bool IsToggleKey(int code) {
-    return code == WXK_SPACE || code == WXK_RETURN || code == WXK_NUMPAD_ENTER;
-}
-
 // A branded text, or `fallback` where the bundle has none.
 wxString TextOr(int id, const char* fallback) {
     const wxString text = Branding::GetText(id);
@@ -203,22 +198,7 @@ FilesPanel::FilesPanel(wxWindow* parent, SelectionSession& session, std::vector<
     sizer->Add(m_message, 0, wxALL, 8);
     SetSizer(sizer);
 
-    m_tree->Bind(wxEVT_LEFT_DOWN, [this](wxMouseEvent& event) {
-        int flags = 0;
-        const wxTreeItemId item = m_tree->HitTest(event.GetPosition(), flags);
-        if (item.IsOk() && (flags & wxTREE_HITTEST_ONITEMSTATEICON) != 0) {
-            ToggleItem(item);
-            return;
-        }
-        event.Skip();
-    });
-    m_tree->Bind(wxEVT_TREE_KEY_DOWN, [this](wxTreeEvent& event) {
-        if (IsToggleKey(event.GetKeyCode()) && m_tree->GetSelection().IsOk()) {
-            ToggleItem(m_tree->GetSelection());
-            return;
-        }
-        event.Skip();
-    });
+    BindBoxToggles(m_tree, [this](const wxTreeItemId& item) { ToggleItem(item); });
     m_tree->Bind(wxEVT_TREE_ITEM_EXPANDING, [this](wxTreeEvent& event) {
         auto* data = static_cast<PathData*>(m_tree->GetItemData(event.GetItem()));
         if (data != nullptr && !data->listed) {

@@ -151,22 +151,7 @@ SetFolderPanel::SetFolderPanel(wxWindow* parent, BoxOf boxOf, Clicked clicked, b
             wxLogError("Failed to show the file in its folder: %s", path);
         }
     });
-    m_tree->Bind(wxEVT_LEFT_DOWN, [this](wxMouseEvent& event) {
-        int flags = 0;
-        const wxTreeItemId item = m_tree->HitTest(event.GetPosition(), flags);
-        if (item.IsOk() && (flags & wxTREE_HITTEST_ONITEMSTATEICON) != 0) {
-            ToggleItem(item);
-            return;
-        }
-        event.Skip();
-    });
-    m_tree->Bind(wxEVT_TREE_KEY_DOWN, [this](wxTreeEvent& event) {
-        if (event.GetKeyCode() == WXK_SPACE) {
-            ToggleItem(m_tree->GetSelection());
-            return;
-        }
-        event.Skip();
-    });
+    BindBoxToggles(m_tree, [this](const wxTreeItemId& item) { ToggleItem(item); });
 }
 
 wxString SetFolderPanel::PathOf(const wxTreeItemId& item) const {
