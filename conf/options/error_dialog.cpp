@@ -5,7 +5,7 @@
 #include <wx/sizer.h>
 #include <wx/stattext.h>
 
-#include "conf/display/error_help.h"
+#include "gui/address/error_help.h"
 #include "gui/widgets/hyperlink.h"
 #include "service/branding/branding.h"
 #include "service/results/errorcodes.h"
@@ -47,7 +47,7 @@ ErrorDialog::ErrorDialog(wxWindow* parent, std::int32_t code, std::function<void
     sizer->Add(message, wxSizerFlags().Centre().Border(wxALL, 12));
     // The brand's help page on the code; a brand without one gets no link (a label is no
     // address to open).
-    const wxString help = GetErrorHelpText(code);
+    const wxString help = gui::GetErrorHelpText(code);
     if (!help.empty()) {
         const wxString named = !text.empty() ? text
                                : !detail.empty()

@@ -14,6 +14,7 @@
 
 #include "gui/account/login_token.h"
 #include "gui/address/address.h"
+#include "gui/address/error_help.h"
 #include "gui/format/display_format.h"
 #include "gui/serviceclient/service_client.h"
 #include "gui/storeworker/store_worker.h"
@@ -65,13 +66,6 @@ constexpr int kShowTimerId = wxID_HIGHEST + 302;
 wxString ProductName() {
     const wxString name = Branding::GetText(1002);
     return name.empty() ? wxString("Backup") : name;
-}
-
-// The web help on result `code`: the brand's template with the code's detail text.
-wxString ErrorHelpAddress(std::int32_t code) {
-    const wxString detail = gui::PercentEncode(GetErrorDetail(static_cast<BrellocErrorCode>(code)));
-    return Branding::FormatString(
-        1374, {Branding::GetText(1372), detail, detail, "en", FormatVersionNumber()});
 }
 
 void OnTerminate(int) {
@@ -1077,7 +1071,7 @@ void StatusApp::Command(int command, const char* source) {
             gui::OpenAddress(Branding::GetText(21140) + Branding::GetText(20505));
             break;
         case kCommandResultHelp:
-            gui::OpenAddress(ErrorHelpAddress(m_model.Jobs().lastResult));
+            gui::OpenAddress(gui::GetErrorHelpText(m_model.Jobs().lastResult));
             break;
         case kCommandWebRestore:
             OpenWebRestorePage();

@@ -1,4 +1,4 @@
-#include "conf/display/error_help.h"
+#include "gui/address/error_help.h"
 
 #include <set>
 #include <string>
@@ -10,7 +10,7 @@
 #include "service/results/errorcodes.h"
 #include "service/settings/brandeddefaults.h"
 
-namespace brelloc::conf {
+namespace brelloc::gui {
 
 wxString GetErrorHelpText(std::int32_t code) {
     const wxString detail = GetErrorDetail(static_cast<BrellocErrorCode>(code));
@@ -25,8 +25,8 @@ wxString GetErrorHelpText(std::int32_t code) {
         }
     }
     return Branding::FormatString(
-        1374, {Branding::GetText(1372), gui::PercentEncode(detail), gui::PercentEncode(detail),
-               gui::PercentEncode(language), gui::PercentEncode(FormatVersionNumber())});
+        1374, {Branding::GetText(1372), PercentEncode(detail), PercentEncode(detail),
+               PercentEncode(language), PercentEncode(FormatVersionNumber())});
 }
 
-}  // namespace brelloc::conf
+}  // namespace brelloc::gui

@@ -1,4 +1,4 @@
-#include "conf/display/error_help.h"
+#include "gui/address/error_help.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "service/branding/branding.h"
 
-namespace brelloc::conf {
+namespace brelloc::gui {
 namespace {
 
 TEST(ErrorHelp, TheBrandsAddressWithTheCodesTextsEncoded) {
@@ -27,4 +27,4 @@ TEST(ErrorHelp, TheBrandsAddressWithTheCodesTextsEncoded) {
 }
 
 }  // namespace
-}  // namespace brelloc::conf
+}  // namespace brelloc::gui

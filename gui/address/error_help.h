@@ -8,8 +8,8 @@
 
 #include <wx/string.h>
 
-namespace brelloc::conf {
+namespace brelloc::gui {
 
 wxString GetErrorHelpText(std::int32_t code);
 
-}  // namespace brelloc::conf
+}  // namespace brelloc::gui
