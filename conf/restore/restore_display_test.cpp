@@ -17,9 +17,11 @@
 #include <wx/init.h>
 #include <wx/listctrl.h>
 #include <wx/log.h>
+#include <wx/popupwin.h>
 #include <wx/radiobut.h>
 #include <wx/sizer.h>
 #include <wx/textctrl.h>
+#include <wx/uiaction.h>
 
 #include <algorithm>
 #include <chrono>
@@ -45,8 +47,10 @@
 #include "conf/restore/shown_window.h"
 #include "conf/restore/verify_dialog.h"
 #include "conf/wizard/token_refresh.h"
+#include "gui/address/error_help.h"
 #include "gui/format/display_format.h"
 #include "gui/history/history_panel.h"
+#include "gui/history/history_text.h"
 #include "gui/testing/display.h"
 #include "gui/testing/program_service.h"
 #include "gui/widgets/alert_box.h"
@@ -61,6 +65,7 @@
 #include "service/settings/brandeddefaults.h"
 #include "service/settings/cachesettings.h"
 #include "testing/support/beside_program.h"
+#include "testing/support/recording_opener.h"
 #include "testing/support/service_run.h"
 #include "testing/support/testing.h"
 
@@ -758,22 +763,41 @@ TEST_F(RestoreChecksAndCancel, InvalidVersionsMobileRulesAndCancelOfOneQueuedReq
         },
         "the failed restore and a backup in the history"));
     EXPECT_EQ(history->Jobs()->GetItemText(failed, 6), "") << "a restore prepares nothing";
-    // The pointer over the failed result, as the list's rows hear it.
+    // The pointer rests on the failed result: after the tip's delay the error's words show
+    // below it; a press there opens the help for the error and selects the row.
+    testing_support::RecordingOpener opener(fs::path(std::getenv("HOME")) / "history-help");
     wxRect cell;
     ASSERT_TRUE(history->Jobs()->GetSubItemRect(failed, 3, cell));
     const wxPoint onScreen = history->Jobs()->ClientToScreen(cell.GetPosition() + wxPoint(8, 4));
-    for (wxWindow* part : history->Jobs()->GetChildren()) {
-        const wxPoint at = part->ScreenToClient(onScreen);
-        if (wxRect(part->GetClientSize()).Contains(at)) {
-            wxMouseEvent motion(wxEVT_MOTION);
-            motion.SetPosition(at);
-            motion.SetEventObject(part);
-            part->GetEventHandler()->ProcessEvent(motion);
-        }
-    }
-    EXPECT_FALSE(history->FailureTip().empty()) << "the error's words as the pointer's tip";
+    wxUIActionSimulator pointer;
+    ASSERT_TRUE(pointer.MouseMove(onScreen));
+    ASSERT_TRUE(PumpUntil([&] { return history->FailureTipWindow().IsShown(); },
+                          "the tip over the failed result"));
+    const auto failedEntry = history->EntryAt(failed);
+    ASSERT_TRUE(failedEntry);
+    EXPECT_EQ(history->FailureTip(), brelloc::gui::HistoryFailureText(failedEntry->result));
+    const wxPoint tipAt = history->FailureTipWindow().Window()->GetScreenPosition();
+    EXPECT_EQ(tipAt.x, onScreen.x);
+    EXPECT_GT(tipAt.y, onScreen.y) << "clear of the pointer";
     Settle(frame);
-    Screenshot(frame, "conf/history/failed-result");
+    // The tip is a window of its own, over the frame.
+    brelloc::guitesting::ScreenshotOfScreen(
+        frame->GetScreenRect().Union(history->FailureTipWindow().Window()->GetScreenRect()),
+        "conf/history/failed-result");
+    // It follows the pointer along the cell.
+    ASSERT_TRUE(pointer.MouseMove(onScreen + wxPoint(30, 0)));
+    ASSERT_TRUE(PumpUntil(
+        [&] { return history->FailureTipWindow().Window()->GetScreenPosition().x == tipAt.x + 30; },
+        "the tip following the pointer"));
+    ASSERT_TRUE(pointer.MouseClick());
+    ASSERT_TRUE(PumpUntil([&] { return !opener.Opened().empty(); }, "the error's help opened"));
+    EXPECT_EQ(opener.Opened().front(),
+              brelloc::gui::GetErrorHelpText(failedEntry->result).ToStdString());
+    EXPECT_TRUE(history->Jobs()->GetItemState(failed, wxLIST_STATE_SELECTED) != 0);
+    // Off the list, the tip goes.
+    ASSERT_TRUE(pointer.MouseMove(frame->GetScreenPosition() + wxPoint(5, 5)));
+    ASSERT_TRUE(PumpUntil([&] { return !history->FailureTipWindow().IsShown(); },
+                          "the tip gone with the pointer"));
     Select(history->Jobs(), failed);
     ASSERT_TRUE(PumpUntil(
         [&] {
