@@ -477,7 +477,9 @@ TEST_F(RestoreAndHistory, BrowsePickAnOlderVersionAndAFolderRestoreElsewhereAndS
             "the first backup's files"));
         Screenshot(frame, "conf/history/backup");
 
-        // Oldest first after a click on the start column: a backup leads.
+        // Oldest first after a click on the start column: a backup leads, and the job selected
+        // is selected again in its new row.
+        const std::int64_t selectedId = history->EntryAt(backupRow)->id;
         ClickHeader(history->Jobs(), 0);
         ASSERT_TRUE(PumpUntil(
             [&] {
@@ -487,6 +489,11 @@ TEST_F(RestoreAndHistory, BrowsePickAnOlderVersionAndAFolderRestoreElsewhereAndS
             },
             "the history oldest first"));
         EXPECT_NE(history->EntryAt(0)->type, 4);
+        const long reselected =
+            history->Jobs()->GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_SELECTED);
+        ASSERT_GE(reselected, 0);
+        ASSERT_NE(history->EntryAt(reselected), nullptr);
+        EXPECT_EQ(selectedId, history->EntryAt(reselected)->id) << "row " << reselected;
         Screenshot(frame, "conf/history/oldest-first");
 
         // Clearing is an administrator's request to the service; this user runs in the admin

@@ -334,6 +334,13 @@ void HistoryPanel::SortOnHeaderClick(wxListCtrl* list, const char* const (&keys)
     list->Bind(wxEVT_LIST_COL_CLICK, [this, list, &keys, &order, &paged](wxListEvent& event) {
         const wxString key = KeyOf(keys, event.GetColumn());
         if (!key.empty()) {
+            if (list == m_jobs) {
+                // The job selected is selected again where the new order puts it.
+                const std::shared_ptr<HistoryEntry> selected =
+                    EntryAt(m_jobs->GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_SELECTED));
+                m_reselectId = selected ? selected->id : -1;
+                HideTip(true);
+            }
             ShowSortMark(list, event.GetColumn(), SortByClick(order, key));
             Reload(paged, list, static_cast<std::int64_t>(paged.rows.size()));
         }
@@ -368,6 +375,16 @@ void HistoryPanel::AskJobs(std::int64_t page) {
                  i < rows.size() && i < m_entries.size(); ++i) {
                 if (!m_entries[i]) {
                     m_entries[i] = rows[i];
+                }
+            }
+            for (std::size_t i = static_cast<std::size_t>(page * kPage);
+                 m_reselectId >= 0 && i < m_entries.size(); ++i) {
+                if (m_entries[i] && m_entries[i]->id == m_reselectId) {
+                    m_reselectId = -1;
+                    m_jobs->SetItemState(static_cast<long>(i),
+                                         wxLIST_STATE_SELECTED | wxLIST_STATE_FOCUSED,
+                                         wxLIST_STATE_SELECTED | wxLIST_STATE_FOCUSED);
+                    m_jobs->EnsureVisible(static_cast<long>(i));
                 }
             }
             if (!m_entries.empty()) {

@@ -137,6 +137,7 @@ private:
     std::uint32_t m_lastMouseTick = 0;
     std::uint32_t m_tipShownTick = 0;
     long m_tipRow = -1;  // the row the tip showed last; not again until the pointer left it
+    std::int64_t m_reselectId = -1;  // the job to select again once its row is read
     static constexpr int kShowInFolder = 200;
     StoreWorker m_worker;
     std::unique_ptr<HistoryStore> m_store;  // the worker's only
