@@ -83,10 +83,7 @@ MainFrame::MainFrame(const wxString& title, TabId startTab)
     const wxString product =
         Branding::GetText(1002).empty() ? wxString("Backup") : Branding::GetText(1002);
     const TabsShown shown = ReadTabsShown();
-    const auto add = [this](TabId id, wxWindow* page) {
-        const TabBrand brand = BrandOfTab(id);
-        m_tabs->AddPage(static_cast<int>(id), brand.label, page, brand.tooltip, brand.image);
-    };
+    const auto add = [this](TabId id, wxWindow* page) { AddTab(id, page); };
     if (shown.welcome) {
         m_welcome = new WelcomePanel(m_tabs, product);
         add(TabId::Welcome, m_welcome);
@@ -108,9 +105,10 @@ MainFrame::MainFrame(const wxString& title, TabId startTab)
     m_options = options;
     add(TabId::Options, options);
     add(TabId::History, new gui::HistoryPanel(m_tabs, SendToService));
-    // Restores may be left to the account's site, and wait while a seeding disk is prepared.
-    m_restore = shown.restore ? new RestorePanel(m_tabs, SendToService) : nullptr;
-    if (m_restore != nullptr) {
+    // Restores may be left to the account's site, wait while a seeding disk is prepared, and
+    // for the first backup.
+    if (shown.restore) {
+        m_restore = new RestorePanel(m_tabs, SendToService);
         add(TabId::Restore, m_restore);
     }
     // Below the tabs: the quota area, and for a user outside the admin group the way to the
@@ -390,6 +388,20 @@ bool MainFrame::RestoreAllowedOrTell() {
     }
     TellOtherUser(this, refused->name);
     return false;
+}
+
+void MainFrame::AddTab(TabId id, wxWindow* page) {
+    const TabBrand brand = BrandOfTab(id);
+    m_tabs->AddPage(static_cast<int>(id), brand.label, page, brand.tooltip, brand.image);
+}
+
+void MainFrame::AddRestoreTabWhenDue() {
+    if (m_restore != nullptr || !ReadTabsShown().restore) {
+        return;
+    }
+    // The last tab: it goes at the end of the row.
+    m_restore = new RestorePanel(m_tabs, SendToService);
+    AddTab(TabId::Restore, m_restore);
 }
 
 void MainFrame::SelectTab(TabId tab) {
