@@ -727,9 +727,9 @@ TEST_F(Program, StartsConnectsShowsEveryTabFollowsABackupReconnectsAndCloses) {
         Screenshot(frame, "conf/main-backup");
     }
     // The first backup ended: there is something to restore now, and the tab comes.
-    ASSERT_TRUE(PumpUntil(
-        [&] { return frame->Tabs().Button(static_cast<int>(TabId::Restore)) != nullptr; },
-        "the Restore tab after the first backup"));
+    ASSERT_TRUE(
+        PumpUntil([&] { return frame->Tabs().Button(static_cast<int>(TabId::Restore)) != nullptr; },
+                  "the Restore tab after the first backup"));
     ClickButton(frame->Tabs().Button(static_cast<int>(TabId::Restore)));
     EXPECT_EQ(TabId::Restore, frame->CurrentTab());
     Screenshot(frame, "conf/main-restore");
@@ -927,8 +927,7 @@ protected:
         }
         const wxImage x = a.ConvertToImage();
         const wxImage y = b.ConvertToImage();
-        return std::equal(x.GetData(), x.GetData() + x.GetWidth() * x.GetHeight() * 3,
-                          y.GetData());
+        return std::equal(x.GetData(), x.GetData() + x.GetWidth() * x.GetHeight() * 3, y.GetData());
     }
 };
 
@@ -958,7 +957,8 @@ TEST_F(ItemIcons, TheFilesAndRestoreTabsShowEachKindOfItemWithItsThemeIcon) {
     EXPECT_GE(std::min({pdf, text, executable, subfolder}), 0);
 
     // The Files tab: the tree's folder and the list's files.
-    auto* files = dynamic_cast<brelloc::conf::FilesPanel*>(wxWindow::FindWindowByName("files", frame));
+    auto* files =
+        dynamic_cast<brelloc::conf::FilesPanel*>(wxWindow::FindWindowByName("files", frame));
     ASSERT_NE(nullptr, files);
     ClickButton(frame->Tabs().Button(static_cast<int>(TabId::Files)));
     files->ShowFolder(folder);
@@ -1037,7 +1037,6 @@ TEST_F(ItemIcons, TheFilesAndRestoreTabsShowEachKindOfItemWithItsThemeIcon) {
 // record sealed).
 class OtherUser : public Program {
 protected:
-
     static wxString Sid(uid_t uid) { return SharedSid::FromUser(uid).ToString(); }
     static constexpr const char* kNamed =
         "ann@corp set up the backup on this computer: only that user may restore or change it.";

@@ -129,7 +129,7 @@ private:
     int m_dots = 1;            // the run of dots while a scan has found nothing yet
     wxTimer m_phaseTimer;
     std::unique_ptr<ClosingGuard> m_closing;  // asks before unsaved changes go
-    RestorePanel* m_restore = nullptr;  // null until there is something to restore
+    RestorePanel* m_restore = nullptr;        // null until there is something to restore
     OptionsPanel* m_options;
     WelcomePanel* m_welcome = nullptr;  // null when the options leave the tab out
     SelectionSession* m_selection;      // the window's client object

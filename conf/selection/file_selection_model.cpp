@@ -281,11 +281,12 @@ bool FileSelectionModel::ApplyGraylist() {
     if (BackupFilesystem* rebuilt = DefaultExclusionHolder().Get(true, false)) {
         rebuilt->Release();
     }
-    return m_cache.UpdateChosen(m_cache.PathIdsUnder("/"), ChosenInFolders::Of(m_tree),
-                                [](const PathEntry& folder, const wxString& name) {
-                                    return IsDefaultExcluded(folder.path + name);
-                                },
-                                m_found);
+    return m_cache.UpdateChosen(
+        m_cache.PathIdsUnder("/"), ChosenInFolders::Of(m_tree),
+        [](const PathEntry& folder, const wxString& name) {
+            return IsDefaultExcluded(folder.path + name);
+        },
+        m_found);
 }
 
 bool FileSelectionModel::UpdateChosenUnder(const wxString& path) {
