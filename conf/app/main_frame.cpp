@@ -60,7 +60,9 @@ constexpr int kEmptyFieldWidth = 8;
 constexpr int kFieldPadding = 20;
 constexpr int kGripWidth = 20;  // the size grip at the last field's end
 constexpr int kRestoreWaitMs = 60000;
-constexpr int kPhaseTickMs = 300;
+// The worker's phase is looked at more often while the selection loads.
+constexpr int kPhaseTickMs = 250;
+constexpr int kLoadedPhaseTickMs = 350;
 constexpr int kScanningPhase = 4;
 const wxSize kDefaultSize(960, 600);
 const wxSize kMinimumSize(550, 150);
@@ -251,6 +253,9 @@ MainFrame::MainFrame(const wxString& title, TabId startTab)
     });
     m_selectionListener = selection->Listen([this](const SelectionResult& result) {
         m_selectionSaved = m_selectionSaved || result.saved;
+        if (result.kind == RequestKind::InitializeModel) {
+            m_phaseTimer.Start(kLoadedPhaseTickMs);
+        }
     });
     m_reader = std::make_unique<gui::StoreWorker>();
     m_reader->Post([this] {
@@ -534,6 +539,10 @@ void MainFrame::Display() {
 }
 
 void MainFrame::UpdateStatusText() {
+    const auto began = static_cast<std::uint32_t>(platform::GetTickCount64());
+    if (m_phaseThrottle.Skip(began)) {
+        return;
+    }
     const TabId tab = CurrentTab();
     wxString phase;
     if (tab == TabId::Sets || tab == TabId::Files) {
@@ -548,6 +557,7 @@ void MainFrame::UpdateStatusText() {
         m_phase = phase;
         Display();
     }
+    m_phaseThrottle.Ran(began, static_cast<std::uint32_t>(platform::GetTickCount64()));
 }
 
 }  // namespace brelloc::conf

@@ -128,6 +128,7 @@ private:
     wxString m_phase;          // the worker's phase as shown; empty while idle
     int m_dots = 1;            // the run of dots while a scan has found nothing yet
     wxTimer m_phaseTimer;
+    RedrawThrottle m_phaseThrottle;           // a slow status bar is redrawn less often
     std::unique_ptr<ClosingGuard> m_closing;  // asks before unsaved changes go
     RestorePanel* m_restore = nullptr;        // null until there is something to restore
     OptionsPanel* m_options;
