@@ -465,13 +465,18 @@ TEST_F(Window, TheTrayMenu) {
     }
     EXPECT_TRUE(has(*bare, brelloc::stat::kCommandAdvancedView));
     EXPECT_TRUE(has(*bare, brelloc::stat::kCommandConfigure));
-    // Not configured: no history to see; an action the window has disabled has no entry.
+    EXPECT_TRUE(bare->FindItem(brelloc::stat::kCommandSuspend)->IsEnabled());
+    // Not configured: no history to see, no suspension to switch; an action the window has
+    // disabled has no entry.
     TrayMenuState unconfigured = plain;
     unconfigured.configured = false;
     unconfigured.actionEnabled = false;
+    unconfigured.suspendAllowed = false;
     std::unique_ptr<wxMenu> early(brelloc::stat::BuildTrayMenu(unconfigured));
     EXPECT_FALSE(early->FindItem(brelloc::stat::kCommandHistory)->IsEnabled());
     EXPECT_FALSE(has(*early, brelloc::stat::kCommandBackup));
+    ASSERT_TRUE(has(*early, brelloc::stat::kCommandSuspend)) << "shown, disabled";
+    EXPECT_FALSE(early->FindItem(brelloc::stat::kCommandSuspend)->IsEnabled());
 
     TrayMenuState full = plain;
     full.restoreEnabled = false;

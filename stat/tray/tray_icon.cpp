@@ -473,10 +473,9 @@ wxMenu* BuildTrayMenu(const TrayMenuState& state) {
         }
         options->AppendSubMenu(throttle, BrandText(20656, "Backup speed"));
     }
-    if (state.suspendAllowed) {
-        options->AppendCheckItem(kCommandSuspend, BrandText(1111, "Suspend backups"))
-            ->Check(state.suspended);
-    }
+    auto* suspend = options->AppendCheckItem(kCommandSuspend, BrandText(1111, "Suspend backups"));
+    suspend->Check(state.suspended);
+    suspend->Enable(state.suspendAllowed);
     options->AppendSeparator();
     options->Append(kCommandConfigure, BrandText(20660, "Settings..."));
     menu->AppendSubMenu(options, BrandText(20500, "Options"));

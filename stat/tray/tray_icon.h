@@ -68,7 +68,9 @@ struct TrayMenuState {
     bool actionEnabled = true;
     bool restoreEnabled = true;  // as the window's button
     bool suspended = false;
-    bool suspendAllowed = true;  // administrators only
+    // The suspension may be switched: by an administrator, on a configured machine, where it
+    // is not fixed by policy (else the entry shows, disabled).
+    bool suspendAllowed = true;
     wxString updateOffered;      // the version the service offers, empty when none
     bool webRestore = false;     // the account's web site offers restores
     bool advancedView = false;
