@@ -1,6 +1,6 @@
 #include "conf/shellitems/item_look.h"
 
-#include <sys/stat.h>
+#include <wx/filename.h>
 
 #include <chrono>
 #include <map>
@@ -35,9 +35,7 @@ std::shared_ptr<DesktopFolder> Desktop() {
 }
 
 bool IsExecutableFile(const wxString& path) {
-    struct stat info {};
-    return ::stat(path.utf8_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-           (info.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
+    return wxFileName::FileExists(path) && wxFileName::IsFileExecutable(path);
 }
 
 ItemLook FolderLook(const wxString& path) {

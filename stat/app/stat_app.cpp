@@ -323,9 +323,8 @@ bool StatusApp::OnInit() {
         state.actionLabel = view.actionLabel;
         state.actionEnabled = view.actionEnabled;
         state.suspended = m_settings.suspended;
-        state.suspendAllowed =
-            platform::callerIsAdministrator() && m_settings.configured &&
-            !SettingsAccess::IsForced(OptionsSettings::Section(), "suspend");
+        state.suspendAllowed = platform::callerIsAdministrator() && m_settings.configured &&
+                               !SettingsAccess::IsForced(OptionsSettings::Section(), "suspend");
         if (m_updateOffered) {
             state.updateOffered = FormatVersion(m_offeredUpdateVersion);
         }

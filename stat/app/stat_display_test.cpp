@@ -1399,8 +1399,9 @@ TEST_F(Program, TheNotifierItemRegistersAndTheNoticesReachTheDesktop) {
         ASSERT_EQ('/', path.at(0)) << "the item registers its path";
         EXPECT_FALSE(app->Frame()->IsShown());
         for (int i = 0; i < 2; ++i) {
-            EXPECT_EQ("", CallOnSessionBus(owner.c_str(), path.c_str(), "org.kde.StatusNotifierItem",
-                                           "SecondaryActivate", g_variant_new("(ii)", 0, 0)));
+            EXPECT_EQ("",
+                      CallOnSessionBus(owner.c_str(), path.c_str(), "org.kde.StatusNotifierItem",
+                                       "SecondaryActivate", g_variant_new("(ii)", 0, 0)));
         }
         ASSERT_TRUE(PumpUntil([&] { return app->Tray()->NoticesShown() == shown + 2; },
                               "the reminder of the double click"));

@@ -441,9 +441,9 @@ TEST(StatusModelMessages, FollowsABackupFromStartToItsResult) {
 
     // With the window shown, without progress notices or without a tray, an ending takes
     // nothing away: no notice was shown for the backup.
-    for (const auto& [hidden, progress, tray] : {std::tuple{false, true, true},
-                                                 std::tuple{true, false, true},
-                                                 std::tuple{true, true, false}}) {
+    for (const auto& [hidden, progress, tray] :
+         {std::tuple{false, true, true}, std::tuple{true, false, true},
+          std::tuple{true, true, false}}) {
         PanelSettings quiet = settings;
         quiet.progressNotices = progress;
         model.OnMessage(PipeMessage(PipeMessageId::QM_START_BACKUP, 0, 0, 0, ""), quiet, hidden,

@@ -71,8 +71,8 @@ struct TrayMenuState {
     // The suspension may be switched: by an administrator, on a configured machine, where it
     // is not fixed by policy (else the entry shows, disabled).
     bool suspendAllowed = true;
-    wxString updateOffered;      // the version the service offers, empty when none
-    bool webRestore = false;     // the account's web site offers restores
+    wxString updateOffered;   // the version the service offers, empty when none
+    bool webRestore = false;  // the account's web site offers restores
     bool advancedView = false;
     int throttle = -1;        // the load in percent; -1: the administrator fixed it
     bool webSharing = false;  // the service knows the account's web sharing page
