@@ -9,11 +9,14 @@
 #include <wx/app.h>
 #include <wx/frame.h>
 #include <wx/hyperlink.h>
+#include <wx/listctrl.h>
 #include <wx/log.h>
 #include <wx/menu.h>
 #include <wx/textctrl.h>
 #include <wx/timer.h>
+#include <wx/wxsqlite3.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -49,6 +52,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace brelloc::conf;
 using brelloc::guitesting::ClickButton;
+using brelloc::guitesting::PressKey;
 using brelloc::guitesting::PumpUntil;
 using brelloc::guitesting::Screenshot;
 using brelloc::guitesting::Settle;
@@ -419,11 +423,14 @@ TEST_F(FilesMenus, OpenTheFileManagerAndManageTheServicesShares) {
         const wxString stored = "\\\\nas.example\\docs";
         ASSERT_FALSE(shares->FindShare(stored).IsOk());
         using ShareState = ShareCheckDialog::State;
+        // The share typed again later in another case.
+        const char* const typed[] = {"//nas.example/docs", "//NAS.example/DOCS"};
+        int typings = 0;
         brelloc::guitesting::DialogDriver driver(
             brelloc::guitesting::DialogDriver::WhenShown{[&](wxDialog& shown) {
                 auto* dialog = dynamic_cast<ShareCheckDialog*>(&shown);
                 ASSERT_NE(nullptr, dialog);
-                dialog->share->SetValue("//nas.example/docs");
+                dialog->share->SetValue(typed[std::min(typings++, 1)]);
                 dialog->user->SetValue("ann");
                 dialog->password->SetValue("sh4re-Secret");
                 dialog->Check();
@@ -439,13 +446,34 @@ TEST_F(FilesMenus, OpenTheFileManagerAndManageTheServicesShares) {
         wxHyperlinkEvent click(shares->ShareLink(), shares->ShareLink()->GetId(), wxEmptyString);
         shares->ShareLink()->GetEventHandler()->ProcessEvent(click);
         EXPECT_EQ(1, driver.shown);
-        const wxTreeItemId added = shares->FindShare(stored);
+        wxTreeItemId added = shares->FindShare(stored);
         ASSERT_TRUE(added.IsOk());
         EXPECT_EQ(added, shares->Tree().GetSelection());
         EXPECT_EQ("//nas.example/docs (not connected)", shares->Tree().GetItemText(added));
         EXPECT_EQ(1u, StoredBackupSetShares().count(stored));
+        // Not mounted here: nothing to scan, so no box, and a click changes nothing.
+        EXPECT_EQ(wxTREE_ITEMSTATE_NONE, shares->Tree().GetItemState(added));
+        shares->ToggleItem(added);
+        EXPECT_FALSE(shares->Waiting());
+        EXPECT_EQ(wxTREE_ITEMSTATE_NONE, shares->Tree().GetItemState(added));
         Settle(shareFrame);
         Screenshot(shareFrame, "conf/files/share-added");
+
+        // Added again: still one share, one logon, named as first stored.
+        shares->ShareLink()->GetEventHandler()->ProcessEvent(click);
+        EXPECT_EQ(2, driver.shown);
+        EXPECT_EQ(std::set<wxString>{stored}, StoredBackupSetShares());
+        added = shares->FindShare(stored);
+        ASSERT_TRUE(added.IsOk());
+        EXPECT_EQ("//nas.example/docs (not connected)", shares->Tree().GetItemText(added));
+        wxTreeItemIdValue cookie;
+        const wxTreeItemId sharesNode = shares->Tree().GetItemParent(added);
+        int listed = 0;
+        for (wxTreeItemId child = shares->Tree().GetFirstChild(sharesNode, cookie); child.IsOk();
+             child = shares->Tree().GetNextChild(sharesNode, cookie)) {
+            listed += shares->ShareOf(child).empty() ? 0 : 1;
+        }
+        EXPECT_EQ(1, listed);
 
         menu = shares->TreeMenu(added);
         EXPECT_EQ((std::vector<int>{FilesPanel::kAddShare, FilesPanel::kShareLogon,
@@ -574,6 +602,97 @@ TEST_F(FilesPlain, AnAbsentDriveIsSwitchedOffAfterAQuestion) {
                   "the save"));
     ASSERT_EQ(SelectionSession::SaveState::Done, session.LastSave(failure)) << failure;
     EXPECT_EQ(std::make_pair(0, 0), storedDrives());
+    EXPECT_TRUE(Destroyed(frame));
+}
+
+// Return toggles the chosen folder or file; Space does too, except within 5 seconds of a typed
+// letter, when it belongs to the search; the arrows go on moving through the list.
+TEST_F(FilesPlain, SpaceAfterTypingSearchesAndOtherwiseToggles) {
+    SelectionSession session(cache.path() / "scancache.dat", true);
+    FilesPanel* files = ShowTab(session, {W(tree)});
+    ASSERT_NE(nullptr, files);
+    ASSERT_TRUE(ShowListed(*files, tree / "music", 2));
+    wxTreeCtrl& folders = files->Tree();
+    const wxTreeItemId music = files->FindItem(W(tree / "music"));
+    folders.SetFocus();
+    ASSERT_EQ(music, folders.GetSelection());
+    const int before = folders.GetItemState(music);
+
+    PressKey(&folders, 'M');
+    ASSERT_EQ(music, folders.GetSelection()) << "the search found music again";
+    PressKey(&folders, WXK_SPACE);
+    EXPECT_FALSE(files->Waiting()) << "the space went to the search";
+    EXPECT_EQ(before, folders.GetItemState(music));
+    PressKey(&folders, WXK_ESCAPE);
+    EXPECT_TRUE(PressKey(&folders, WXK_SPACE));
+    EXPECT_TRUE(files->Waiting()) << "a space after a key that types nothing toggles";
+    ASSERT_TRUE(PumpUntil([&] { return !files->Waiting(); }, "the folder's check"));
+    EXPECT_EQ(kChecked, folders.GetItemState(music));
+    PressKey(&folders, 'M');
+    EXPECT_TRUE(PressKey(&folders, WXK_RETURN));
+    EXPECT_TRUE(files->Waiting()) << "Return toggles whatever came before";
+    ASSERT_TRUE(PumpUntil([&] { return !files->Waiting(); }, "the folder's uncheck"));
+
+    FileList& list = files->List();
+    wxWindow* keys = brelloc::guitesting::ListKeysWindow(list);
+    ASSERT_NE(nullptr, keys);
+    keys->SetFocus();
+    list.SetItemState(0, wxLIST_STATE_SELECTED | wxLIST_STATE_FOCUSED,
+                      wxLIST_STATE_SELECTED | wxLIST_STATE_FOCUSED);
+    PressKey(keys, WXK_DOWN);
+    EXPECT_EQ(1, list.GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_SELECTED))
+        << "the arrow moves on";
+    const int box = files->FileBox(1);
+    PressKey(keys, 'S');
+    PressKey(keys, WXK_SPACE);
+    EXPECT_EQ(box, files->FileBox(1)) << "the space went to the search";
+    PressKey(keys, WXK_HOME);
+    const long chosen = list.GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_SELECTED);
+    ASSERT_GE(chosen, 0);
+    const int chosenBox = files->FileBox(chosen);
+    EXPECT_TRUE(PressKey(keys, WXK_SPACE));
+    EXPECT_NE(chosenBox, files->FileBox(chosen)) << "toggled after Home";
+    ASSERT_TRUE(PumpUntil([&] { return !files->Waiting(); }, "the file's check"));
+    EXPECT_TRUE(Destroyed(frame));
+}
+
+// A folder where a backed-up external drive was mounted, while that drive is not attached, is
+// not that drive: greyed, nothing of it listed, and a click says it is not available.
+TEST_F(FilesPlain, WhereAnAbsentDriveWasMountedNothingIsChosen) {
+    fs::create_directories(tree / "usb" / "inside");
+    writeWhole(tree / "usb" / "f.txt", "x");
+    {
+        wxSQLite3Database db;
+        ASSERT_TRUE(ConfigurationSchema::OpenDatabase(db, true));
+        wxSQLite3Statement drive = db.PrepareStatement(
+            "INSERT INTO external_drives(uniqueId, drive_letter, flag) VALUES('usb-gone-0002', ?, "
+            "1)");
+        drive.Bind(1, W(tree / "usb"));
+        drive.ExecuteUpdate();
+        db.Close();
+    }
+    SelectionSession session(cache.path() / "scancache.dat", true);
+    FilesPanel* files = ShowTab(session, {W(tree)});
+    ASSERT_NE(nullptr, files);
+    files->ShowFolder(W(tree / "docs"));
+    ASSERT_TRUE(PumpUntil([&] { return files->FindItem(W(tree / "usb")).IsOk(); }, "usb shown"));
+    const wxTreeItemId usb = files->FindItem(W(tree / "usb"));
+    EXPECT_NE(files->Tree().GetItemTextColour(files->FindItem(W(tree / "docs"))),
+              files->Tree().GetItemTextColour(usb))
+        << "greyed";
+    files->Tree().SelectItem(usb);
+    Settle(frame);
+    EXPECT_EQ(0, files->List().GetItemCount()) << "nothing of it listed";
+    {
+        brelloc::guitesting::AlertAnswers answers({wxID_OK}, "conf/files/drive-not-available");
+        files->ToggleItem(usb);
+        ASSERT_EQ(1u, answers.asked.size());
+        EXPECT_NE(wxString::npos, answers.asked[0].find(W(tree / "usb"))) << answers.asked[0];
+        EXPECT_NE(wxString::npos, answers.asked[0].find("not attached")) << answers.asked[0];
+    }
+    EXPECT_FALSE(files->Waiting());
+    EXPECT_EQ(kUnchecked, files->Tree().GetItemState(usb));
+    Screenshot(frame, "conf/files/drive-taken");
     EXPECT_TRUE(Destroyed(frame));
 }
 

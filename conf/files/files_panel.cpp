@@ -165,7 +165,7 @@ FilesPanel::FilesPanel(wxWindow* parent, SelectionSession& session, std::vector<
     });
     m_tree->Bind(wxEVT_TREE_SEL_CHANGED, [this](wxTreeEvent& event) {
         const wxString path = PathOf(event.GetItem());
-        if (!path.empty()) {
+        if (!path.empty() && DriveTakenAt(path) == nullptr) {
             m_session.Schedule(ScanRequest(path, false));
         } else if (m_list->Row(0) != nullptr) {
             m_list->Show(wxString(), FileRows());  // nothing here to list
@@ -181,9 +181,12 @@ FilesPanel::FilesPanel(wxWindow* parent, SelectionSession& session, std::vector<
         event.Skip();
     });
     m_list->Bind(wxEVT_LIST_KEY_DOWN, [this](wxListEvent& event) {
-        if (IsToggleKey(event.GetKeyCode()) && event.GetIndex() >= 0) {
+        if (FileListToggleKeys().Press(event.GetKeyCode()) == ToggleKeys::Action::Toggle &&
+            event.GetIndex() >= 0) {
             ToggleFile(event.GetIndex());
+            return;
         }
+        event.Skip();  // the arrows and the search go on to the list
     });
     m_list->Bind(wxEVT_LIST_COL_CLICK, [this](wxListEvent& event) { SortBy(event.GetColumn()); });
     // Context menus: the item's, or (below the folders) the tree's own.
@@ -535,6 +538,10 @@ void FilesPanel::RefreshStates(const wxTreeItemId& item) {
     auto* data = item.IsOk() ? static_cast<PathData*>(m_tree->GetItemData(item)) : nullptr;
     if (!path.empty()) {
         m_tree->SetItemState(item, StateOf(path));
+        // Greyed where a backed-up drive that is not attached is mounted.
+        m_tree->SetItemTextColour(item, DriveTakenAt(path) != nullptr
+                                            ? wxSystemSettings::GetColour(wxSYS_COLOUR_GRAYTEXT)
+                                            : wxNullColour);
     } else if (data != nullptr && !data->drive.empty()) {
         const AbsentDrive* drive = AbsentDriveOf(data->drive);
         m_tree->SetItemState(item,
@@ -619,6 +626,18 @@ void FilesPanel::ToggleItem(const wxTreeItemId& item) {
     if (path.empty()) {
         return;
     }
+    if (const AbsentDrive* drive = DriveTakenAt(path)) {
+        wxString message = Branding::FormatString(20598, {drive->mountPoint});
+        if (message.empty()) {
+            message = wxString::Format(
+                "%s is where a backed-up external drive is mounted, and that drive is not "
+                "attached now. Its folders can be chosen once it is attached again.",
+                drive->mountPoint);
+        }
+        gui::Ask(this, TextOr(20596, "Drive not available"), message,
+                 gui::AlertBox::Icon::Information, gui::AlertBox::Buttons::Ok);
+        return;
+    }
     if (Refused()) {
         return;
     }
@@ -649,6 +668,16 @@ void FilesPanel::ToggleItem(const wxTreeItemId& item) {
         }
     }
     Toggle(path, checked);
+}
+
+const AbsentDrive* FilesPanel::DriveTakenAt(const wxString& path) const {
+    for (const AbsentDrive& drive : m_session.AbsentDrives()) {
+        if (drive.backedUp && !drive.mountPoint.empty() &&
+            IsPathAtOrBelow(path.ToStdWstring(), drive.mountPoint.ToStdWstring())) {
+            return &drive;
+        }
+    }
+    return nullptr;
 }
 
 const AbsentDrive* FilesPanel::AbsentDriveOf(const wxString& id) const {

@@ -9,7 +9,9 @@
 // the worker's answer replaces it.
 //
 // An external drive the selection names that is not attached now has a node whose box switches
-// its backup off (asked first: what it holds leaves the backup) or on again.
+// its backup off (asked first: what it holds leaves the backup) or on again. While such a drive
+// is backed up, a folder where it was mounted is greyed: a click says it is not available, and
+// nothing of it is listed.
 //
 // Clicks wait for the selection's load and change nothing where the selection cannot be
 // changed: a user outside the administrators, a store this user may not write, or an
@@ -124,6 +126,9 @@ private:
     // tells whether its backup goes on.
     void AddAbsentDrives();
     void ToggleDrive(const wxTreeItemId& item, const wxString& id);
+    // The external drive not attached now, still backed up, whose mount point holds `path`:
+    // whatever is there now is not that drive, and is neither listed nor chosen.
+    const AbsentDrive* DriveTakenAt(const wxString& path) const;
     const AbsentDrive* AbsentDriveOf(const wxString& id) const;
     // The "Network shares" node and its children made again from the mount table and the
     // service's stored shares.

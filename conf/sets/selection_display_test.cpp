@@ -13,6 +13,7 @@
 #include <wx/init.h>
 #include <wx/listctrl.h>
 #include <wx/log.h>
+#include <wx/menu.h>
 #include <wx/wxsqlite3.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -58,6 +60,7 @@ namespace fs = std::filesystem;
 using namespace brelloc::conf;
 using brelloc::guitesting::ClickButton;
 using brelloc::guitesting::MainWindowEnd;
+using brelloc::guitesting::PressKey;
 using brelloc::guitesting::PumpUntil;
 using brelloc::guitesting::Screenshot;
 using brelloc::guitesting::SendCommand;
@@ -372,6 +375,21 @@ protected:
         EXPECT_EQ(0, result) << service->CliOutput();
         return result == 0;
     }
+    void TearDown() override {
+        m_run.reset();
+        Selection::TearDown();
+    }
+    // The program started (`app`) and OpenSetsTab.
+    SetsPanel* StartSetsTab() {
+        app = new ConfApp;
+        app->SetArgumentsForTesting({"/fileselection"});
+        m_run = std::make_unique<brelloc::guitesting::ProgramRun>(app, "brellocconf");
+        if (!m_run->Started()) {
+            ADD_FAILURE() << "the toolkit";
+            return nullptr;
+        }
+        return OpenSetsTab(*app);
+    }
     // The program's window up with its selection loaded, on the Sets tab; null (a failure)
     // otherwise.
     SetsPanel* OpenSetsTab(ConfApp& app) {
@@ -389,6 +407,11 @@ protected:
         ClickButton(frame->Tabs().Button(static_cast<int>(TabId::Sets)));
         return sets;
     }
+
+    ConfApp* app = nullptr;
+
+private:
+    std::unique_ptr<brelloc::guitesting::ProgramRun> m_run;
 };
 
 class SetsSaved : public SetsTab {};
@@ -574,6 +597,101 @@ TEST_F(SetsDiscarded, CancelAndNoWriteNothing) {
     EXPECT_EQ(checksBefore, StoredFolderChecks());
     EXPECT_EQ(mtimeBefore, SettingsSection("state", true).GetString("configmtime", ""))
         << "no rescan asked for";
+    std::error_code ignored;
+    fs::remove_all(tree, ignored);
+}
+
+constexpr const char* kSnapshotGuid = "3c4d5e6f-7081-92a3-b4c5-d6e7f8091a2b";
+
+// A set of system parts read through a snapshot, as the command line adds it, shows in the list
+// but is neither edited nor removed there: its menu offers a new set only, its editor only
+// shows. The set list's keys: Return checks the chosen set, Space too unless it follows a typed
+// letter (the list's search), and the arrows move. What the tab did not change stays as stored.
+class SetsSnapshot : public SetsTab {};
+
+TEST_F(SetsSnapshot, ASnapshotSetOnlyShowsAndKeysCheckSets) {
+    const fs::path tree = MakeTree();
+    ASSERT_FALSE(tree.empty());
+    ASSERT_TRUE(StartSignedIn());
+    ASSERT_TRUE(AddSets(tree / "snapshot.set",
+                        "SET\nname: System state\nguid: " + std::string(kSnapshotGuid) +
+                            "\nselected: 1\nexcluded: 0\n\nPATHS\n"
+                            "include: VSS/a65faa63-5ea8-4ebc-9dbd-a0c4db26912a/*\n\n" +
+                            CliSet(tree)));
+    const std::map<std::string, StoredSet> before = StoredSets();
+    ASSERT_EQ(1u, before.count(kSnapshotGuid));
+
+    {
+        SetsPanel* sets = StartSetsTab();
+        ASSERT_NE(nullptr, sets);
+        MainFrame* frame = app->Frame();
+        const long snapshot = sets->RowOf(kSnapshotGuid);
+        const long plain = sets->RowOf(kCliGuid);
+        ASSERT_GE(snapshot, 0);
+        ASSERT_GE(plain, 0);
+        const auto commands = [&](long row) {
+            std::vector<int> ids;
+            if (std::unique_ptr<wxMenu> menu = sets->RowMenu(row)) {
+                for (const wxMenuItem* item : menu->GetMenuItems()) {
+                    ids.push_back(item->GetId());
+                }
+            }
+            return ids;
+        };
+        EXPECT_EQ(std::vector<int>{SetsPanel::kNewSet}, commands(snapshot));
+        EXPECT_EQ(
+            (std::vector<int>{SetsPanel::kNewSet, SetsPanel::kEditSet, SetsPanel::kRemoveSet}),
+            commands(plain));
+        SetEditor* view = sets->MakeEditor(snapshot);
+        view->Show();
+        EXPECT_FALSE(view->FindWindow(wxID_OK)->IsEnabled());
+        Settle(view);
+        Screenshot(view, "conf/selection/set-editor-snapshot");
+        EXPECT_FALSE(view->TryAccept());
+        view->Destroy();
+
+        wxListCtrl& list = sets->List();
+        wxWindow* keys = brelloc::guitesting::ListKeysWindow(list);
+        ASSERT_NE(nullptr, keys);
+        keys->SetFocus();
+        const long first = 0;
+        list.SetItemState(first, wxLIST_STATE_SELECTED | wxLIST_STATE_FOCUSED,
+                          wxLIST_STATE_SELECTED | wxLIST_STATE_FOCUSED);
+        PressKey(keys, WXK_DOWN);
+        EXPECT_EQ(first + 1, list.GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_SELECTED))
+            << "the arrow moves on";
+        list.SetItemState(plain, wxLIST_STATE_SELECTED | wxLIST_STATE_FOCUSED,
+                          wxLIST_STATE_SELECTED | wxLIST_STATE_FOCUSED);
+        const bool checked = sets->RowChecked(plain);
+        PressKey(keys, 'Q');  // no set's name: the chosen row stays
+        ASSERT_EQ(plain, list.GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_SELECTED));
+        {
+            brelloc::guitesting::DialogDriver noEditor([](wxDialog&) { return wxID_CANCEL; });
+            PressKey(keys, WXK_SPACE);
+            EXPECT_EQ(0, noEditor.shown) << "the list's own use of the space edits nothing";
+        }
+        EXPECT_EQ(checked, sets->RowChecked(plain)) << "the space went to the search";
+        EXPECT_TRUE(PressKey(keys, WXK_RETURN));
+        EXPECT_EQ(!checked, sets->RowChecked(plain)) << "Return checks whatever came before";
+        // Arrows type nothing: a space after them checks the set chosen.
+        PressKey(keys, plain > 0 ? WXK_UP : WXK_DOWN);
+        PressKey(keys, plain > 0 ? WXK_DOWN : WXK_UP);
+        ASSERT_EQ(plain, list.GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_SELECTED));
+        EXPECT_TRUE(PressKey(keys, WXK_SPACE));
+        EXPECT_EQ(checked, sets->RowChecked(plain)) << "Space after an arrow";
+        Settle(frame);
+        Screenshot(frame, "conf/selection/sets-snapshot");
+
+        const MainWindowEnd end(*app, frame);
+        {
+            brelloc::guitesting::AlertAnswers answers({}, "", wxID_NO);
+            SendCommand(frame->CancelButton(), wxEVT_BUTTON, 0);
+            ASSERT_TRUE(PumpUntil([&] { return end.Ended() && app->Frame() == nullptr; },
+                                  "the window's end"));
+        }
+        EXPECT_EQ(0, app->OnExit());
+    }
+    EXPECT_EQ(before.at(kSnapshotGuid).rows, StoredSets().at(kSnapshotGuid).rows);
     std::error_code ignored;
     fs::remove_all(tree, ignored);
 }

@@ -4,6 +4,8 @@
 
 #include "conf/files/check_images.h"
 #include "conf/sets/set_rows.h"
+#include "service/branding/branding.h"
+#include "testing/support/testing.h"
 
 namespace {
 
@@ -139,21 +141,45 @@ TEST(SetList, HiddenAndAdvancedSetsCoverageAndFileBoxes) {
         EXPECT_EQ(c.shown, SetShown(*c.set, c.metrics, c.showHidden, c.showAdvanced)) << c.what;
     }
 
+    // The tooltips: the brand's texts, or the program's own where the bundle has none.
     BackupSet checked = withFolder;
     checked.selected = true;
+    BackupSet checkedExclusion = exclusion;
+    checkedExclusion.selected = true;
     const SetMetrics all{{3, 300}, {3, 300}}, none{{3, 300}, {0, 0}}, nothing{};
-    const std::tuple<const BackupSet*, const SetMetrics*, const char*> tips[] = {
-        {&checked, &all, "all of its files, checked"},
-        {&withFolder, &sized, "some of its files, not checked"},
-        {&withFolder, &none, "none of its files"},
-        {&checked, &nothing, "all of its files"},  // a folder with no files yet
-        {&withFolder, &nothing, "none of its files"},
-        {&builtIn, &nothing, "no files on this computer"},
-        {&exclusion, &sized, "not left out"},
+    struct Tip {
+        const BackupSet* set;
+        const SetMetrics* metrics;
+        const char* branded;
+        const char* unbranded;
+    } tips[] = {
+        {&checked, &all, "[Music|ALL|ON]", "Music: all files, selected"},
+        {&withFolder, &sized, "[Music|SOME|OFF]", "Music: some files, not selected"},
+        {&withFolder, &none, "[Music|NONE|OFF]", "Music: none files, not selected"},
+        // A folder with no files yet: as covered as it is checked.
+        {&checked, &nothing, "[Music|ALL|ON]", "Music: all files, selected"},
+        {&withFolder, nullptr, "[Music|NONE|OFF]", "Music: none files, not selected"},
+        {&builtIn, &nothing, "[Music|EMPTY|OFF]", "Music: no files, not selected"},
+        {&exclusion, &sized, "<Music/KEPT>", "Music (not excluded)"},
+        {&checkedExclusion, &sized, "<Music/OUT>", "Music (excluded)"},
     };
-    for (const auto& [set, metrics, expected] : tips) {
-        EXPECT_TRUE(SetTooltip(*set, metrics).Contains(expected)) << SetTooltip(*set, metrics);
+    Branding::Unload();
+    for (const Tip& tip : tips) {
+        EXPECT_EQ(tip.unbranded, SetTooltip(*tip.set, tip.metrics));
     }
+    const testing_support::TempDir brand;
+    testing_support::writeWhole(brand.path() / "oem.dat",
+                                "string - 1294 [%1|%2|%3]\n"
+                                "string - 1295 <%1/%2>\n"
+                                "string - 1296 ALL\nstring - 1297 SOME\nstring - 1298 NONE\n"
+                                "string - 1299 ON\nstring - 1300 OFF\n"
+                                "string - 1301 OUT\nstring - 1302 KEPT\n"
+                                "string - 20258 EMPTY\n");
+    ASSERT_TRUE(Branding::LoadFrom(brand.path() / "oem.dat"));
+    for (const Tip& tip : tips) {
+        EXPECT_EQ(tip.branded, SetTooltip(*tip.set, tip.metrics));
+    }
+    Branding::Unload();
 
     // The boxes beside the set's files: none for an exclusion or snapshot set, greyed where
     // the selection cannot change.

@@ -100,32 +100,15 @@ SetsPanel::SetsPanel(wxWindow* parent, SelectionSession& session)
         }
         event.Skip();
     });
-    m_list->Bind(wxEVT_LIST_KEY_DOWN, [this](wxListEvent& event) {
-        if (event.GetIndex() < 0) {
-            return;
-        }
-        switch (event.GetKeyCode()) {
-            case WXK_SPACE:
-            case WXK_RETURN:
-            case WXK_NUMPAD_ENTER:
-                ToggleRow(event.GetIndex());
-                break;
-            case WXK_DELETE:
-            case WXK_BACK:
-                RemoveRow(event.GetIndex());
-                break;
-            default:
-                break;
-        }
-    });
+    m_list->Bind(wxEVT_LIST_KEY_DOWN, [this](wxListEvent& event) { OnListKey(event); });
     m_list->Bind(wxEVT_LIST_ITEM_RIGHT_CLICK,
                  [this](wxListEvent& event) { ShowMenu(event.GetIndex()); });
     m_list->Bind(wxEVT_LIST_ITEM_ACTIVATED, [this](wxListEvent& event) {
-        // Enter checks the set as Space does; a double click edits it, but for a system
-        // snapshot set, whose parts are not chosen here.
+        // A double click edits the set, but for a system snapshot set, whose parts are not
+        // chosen here; a key the list was left (Space, Return) never does.
         const BackupSet* set = SetOf(event.GetIndex());
-        if (wxGetKeyState(WXK_RETURN) || wxGetKeyState(WXK_NUMPAD_ENTER) || set == nullptr ||
-            IsSnapshotSet(*set)) {
+        if (m_keyPassedOn || wxGetKeyState(WXK_RETURN) || wxGetKeyState(WXK_NUMPAD_ENTER) ||
+            set == nullptr || IsSnapshotSet(*set)) {
             return;
         }
         Edit(event.GetIndex());
@@ -143,9 +126,12 @@ SetsPanel::SetsPanel(wxWindow* parent, SelectionSession& session)
         event.Skip();
     });
     m_files->Bind(wxEVT_LIST_KEY_DOWN, [this](wxListEvent& event) {
-        if (event.GetKeyCode() == WXK_SPACE && event.GetIndex() >= 0) {
+        if (FileListToggleKeys().Press(event.GetKeyCode()) == ToggleKeys::Action::Toggle &&
+            event.GetIndex() >= 0) {
             ToggleSetFile(event.GetIndex());
+            return;
         }
+        event.Skip();  // the arrows and the search go on to the list
     });
     m_files->Bind(wxEVT_LIST_COL_CLICK,
                   [this](wxListEvent& event) { SortSetFiles(event.GetColumn()); });
@@ -266,6 +252,32 @@ void SetsPanel::ToggleRow(long row) {
         m_list->SetItemImage(row, RowImage(*set, checked));
     }
     m_session.Schedule(SetCheckedRequest(guid, checked));
+}
+
+void SetsPanel::OnListKey(wxListEvent& event) {
+    const int code = event.GetKeyCode();
+    const long row = event.GetIndex();
+    // The list's own handling of the key, if any, follows at once.
+    const auto passOn = [this, &event] {
+        m_keyPassedOn = true;
+        CallAfter([this] { m_keyPassedOn = false; });
+        event.Skip();
+    };
+    if (m_readOnly) {
+        passOn();
+        return;
+    }
+    if (code == WXK_DELETE || code == WXK_BACK) {
+        SetListToggleKeys().Remember(row >= 0 ? WXK_DELETE : code);
+        if (row >= 0) {
+            RemoveRow(row);
+            return;
+        }
+    } else if (SetListToggleKeys().Press(code) == ToggleKeys::Action::Toggle && row >= 0) {
+        ToggleRow(row);
+        return;
+    }
+    passOn();  // the arrows and the search go on to the list
 }
 
 void SetsPanel::FillRows() {
@@ -436,34 +448,44 @@ void SetsPanel::SortBy(int column) {
     FillRows();
 }
 
-void SetsPanel::ShowMenu(long row) {
-    enum { kNew = 100, kEdit, kRemove };
+std::unique_ptr<wxMenu> SetsPanel::RowMenu(long row) const {
     const BackupSet* set = SetOf(row);
-    wxMenu menu;
+    auto menu = std::make_unique<wxMenu>();
     if (!m_readOnly) {
-        menu.Append(kNew, "New set...");
+        menu->Append(kNewSet, "New set...");
     }
     if (set != nullptr && !IsSnapshotSet(*set)) {
-        menu.Append(kEdit, m_readOnly ? "View..." : "Edit...");
+        menu->Append(kEditSet, m_readOnly ? "View..." : "Edit...");
         if (!m_readOnly && SetLockReason(*set, false, SetChange::Remove).empty()) {
-            menu.Append(kRemove, "Remove");
+            menu->Append(kRemoveSet, "Remove");
         }
     }
-    if (menu.GetMenuItemCount() == 0) {
-        return;
+    if (menu->GetMenuItemCount() == 0) {
+        return nullptr;
     }
-    switch (GetPopupMenuSelectionFromUser(menu)) {
-        case kNew:
+    return menu;
+}
+
+void SetsPanel::RowCommand(long row, int command) {
+    switch (command) {
+        case kNewSet:
             Edit(std::nullopt);
             break;
-        case kEdit:
+        case kEditSet:
             Edit(row);
             break;
-        case kRemove:
+        case kRemoveSet:
             RemoveRow(row);
             break;
         default:
             break;
+    }
+}
+
+void SetsPanel::ShowMenu(long row) {
+    std::unique_ptr<wxMenu> menu = RowMenu(row);
+    if (menu) {
+        RowCommand(row, GetPopupMenuSelectionFromUser(*menu));
     }
 }
 

@@ -22,6 +22,8 @@
 
 class wxButton;
 class wxListCtrl;
+class wxListEvent;
+class wxMenu;
 class wxSplitterWindow;
 class wxStaticText;
 
@@ -47,6 +49,13 @@ public:
     // Asks, then removes the set of `row`; false when refused or not confirmed.
     bool RemoveRow(long row);
 
+    // The commands of a row's context menu.
+    enum Command { kNewSet = 100, kEditSet, kRemoveSet };
+    // The menu of `row` (-1: the space below the rows); null when it would offer nothing.
+    std::unique_ptr<wxMenu> RowMenu(long row) const;
+    // Carries out a command of that menu.
+    void RowCommand(long row, int command);
+
     // Nothing may be changed here.
     bool ReadOnly() const { return m_readOnly; }
     // What the line above the list says (a lock, a failed save); empty when hidden.
@@ -67,10 +76,13 @@ public:
 
 private:
     void OnResult(const SelectionResult& result);
+    // Return, and Space outside the list's search, check the chosen set; Delete and Backspace
+    // remove it.
+    void OnListKey(wxListEvent& event);
     void FillRows();
     void Edit(std::optional<long> row);
     const BackupSet* SetOf(long row) const;
-    // New, Edit (View when read-only) and Remove as `row` allows; -1 for no row.
+    // RowMenu at the pointer.
     void ShowMenu(long row);
     // "New set N", the first N no set's name takes.
     wxString NewSetName() const;
@@ -104,6 +116,7 @@ private:
     int m_sortColumn = 2;  // largest first until a heading is clicked
     bool m_sortAscending = false;
     long m_tipRow = -1;
+    bool m_keyPassedOn = false;  // a key goes on to the list's own handling now
 };
 
 }  // namespace brelloc::conf

@@ -8,6 +8,7 @@
 #include <wx/dialog.h>
 #include <wx/evtloop.h>
 #include <wx/init.h>
+#include <wx/listctrl.h>
 #include <wx/log.h>
 #include <wx/window.h>
 
@@ -97,6 +98,28 @@ void SendCommand(wxWindow* control, wxEventType type, int value) {
     event.SetEventObject(control);
     event.SetInt(value);
     control->ProcessWindowEvent(event);
+}
+
+bool PressKey(wxWindow* target, int code) {
+    for (const wxEventType type : {wxEVT_KEY_DOWN, wxEVT_CHAR}) {
+        wxKeyEvent event(type);
+        event.m_keyCode = code;
+        event.m_uniChar = code < WXK_START ? static_cast<wxChar>(code) : wxChar(0);
+        event.SetEventObject(target);
+        if (target->GetEventHandler()->ProcessEvent(event)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+wxWindow* ListKeysWindow(wxListCtrl& list) {
+    for (wxWindow* child : list.GetChildren()) {
+        if (static_cast<void*>(child) == static_cast<void*>(list.m_mainWin)) {
+            return child;
+        }
+    }
+    return nullptr;
 }
 
 void FailOnToolkitAssert(const wxString& file, int line, const wxString& function,

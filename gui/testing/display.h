@@ -17,6 +17,7 @@ class StallProbe;
 class wxApp;
 class wxEventLoop;
 class wxEventLoopActivator;
+class wxListCtrl;
 class wxRect;
 class wxString;
 class wxWindow;
@@ -42,6 +43,14 @@ void ClickButton(wxWindow* button);
 
 // The command event a control sends when a person uses it (`value`: the new selection or state).
 void SendCommand(wxWindow* control, wxEventType type, int value);
+
+// A key as the window system delivers it to `target`: the key-down, then, unless a handler took
+// it, the character that carries a view's navigation and search. Whether either was taken.
+bool PressKey(wxWindow* target, int code);
+
+// The window of a list control that takes its keys and pointer events (the generic list's inner
+// one).
+wxWindow* ListKeysWindow(wxListCtrl& list);
 
 // The started toolkit as a window test wants it: the log goes to standard error (a message box
 // would wait for a click) and controls do not animate (screenshots show them as they are, not

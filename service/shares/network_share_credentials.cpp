@@ -53,7 +53,18 @@ bool NetworkShareCredentials::GetShares(std::set<wxString>& shares) {
     return !shares.empty();
 }
 
-bool NetworkShareCredentials::SetUser(const wxString& share, const wxString& user) {
+wxString NetworkShareCredentials::KeyOf(const wxString& share) {
+    const wxString normal = NormalizedSharePath(share);
+    for (const wxString& stored : StoredShareNames(*m_users)) {
+        if (NormalizedSharePath(stored).IsSameAs(normal, false)) {
+            return stored;
+        }
+    }
+    return share;
+}
+
+bool NetworkShareCredentials::SetUser(const wxString& entered, const wxString& user) {
+    const wxString share = KeyOf(entered);
     if (m_localBackupMode) {
         for (const wxString& stored : StoredShareNames(*m_users)) {
             RemoveShare(stored);
@@ -62,14 +73,16 @@ bool NetworkShareCredentials::SetUser(const wxString& share, const wxString& use
     return m_users->SetString(share, user);
 }
 
-bool NetworkShareCredentials::SetPassword(const wxString& share, const wxString& password) {
+bool NetworkShareCredentials::SetPassword(const wxString& entered, const wxString& password) {
+    const wxString share = KeyOf(entered);
     if (password.empty()) {
         return m_passwords->DeleteValue(m_passwords->MachineKey(), share);
     }
     return m_passwords->SetEncryptedString(share, password);
 }
 
-bool NetworkShareCredentials::RemoveShare(const wxString& share) {
+bool NetworkShareCredentials::RemoveShare(const wxString& entered) {
+    const wxString share = KeyOf(entered);
     m_users->DeleteValue(m_users->MachineKey(), share);
     if (!m_localBackupMode) {
         // The cached files below the share, taken literally (no pattern made of the name).

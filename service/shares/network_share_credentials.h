@@ -3,7 +3,8 @@
 // Two stores of the same shape: the shares that backup sets name (users in the settings
 // section "network_user"), and the one share that is the local backup's destination (users in
 // "localb_network_user"); both keep their passwords as protected values of "network_auth",
-// one per share under the share's path as entered ("\\server\share" or "//server/share").
+// one per share under the share's path as first entered ("\\server\share" or "//server/share"):
+// a share entered again with other separators or in another case names the key stored first.
 // Passwords are never stored in the clear (without an installed secret codec they are not
 // stored at all), never logged and never put on a command line.
 //
@@ -54,6 +55,9 @@ public:
     std::uint32_t Connect(const wxString& path);
 
 private:
+    // The stored name of the share `share` names (separators and case aside); else `share`.
+    wxString KeyOf(const wxString& share);
+
     bool m_localBackupMode;
     std::unique_ptr<SettingsSection> m_users;
     std::unique_ptr<SettingsSection> m_passwords;

@@ -93,6 +93,39 @@ TEST_F(ShareCredentialsTest, APathFindsOnlyTheShareThatHoldsIt) {
     }
 }
 
+// A share entered again with the other separators or in another case keeps one logon, under the
+// name stored first; its password and its removal reach that one too.
+TEST_F(ShareCredentialsTest, AShareEnteredAgainKeepsTheKeyStoredFirst) {
+    SettingsSection options("options", false);
+    ASSERT_TRUE(options.SetBool("localnetworkbackup", true));
+    SettingsSection passwords("network_auth", false);
+    for (const bool local : {false, true}) {
+        NetworkShareCredentials store(local);
+        ASSERT_TRUE(store.SetUser("\\\\Nas\\Docs", "ann"));
+        ASSERT_TRUE(store.SetUser("//nas/docs", "bob"));
+        ASSERT_TRUE(store.SetPassword("//NAS/DOCS/", "pw"));
+        std::set<wxString> shares;
+        ASSERT_TRUE(store.GetShares(shares));
+        EXPECT_EQ(shares, std::set<wxString>{"\\\\Nas\\Docs"}) << local;
+        wxString share, user, password;
+        ASSERT_TRUE(store.StoredLogon("\\\\Nas\\Docs\\x", &share, &user, &password)) << local;
+        EXPECT_EQ("bob", user);
+        EXPECT_EQ("pw", password);
+
+        // Another share is stored as entered.
+        if (!local) {
+            ASSERT_TRUE(store.SetUser("//nas/music", "carl"));
+            ASSERT_TRUE(store.GetShares(shares));
+            EXPECT_EQ(shares, (std::set<wxString>{"\\\\Nas\\Docs", "//nas/music"}));
+            ASSERT_TRUE(store.RemoveShare("//nas/music"));
+        }
+        ASSERT_TRUE(store.SetPassword("//nas/docs", ""));
+        ASSERT_TRUE(store.RemoveShare("//nas/DOCS"));
+        EXPECT_FALSE(store.GetShares(shares)) << local << ": none left";
+        EXPECT_EQ("none", passwords.GetEncryptedString("\\\\Nas\\Docs", "none"));
+    }
+}
+
 class ShareConnectionTest : public ShareCredentialsTest {
 protected:
     void SetUp() override {
