@@ -22,6 +22,7 @@
 #include <wx/sizer.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
+#include <wx/timer.h>
 
 #include <algorithm>
 #include <atomic>
@@ -40,6 +41,7 @@
 #include "conf/app/conf_app.h"
 #include "conf/app/main_frame.h"
 #include "conf/app/splash.h"
+#include "conf/app/start_sign_in.h"
 #include "conf/app/welcome_panel.h"
 #include "conf/controls/background_panel.h"
 #include "conf/controls/busy_animation.h"
@@ -50,11 +52,13 @@
 #include "conf/controls/small_controls.h"
 #include "conf/controls/tabbed_view.h"
 #include "conf/model/model_loader.h"
+#include "conf/options/error_dialog.h"
 #include "conf/options/options_panel.h"
 #include "conf/restore/restore_panel.h"
 #include "conf/selection/selection_session.h"
 #include "conf/sets/sets_panel.h"
 #include "conf/startup/single_instance.h"
+#include "conf/wizard/sign_on_dialogs.h"
 #include "gui/testing/display.h"
 #include "gui/testing/program_service.h"
 #include "gui/widgets/hyperlink.h"
@@ -1179,6 +1183,76 @@ TEST_F(OtherUser, AStartWithoutAKeptSignInIsRefusedWithTheBoxOverTheSplash) {
     EXPECT_EQ(std::vector<wxString>{kNamed}, answers.asked);
     EXPECT_TRUE(app->Quitting());
     EXPECT_EQ(nullptr, app->Frame()) << "no main window behind the box";
+    ASSERT_TRUE(PumpUntil([&] { return app->Splash() == nullptr; }, "the splash's end"));
+    EXPECT_EQ(0, app->OnExit());
+}
+
+// A directory account whose sign-in is not kept signs in at the start as this session's user:
+// the program names its session to the service, which signs on for that session's user. A
+// session with no user logged on is refused with the directory's alert box, and the sign-in is
+// asked again (the organisation's sign-in), never the main window.
+class DirectorySignIn : public OtherUser {
+protected:
+    std::string Account() const override {
+        return "\"sso\": {\"user\": \"brelloc-backup-client\", \"password\": "
+               "\"brelloc-backup-client-public\", \"subdomains\": {\"acme\": {\"type\": "
+               "\"solvane\", \"client_endpoint\": \"localhost\", \"org_name\": \"acme\", "
+               "\"channel\": [\"native\"]}}}";
+    }
+    void SetUp() override {
+        OtherUser::SetUp();
+        brelloc::conf::SetSignOnPageOpenerForTesting([this](const wxString& address) {
+            opened.push_back(address);
+            return true;
+        });
+    }
+    void TearDown() override {
+        brelloc::conf::SetSignOnPageOpenerForTesting(nullptr);
+        OtherUser::TearDown();
+    }
+    std::vector<wxString> opened;
+};
+
+TEST_F(DirectorySignIn, TheSessionReachesTheServiceAndARefusalHasTheDirectorysAlert) {
+    ASSERT_TRUE(StartSignedIn());
+    ASSERT_TRUE(RecordMachineAdministrator(Sid(::geteuid()), "me@corp"));
+    ASSERT_TRUE(StateSettings::SetSubdomain("acme"));
+    ASSERT_TRUE(OptionsSettings::Section()->SetString("ahost", services->account().uri()));
+    auto* app = new ConfApp;
+    app->SetArgumentsForTesting({});
+    brelloc::guitesting::ProgramRun run(app, "brellocconf");
+    ASSERT_TRUE(run.Started());
+    brelloc::guitesting::AlertAnswers answers({wxID_OK}, "conf/directory-session-refused");
+    // The error dialog is modal: one that comes fails the test rather than holding it.
+    wxTimer unexpected;
+    unexpected.Bind(wxEVT_TIMER, [](wxTimerEvent&) {
+        for (wxWindow* window : wxTopLevelWindows) {
+            auto* error = dynamic_cast<brelloc::conf::ErrorDialog*>(window);
+            if (error != nullptr && error->IsModal()) {
+                ADD_FAILURE() << "an error dialog: " << error->message->GetLabel();
+                error->EndModal(wxID_OK);
+            }
+        }
+    });
+    unexpected.Start(200);
+    ASSERT_TRUE(app->OnInit());
+    ASSERT_TRUE(OptionsSettings::Section()->WriteInt(OptionsSettings::Section()->UserKey(),
+                                                     "autologin", 0));
+    ASSERT_TRUE(PumpUntil([&] { return !answers.asked.empty(); }, "the directory's alert"));
+    const std::uint32_t session = brelloc::conf::CurrentSessionId();
+    EXPECT_NE(std::string::npos,
+              service->Log().find("No user is logged on in session " + std::to_string(session)))
+        << "the service looked for the user of the program's session " << session;
+    constexpr std::int32_t kNoAssertion = -78;
+    EXPECT_EQ((std::vector<wxString>{
+                  brelloc::conf::SignInAlertTexts(brelloc::conf::SignInAlertKind(kNoAssertion),
+                                                  kNoAssertion, wxString())
+                      .message}),
+              answers.asked);
+    ASSERT_TRUE(PumpUntil([&] { return app->Renewal() != nullptr; }, "the sign-in asked again"));
+    EXPECT_EQ(nullptr, app->Frame()) << "no main window without a sign-in";
+    EXPECT_FALSE(app->SignedInAtStart());
+    app->Quit();
     ASSERT_TRUE(PumpUntil([&] { return app->Splash() == nullptr; }, "the splash's end"));
     EXPECT_EQ(0, app->OnExit());
 }
