@@ -149,6 +149,19 @@ void SignInForTheRestore(const wxString& password, const char* screenshot = null
     Press(form->FindWindow(100));
 }
 
+// The Restore tab's page, once it is there: it comes with the first backed-up file. Null when
+// it does not come.
+RestorePanel* RestoreTab(MainFrame* frame) {
+    RestorePanel* panel = nullptr;
+    const bool came = PumpUntil(
+        [&] {
+            panel = dynamic_cast<RestorePanel*>(wxWindow::FindWindowByName("restore", frame));
+            return panel != nullptr;
+        },
+        "the Restore tab");
+    return came ? panel : nullptr;
+}
+
 class RestoreAndHistory : public brelloc::guitesting::ProgramWithService {
 protected:
     // The service keeps the hashes taken at backup time: the tab offers verification.
@@ -214,12 +227,12 @@ TEST_F(RestoreAndHistory, BrowsePickAnOlderVersionAndAFolderRestoreElsewhereAndS
         BrandedSettingsDefaults brand = GetBrandedSettingsDefaults();
         brand.oauthHost = "oauth.example";
         SetBrandedSettingsDefaults(brand);
-        auto* panel = dynamic_cast<RestorePanel*>(wxWindow::FindWindowByName("restore", frame));
         auto* history = dynamic_cast<HistoryPanel*>(wxWindow::FindWindowByName("history", frame));
-        ASSERT_NE(panel, nullptr);
         ASSERT_NE(history, nullptr);
 
         ASSERT_TRUE(BackUpTwice(*app, [&] { writeWhole(tree / "a.txt", second); }));
+        RestorePanel* panel = RestoreTab(frame);
+        ASSERT_NE(panel, nullptr);
 
         // Both points in time, and the root of what was backed up.
         ClickButton(frame->Tabs().Button(static_cast<int>(TabId::Restore)));
@@ -543,9 +556,9 @@ TEST_F(RestoreChecksAndCancel, InvalidVersionsMobileRulesAndCancelOfOneQueuedReq
     BrandedSettingsDefaults brand = GetBrandedSettingsDefaults();
     brand.oauthHost.clear();  // no sign-in before a restore here
     SetBrandedSettingsDefaults(brand);
-    auto* panel = dynamic_cast<RestorePanel*>(wxWindow::FindWindowByName("restore", frame));
-    ASSERT_NE(panel, nullptr);
     ASSERT_TRUE(BackUpTwice(*app, [&] { writeWhole(tree / "a.txt", damaged); }));
+    RestorePanel* panel = RestoreTab(frame);
+    ASSERT_NE(panel, nullptr);
     ClickButton(frame->Tabs().Button(static_cast<int>(TabId::Restore)));
     ASSERT_TRUE(PumpUntil(
         [&] { return panel->Idle() && panel->HasBackups() && panel->BackupTimes().size() >= 2; },
