@@ -596,7 +596,13 @@ void ConfApp::OnStartSignInResult(std::uint32_t code, std::uint32_t encryption) 
         ErrorDialog error(m_splash, adjusted, {});
         error.ShowModal();
     }
-    if (step == SignInStep::End || step == SignInStep::ErrorThenEnd) {
+    if (step == SignInStep::AlertThenSignInAgain || step == SignInStep::AlertThenEnd) {
+        const SignInAlert alert =
+            SignInAlertTexts(SignInAlertKind(adjusted), adjusted, ProductName());
+        Ask(m_splash, alert.title, alert.message, AlertBox::Icon::Error, AlertBox::Buttons::Ok);
+    }
+    if (step == SignInStep::End || step == SignInStep::ErrorThenEnd ||
+        step == SignInStep::AlertThenEnd) {
         Quit();
         return;
     }

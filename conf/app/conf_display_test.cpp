@@ -15,12 +15,14 @@
 
 #include <gtest/gtest.h>
 #include <wx/app.h>
+#include <wx/dcclient.h>
 #include <wx/evtloop.h>
 #include <wx/init.h>
 #include <wx/listctrl.h>
 #include <wx/sizer.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
+#include <wx/timer.h>
 
 #include <algorithm>
 #include <atomic>
@@ -42,9 +44,11 @@
 #include "conf/app/conf_app.h"
 #include "conf/app/main_frame.h"
 #include "conf/app/splash.h"
+#include "conf/app/start_sign_in.h"
 #include "conf/app/welcome_panel.h"
 #include "conf/controls/background_panel.h"
 #include "conf/controls/busy_animation.h"
+#include "conf/controls/layout_sizers.h"
 #include "conf/controls/seed_device_list.h"
 #include "conf/controls/segmented_gauge.h"
 #include "conf/controls/skinned_button.h"
@@ -53,12 +57,14 @@
 #include "conf/files/file_list.h"
 #include "conf/files/files_panel.h"
 #include "conf/model/model_loader.h"
+#include "conf/options/error_dialog.h"
 #include "conf/options/options_panel.h"
 #include "conf/restore/restore_panel.h"
 #include "conf/selection/selection_session.h"
 #include "conf/sets/sets_panel.h"
 #include "conf/shellitems/item_look.h"
 #include "conf/startup/single_instance.h"
+#include "conf/wizard/sign_on_dialogs.h"
 #include "gui/testing/display.h"
 #include "gui/testing/program_service.h"
 #include "gui/widgets/hyperlink.h"
@@ -88,6 +94,7 @@ using brelloc::conf::MainFrame;
 using brelloc::conf::SegmentedGauge;
 using brelloc::conf::SkinnedButton;
 using brelloc::conf::TabbedView;
+using WrappingSizer = brelloc::conf::wxWrappingSizer;
 using brelloc::conf::TabId;
 using brelloc::conf::Throbber;
 using brelloc::guitesting::ClickButton;
@@ -490,6 +497,279 @@ TEST_F(Controls, TheSplashShowsTheBrandsLogoAndVersion) {
     EXPECT_EQ(Branding::GetText(1019), notice->GetLabel());
     Screenshot(splash, "conf/splash");
     splash->Destroy();
+    Branding::Unload();
+}
+
+// ---- the layout sizers, on real windows ----
+
+const wxString kLongText =
+    "Every file that you choose is copied to your account once a day, and changed files again "
+    "whenever they change, so that nothing you chose is ever lost.";
+
+wxFontMetrics MetricsOf(wxWindow* window) {
+    wxClientDC dc(window);
+    dc.SetFont(window->GetFont());
+    return dc.GetFontMetrics();
+}
+
+wxSize ExtentOf(wxWindow* window, const wxString& text) {
+    wxClientDC dc(window);
+    dc.SetFont(window->GetFont());
+    return dc.GetTextExtent(text);
+}
+
+// A text in a wrapping sizer 10 px inside a panel of the frame, with a window under the row
+// that shows where the panel's layout put the row's bottom.
+struct WrappedRow {
+    wxPanel* panel;
+    wxStaticText* text;
+    WrappingSizer* row;
+    wxWindow* below;
+};
+
+WrappedRow MakeWrappedRow(wxFrame* frame, const wxString& label, int limit, int textFlags,
+                          int width) {
+    WrappedRow r;
+    r.panel = new wxPanel(frame);
+    r.text = new wxStaticText(r.panel, wxID_ANY, label);
+    r.row = new WrappingSizer(r.text, limit, 6);
+    r.row->GetItem(static_cast<size_t>(0))->SetFlag(textFlags);
+    r.below = new wxPanel(r.panel, wxID_ANY, wxDefaultPosition, wxSize(20, 20));
+    auto* column = new wxBoxSizer(wxVERTICAL);
+    column->Add(r.row, 0, wxEXPAND | wxALL, 10);
+    column->Add(r.below);
+    r.panel->SetSizer(column);
+    frame->SetClientSize(width + 20, 400);
+    frame->Show();
+    frame->SendSizeEvent();  // the frame's size may be as it was: the new panel fills it all the
+                             // same
+    Settle(frame);
+    return r;
+}
+
+TEST_F(Controls, TheWrappingSizerWrapsItsTextToItsWidthAndPlacesIt) {
+    {
+        // Before its first layout it asks for no width; once wrapped, for the text's.
+        auto* text = new wxStaticText(frame, wxID_ANY, kLongText);
+        WrappingSizer fresh(text);
+        EXPECT_EQ(wxSize(10, text->GetBestSize().y), fresh.CalcMin());
+        fresh.Detach(text);
+        text->Destroy();
+    }
+    struct Case {
+        const char* what;
+        wxString label;
+        int flags;
+        bool broken;
+        int x;  // -1: centred, -2: at the right
+    } cases[] = {
+        {"a long text at the left", kLongText, 0, true, 10},
+        {"a short text centred", "Short.", wxALIGN_CENTER_HORIZONTAL, false, -1},
+        {"a broken text is not centred", kLongText, wxALIGN_CENTER_HORIZONTAL, true, 10},
+        {"a short text at the right", "Short.", wxALIGN_RIGHT, false, -2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WrappedRow r = MakeWrappedRow(frame, c.label, 0, c.flags, 300);
+        const wxString shown = r.text->GetLabel();
+        EXPECT_EQ(c.broken, shown.Contains("\n")) << shown;
+        for (const wxString& line : wxSplit(shown, '\n', '\0')) {
+            EXPECT_LE(ExtentOf(r.text, line).x, 300) << line;
+        }
+        EXPECT_EQ(c.label, r.row->GetLabel()) << "the label stays unwrapped";
+        EXPECT_EQ(c.label, [&] {
+            wxString joined = shown;
+            joined.Replace("\n", " ");
+            return joined;
+        }()) << "only line feeds for white space";
+        const wxRect at = r.text->GetRect();
+        const int x = c.x == -1 ? 10 + (300 - at.width) / 2 : c.x == -2 ? 310 - at.width : c.x;
+        EXPECT_EQ(x, at.x);
+        EXPECT_EQ(10, at.y);
+        EXPECT_EQ(r.text->GetBestSize(), r.row->CalcMin());
+        // The new height reached the panel's layout: what follows starts under the text.
+        EXPECT_EQ(at.GetBottom() + 1 + 10, r.below->GetPosition().y);
+        r.panel->Destroy();
+    }
+    {
+        // Expand: the text takes the row whole.
+        WrappedRow r = MakeWrappedRow(frame, kLongText, 0, wxEXPAND, 300);
+        EXPECT_EQ(wxRect(10, 10, 300, r.row->GetSize().y), r.text->GetRect());
+        r.panel->Destroy();
+    }
+}
+
+TEST_F(Controls, TheWrappingSizerKeepsItsLineLimitAndTheRest) {
+    wxArrayString lines;
+    for (int i = 1; i <= 12; ++i) {
+        lines.Add(wxString::Format("line %d", i));
+    }
+    const wxString twelve = wxJoin(lines, '\n', '\0');
+    WrappedRow r = MakeWrappedRow(frame, twelve, 10, 0, 300);
+    lines.RemoveAt(10, 2);
+    EXPECT_EQ(wxJoin(lines, '\n', '\0'), r.text->GetLabel());
+    EXPECT_EQ("line 11\nline 12", r.row->GetRest());
+
+    // A new label is wrapped and cut at once, to the width the row has.
+    r.row->SetLabel(kLongText + "\nlast");
+    EXPECT_TRUE(r.text->GetLabel().Contains("\n"));
+    EXPECT_TRUE(r.text->GetLabel().EndsWith("\nlast"));
+    EXPECT_EQ("last", r.row->GetRest()) << "fewer lines than the limit: the last line";
+    r.panel->Destroy();
+
+    struct Case {
+        wxString text;
+        int limit;
+        wxString kept, rest;
+    } cases[] = {
+        {"a\nb\nc", 2, "a\nb", "c"},
+        {"a\nb\nc", 3, "a\nb\nc", "c"},
+        {"a\nb\nc", 0, "a\nb\nc", "c"},
+        {"one line", 1, "one line", "one line"},
+        {"", 1, "", ""},
+    };
+    for (const Case& c : cases) {
+        wxString rest;
+        EXPECT_EQ(c.kept, brelloc::conf::KeepLines(c.text, c.limit, &rest)) << c.text;
+        EXPECT_EQ(c.rest, rest) << c.text;
+    }
+}
+
+// Links after a text: one that fits sits on the text's last line on its base line; one that
+// does not starts the next line at the left edge, and the next that fits goes to its right.
+TEST_F(Controls, TheWrappingSizerFlowsLinksAfterTheTextsLastLine) {
+    auto* panel = new wxPanel(frame);
+    auto* text = new wxStaticText(panel, wxID_ANY, kLongText + "\nEnd.");
+    auto* row = new WrappingSizer(text, 0, 6);
+    const auto link = [panel](const wxString& label, int larger) {
+        auto* l = new wxHyperLink;
+        EXPECT_TRUE(l->Create(panel, wxID_ANY, label));
+        wxFont font = l->GetFont();
+        font.SetPointSize(font.GetPointSize() + larger);
+        l->SetFont(font);
+        l->SetInitialSize();
+        return l;
+    };
+    wxHyperLink* fits = link("Learn more", 4);
+    wxHyperLink* wide = link("Too long for the rest of it", 0);
+    wxHyperLink* next = link("Help", 0);
+    for (wxWindow* w : {static_cast<wxWindow*>(fits), static_cast<wxWindow*>(wide),
+                        static_cast<wxWindow*>(next)}) {
+        row->AddWindow(w);
+    }
+    EXPECT_TRUE(row->IsFlowing());
+    auto* column = new wxBoxSizer(wxVERTICAL);
+    column->Add(row, 0, wxEXPAND | wxALL, 10);
+    panel->SetSizer(column);
+    frame->SetClientSize(320, 400);
+    frame->Show();
+    Settle(frame);
+
+    const int used = ExtentOf(text, "End.").x + 6 + fits->GetBestSize().x;
+    ASSERT_GE(used + 6 + wide->GetBestSize().x, 300) << "the second link does not fit";
+    ASSERT_LT(wide->GetBestSize().x + 6 + next->GetBestSize().x, 300) << "the third does";
+    EXPECT_EQ("End.", row->GetRest());
+    const int lineHeight = ExtentOf(text, "End.").y;
+    const int lineY = text->GetPosition().y + text->GetClientSize().y - lineHeight;
+    const wxPoint first = fits->GetPosition();
+    EXPECT_EQ(10 + ExtentOf(text, "End.").x + 6, first.x);
+    EXPECT_NE(lineHeight, fits->GetBestSize().y) << "the larger font makes the base line count";
+    EXPECT_EQ(lineY + MetricsOf(text).ascent, first.y + MetricsOf(fits).ascent)
+        << "one base line with the text";
+    const wxPoint second = wide->GetPosition();
+    EXPECT_EQ(10, second.x);
+    EXPECT_EQ(lineY + lineHeight, second.y) << "the line under the text's last";
+    EXPECT_EQ(wxPoint(10 + wide->GetBestSize().x + 6, second.y), next->GetPosition());
+    EXPECT_EQ(wxSize(300, text->GetBestSize().y + wide->GetBestSize().y), row->CalcMin());
+    Screenshot(frame, "conf/flowed-links");
+}
+
+TEST_F(Controls, TheOverlappingSizerSharesItsLengthByProportion) {
+    auto* panel = new wxPanel(frame);
+    const auto box = [panel](int w, int h) {
+        auto* b = new wxPanel(panel, wxID_ANY, wxDefaultPosition, wxSize(w, h));
+        b->SetMinSize(wxSize(w, h));
+        return b;
+    };
+    struct Case {
+        int orientation;
+        wxSize size;
+        int fixedFlags;
+        wxSize min;
+        wxRect one, two, fixed;
+    } cases[] = {
+        // Proportions 1 and 2 in a 300 px column: 150 and 300, both from the top.
+        {wxVERTICAL, wxSize(200, 300), wxALIGN_RIGHT, wxSize(50, 80), wxRect(0, 0, 200, 150),
+         wxRect(0, 0, 200, 300), wxRect(170, 0, 30, 20)},
+        {wxHORIZONTAL, wxSize(300, 100), wxALIGN_CENTER_VERTICAL, wxSize(80, 50),
+         wxRect(0, 0, 150, 100), wxRect(0, 0, 300, 100), wxRect(0, 40, 30, 20)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.orientation == wxVERTICAL ? "column" : "row");
+        wxWindow* one = box(40, 40);
+        wxWindow* two = box(50, 50);
+        wxWindow* fixed = box(30, 20);
+        wxWindow* hidden = box(500, 500);
+        brelloc::conf::wxOverlappingSizer sizer(c.orientation);
+        sizer.Add(one, 1, wxEXPAND);
+        sizer.Add(two, 2, wxEXPAND);
+        sizer.Add(fixed, 0, c.fixedFlags);
+        sizer.Add(hidden, 3, wxEXPAND);
+        sizer.Hide(hidden);
+        // Along the orientation the minimum gives each item its own at its share: 40 at half
+        // of 80, 50 at all of it.
+        EXPECT_EQ(c.min, sizer.CalcMin());
+        sizer.SetDimension(wxPoint(0, 0), c.size);
+        EXPECT_EQ(c.one, one->GetRect());
+        EXPECT_EQ(c.two, two->GetRect());
+        EXPECT_EQ(c.fixed, fixed->GetRect());
+        sizer.Clear(true);
+    }
+    brelloc::conf::wxOverlappingSizer empty(wxVERTICAL);
+    EXPECT_EQ(wxSize(10, 10), empty.CalcMin());
+}
+
+// The Welcome panel at a narrow and a wide width: the subtitle wraps to what the header
+// leaves it and the header grows for it; the help link follows the help text in its column.
+TEST_F(Controls, TheWelcomePanelWrapsItsTextsAtEveryWidth) {
+    const char* source = std::getenv("BRELLOC_SOURCE_DIR");
+    ASSERT_NE(nullptr, source);
+    ASSERT_TRUE(Branding::LoadFrom(fs::path(source) / "branding" / "oem.dat"));
+    InitBrandedSettingsDefaults();
+    // Narrower than the header's texts (the title is not wrapped: it is cut), and wide.
+    for (bool narrow : {true, false}) {
+        SCOPED_TRACE(narrow ? "narrow" : "wide");
+        auto* window = new wxFrame(nullptr, wxID_ANY, "Welcome");
+        auto* welcome = new brelloc::conf::WelcomePanel(window, "Brelloc Backup");
+        const int width = narrow ? 400 : 900;
+        window->SetClientSize(width, 460);
+        window->Show();
+        Settle(window);
+        auto* subtitle = wxWindow::FindWindowByName("subtitle", welcome);
+        auto* rule = wxWindow::FindWindowByName("rule", welcome);
+        ASSERT_TRUE(subtitle != nullptr && rule != nullptr);
+        auto* row = dynamic_cast<WrappingSizer*>(subtitle->GetContainingSizer());
+        ASSERT_NE(nullptr, row);
+        EXPECT_EQ(ExtentOf(subtitle, row->GetLabel()).x >= row->GetSize().x,
+                  subtitle->GetLabel().Contains("\n"))
+            << subtitle->GetLabel() << " in " << row->GetSize().x;
+        EXPECT_LE(subtitle->GetRect().GetRight(), welcome->GetClientSize().x - 10);
+        EXPECT_LE(subtitle->GetRect().GetBottom(), rule->GetPosition().y)
+            << "the header is as tall as the wrapped subtitle";
+        wxWindow* help = welcome->HelpLink();
+        auto* helpText = wxWindow::FindWindowByName("helptext", welcome);
+        ASSERT_TRUE(help != nullptr && helpText != nullptr);
+        const wxRect text = helpText->GetRect();
+        const wxRect link = help->GetRect();
+        const bool sameLine = link.y < text.GetBottom();
+        EXPECT_EQ(sameLine, link.x > text.x) << "beside the text, or under it at the left";
+        EXPECT_LE(link.GetRight(), help->GetParent()->GetClientSize().x);
+        EXPECT_LE(link.GetBottom(),
+                  wxWindow::FindWindowByName("version", welcome)->GetPosition().y);
+        Screenshot(window, narrow ? "conf/welcome-narrow" : "conf/welcome-wide");
+        window->Destroy();
+        Settle(frame);
+    }
     Branding::Unload();
 }
 
@@ -1104,6 +1384,76 @@ TEST_F(OtherUser, AStartWithoutAKeptSignInIsRefusedWithTheBoxOverTheSplash) {
     EXPECT_EQ(std::vector<wxString>{kNamed}, answers.asked);
     EXPECT_TRUE(app->Quitting());
     EXPECT_EQ(nullptr, app->Frame()) << "no main window behind the box";
+    ASSERT_TRUE(PumpUntil([&] { return app->Splash() == nullptr; }, "the splash's end"));
+    EXPECT_EQ(0, app->OnExit());
+}
+
+// A directory account whose sign-in is not kept signs in at the start as this session's user:
+// the program names its session to the service, which signs on for that session's user. A
+// session with no user logged on is refused with the directory's alert box, and the sign-in is
+// asked again (the organisation's sign-in), never the main window.
+class DirectorySignIn : public OtherUser {
+protected:
+    std::string Account() const override {
+        return "\"sso\": {\"user\": \"brelloc-backup-client\", \"password\": "
+               "\"brelloc-backup-client-public\", \"subdomains\": {\"acme\": {\"type\": "
+               "\"solvane\", \"client_endpoint\": \"localhost\", \"org_name\": \"acme\", "
+               "\"channel\": [\"native\"]}}}";
+    }
+    void SetUp() override {
+        OtherUser::SetUp();
+        brelloc::conf::SetSignOnPageOpenerForTesting([this](const wxString& address) {
+            opened.push_back(address);
+            return true;
+        });
+    }
+    void TearDown() override {
+        brelloc::conf::SetSignOnPageOpenerForTesting(nullptr);
+        OtherUser::TearDown();
+    }
+    std::vector<wxString> opened;
+};
+
+TEST_F(DirectorySignIn, TheSessionReachesTheServiceAndARefusalHasTheDirectorysAlert) {
+    ASSERT_TRUE(StartSignedIn());
+    ASSERT_TRUE(RecordMachineAdministrator(Sid(::geteuid()), "me@corp"));
+    ASSERT_TRUE(StateSettings::SetSubdomain("acme"));
+    ASSERT_TRUE(OptionsSettings::Section()->SetString("ahost", services->account().uri()));
+    auto* app = new ConfApp;
+    app->SetArgumentsForTesting({});
+    brelloc::guitesting::ProgramRun run(app, "brellocconf");
+    ASSERT_TRUE(run.Started());
+    brelloc::guitesting::AlertAnswers answers({wxID_OK}, "conf/directory-session-refused");
+    // The error dialog is modal: one that comes fails the test rather than holding it.
+    wxTimer unexpected;
+    unexpected.Bind(wxEVT_TIMER, [](wxTimerEvent&) {
+        for (wxWindow* window : wxTopLevelWindows) {
+            auto* error = dynamic_cast<brelloc::conf::ErrorDialog*>(window);
+            if (error != nullptr && error->IsModal()) {
+                ADD_FAILURE() << "an error dialog: " << error->message->GetLabel();
+                error->EndModal(wxID_OK);
+            }
+        }
+    });
+    unexpected.Start(200);
+    ASSERT_TRUE(app->OnInit());
+    ASSERT_TRUE(OptionsSettings::Section()->WriteInt(OptionsSettings::Section()->UserKey(),
+                                                     "autologin", 0));
+    ASSERT_TRUE(PumpUntil([&] { return !answers.asked.empty(); }, "the directory's alert"));
+    const std::uint32_t session = brelloc::conf::CurrentSessionId();
+    EXPECT_NE(std::string::npos,
+              service->Log().find("No user is logged on in session " + std::to_string(session)))
+        << "the service looked for the user of the program's session " << session;
+    constexpr std::int32_t kNoAssertion = -78;
+    EXPECT_EQ((std::vector<wxString>{
+                  brelloc::conf::SignInAlertTexts(brelloc::conf::SignInAlertKind(kNoAssertion),
+                                                  kNoAssertion, wxString())
+                      .message}),
+              answers.asked);
+    ASSERT_TRUE(PumpUntil([&] { return app->Renewal() != nullptr; }, "the sign-in asked again"));
+    EXPECT_EQ(nullptr, app->Frame()) << "no main window without a sign-in";
+    EXPECT_FALSE(app->SignedInAtStart());
+    app->Quit();
     ASSERT_TRUE(PumpUntil([&] { return app->Splash() == nullptr; }, "the splash's end"));
     EXPECT_EQ(0, app->OnExit());
 }

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <iterator>
 
+#include "service/branding/branding.h"
+#include "service/results/errorcodes.h"
+
 namespace brelloc::conf {
 
 namespace {
@@ -40,6 +43,17 @@ constexpr std::uint32_t kKeyMissing = 0x40000000;
 constexpr std::uint32_t kAttentionBit = 0x80000000;
 constexpr std::int32_t kDirectoryRefused = 3;
 
+struct AlertKind {
+    std::int32_t code;
+    int kind;
+    std::uint32_t title;    // a template of the product's name where the message has its own
+    std::uint32_t message;  // text
+} constexpr kAlerts[] = {
+    {-80, 5, 21188, 21189},
+    {-78, 7, 21302, 21303},
+    {-18, 8, 1240, 1241},
+};
+
 bool In(const std::int32_t* begin, const std::int32_t* end, std::int32_t code) {
     return std::find(begin, end, code) != end;
 }
@@ -67,7 +81,37 @@ SignInStep ReactToSignIn(std::int32_t code, bool directory, bool kept, bool auto
         // Only "sign-in needed" says why; the other refusals end unsaid.
         return code == Code(0xFF000002) ? SignInStep::ErrorThenEnd : SignInStep::End;
     }
+    if (step == SignInStep::AlertThenSignInAgain) {
+        return SignInStep::AlertThenEnd;
+    }
     return step == SignInStep::ErrorThenSignInAgain ? SignInStep::ErrorThenEnd : step;
+}
+
+int SignInAlertKind(std::int32_t code) {
+    for (const AlertKind& alert : kAlerts) {
+        if (alert.code == code) {
+            return alert.kind;
+        }
+    }
+    return 0;
+}
+
+SignInAlert SignInAlertTexts(int kind, std::int32_t code, const wxString& product) {
+    for (const AlertKind& alert : kAlerts) {
+        if (alert.kind != kind) {
+            continue;
+        }
+        SignInAlert texts{Branding::FormatString(alert.title, {product}),
+                          Branding::GetText(alert.message)};
+        if (!texts.title.empty() && !texts.message.empty()) {
+            return texts;
+        }
+    }
+    wxString message = GetErrorMessage(static_cast<BrellocErrorCode>(code));
+    if (message.empty()) {
+        message = wxString::Format("The sign-in was refused (error %d).", static_cast<int>(code));
+    }
+    return {product, message};
 }
 
 namespace {
@@ -81,6 +125,9 @@ SignInStep StepAskingTheUser(std::int32_t code, bool directory, bool kept) {
     }
     if (In(std::begin(kSignInNeeded), std::end(kSignInNeeded), code)) {
         return SignInStep::SignInAgain;
+    }
+    if (SignInAlertKind(code) != 0) {
+        return SignInStep::AlertThenSignInAgain;
     }
     if (code == kDirectoryRefused && directory) {
         return SignInStep::SignInAgain;

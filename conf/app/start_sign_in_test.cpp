@@ -29,6 +29,10 @@ TEST(StartSignIn, TheServicesAnswerDecidesWhatFollows) {
         {code(0x80000005), false, true, SignInStep::ErrorThenSignInAgain},
         {18, false, true, SignInStep::ErrorThenSignInAgain},
         {-46, false, true, SignInStep::ErrorThenSignInAgain},
+        // Their own alert box in place of the error dialog.
+        {-80, true, false, SignInStep::AlertThenSignInAgain},
+        {-78, true, false, SignInStep::AlertThenSignInAgain},
+        {-18, false, true, SignInStep::AlertThenSignInAgain},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(c.step, ReactToSignIn(c.code, c.directory, c.kept))
@@ -49,9 +53,19 @@ TEST(StartSignIn, AnAutomaticallyRegisteredMachineEndsWhereTheUserWouldBeAsked) 
         {-76, SignInStep::End},
         {code(0x80000005), SignInStep::ErrorThenEnd},
         {code(0xFF000003), SignInStep::SignedIn},  // kept: opens on the stored sign-in
+        {-78, SignInStep::AlertThenEnd},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(c.step, ReactToSignIn(c.code, false, true, true)) << std::hex << c.code;
+    }
+}
+
+TEST(StartSignIn, EachAlertCodeHasItsKind) {
+    EXPECT_EQ(5, SignInAlertKind(-80));
+    EXPECT_EQ(7, SignInAlertKind(-78));
+    EXPECT_EQ(8, SignInAlertKind(-18));
+    for (std::int32_t other : {0, 3, 4, -76, -79, -17}) {
+        EXPECT_EQ(0, SignInAlertKind(other)) << other;
     }
 }
 

@@ -9,6 +9,7 @@
 
 #include "conf/app/help_address.h"
 #include "conf/app/splash.h"
+#include "conf/controls/layout_sizers.h"
 #include "conf/controls/wrap_label.h"
 #include "gui/address/address.h"
 #include "gui/widgets/hyperlink.h"
@@ -78,13 +79,13 @@ WelcomePanel::WelcomePanel(wxWindow* parent, const wxString& product)
                                       wxDefaultPosition, wxDefaultSize, 0, "subtitle");
     subtitle->SetFont(BrandFont(-1));
     subtitle->SetForegroundColour(kGrey);
-    WrapLabelToWidth(subtitle, kDescriptionWidth);
 
     auto* heading = new wxBoxSizer(wxVERTICAL);
     heading->AddSpacer(14);
     heading->Add(titleText, 0, wxEXPAND);
     heading->AddSpacer(4);
-    heading->Add(subtitle, 0, wxEXPAND | wxRIGHT, 10);
+    // The subtitle wraps to whatever width the header gets.
+    heading->Add(new wxWrappingSizer(subtitle, 0, 4), 0, wxEXPAND | wxRIGHT, 10);
     heading->AddSpacer(4);
     auto* logoColumn = new wxBoxSizer(wxVERTICAL);
     logoColumn->Add(m_logo, 1, wxALIGN_CENTER_HORIZONTAL);
@@ -92,7 +93,8 @@ WelcomePanel::WelcomePanel(wxWindow* parent, const wxString& product)
     header->Add(logoColumn, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, 10);
     header->Add(heading, 1, wxEXPAND | wxLEFT, 10);
 
-    auto* rule = new wxPanel(this, wxID_ANY, wxDefaultPosition, wxSize(-1, 1));
+    auto* rule =
+        new wxPanel(this, wxID_ANY, wxDefaultPosition, wxSize(-1, 1), wxTAB_TRAVERSAL, "rule");
     rule->SetBackgroundColour(kRule);
 
     // The topics, the help and the version in a column of their own.
@@ -117,13 +119,10 @@ WelcomePanel::WelcomePanel(wxWindow* parent, const wxString& product)
     }
     links->AddStretchSpacer(2);
     if (HelpAvailable()) {
-        auto* row = new wxBoxSizer(wxHORIZONTAL);
-        auto* helpText =
-            new wxStaticText(m_links, wxID_ANY, Branding::GetText(20157), wxDefaultPosition,
-                             wxDefaultSize, wxST_NO_AUTORESIZE, "helptext");
+        auto* helpText = new wxStaticText(m_links, wxID_ANY, Branding::GetText(20157),
+                                          wxDefaultPosition, wxDefaultSize, 0, "helptext");
         helpText->SetFont(BrandFont(-1));
         helpText->SetForegroundColour(kGrey);
-        helpText->SetInitialSize();
         m_help = new wxHyperLink;
         const wxString label = Branding::GetText(20232);
         m_help->Create(m_links, wxID_ANY, label.empty() ? wxString("Help") : label, "skxHyperLink");
@@ -133,9 +132,9 @@ WelcomePanel::WelcomePanel(wxWindow* parent, const wxString& product)
                 wxLogWarning("The help page could not be opened.");
             }
         });
-        row->Add(helpText, 0, wxALIGN_CENTER_VERTICAL);
-        row->AddSpacer(6);
-        row->Add(m_help, 0, wxALIGN_CENTER_VERTICAL);
+        // The column is narrow: the help text wraps in it and the link follows its last line.
+        auto* row = new wxWrappingSizer(helpText, 0, 6);
+        row->AddWindow(m_help);
         links->Add(row, 0, wxEXPAND | wxLEFT, 10);
         links->AddSpacer(7);
     }

@@ -8,16 +8,24 @@
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 
+#include "conf/controls/wrap_label.h"
 #include "conf/wizard/wizard_page_parts.h"
 #include "service/secrets/userkeys.h"
 
 namespace brelloc::conf {
 
+namespace {
+
+// The page's width less the radio's box and the margins.
+constexpr int kChoiceWidth = 558;
+
+}  // namespace
+
 EncryptionPage::EncryptionPage(ConfigWizard* wizard)
     : WizardPagePanel(wizard, WizardPage::Encryption,
                       WizardText(PageTitleText(WizardPage::Encryption), "Encryption key")) {
     auto* sizer = new wxBoxSizer(wxVERTICAL);
-    AddPageTop(this, sizer, "Choose the key that protects your backed-up files.", 0,
+    AddPageTop(this, sizer, "Choose the key that protects your backed-up files.",
                PageHelpLink(wizard, this, 103, WizardText(20362, "About keys"), kHelpEncryption));
     const struct {
         unsigned source;
@@ -36,6 +44,7 @@ EncryptionPage::EncryptionPage(ConfigWizard* wizard)
         auto* radio = new wxRadioButton(this, wxID_ANY, s.label, wxDefaultPosition, wxDefaultSize,
                                         first ? wxRB_GROUP : 0, wxDefaultValidator, s.name);
         first = false;
+        WrapLabelToWidth(radio, kChoiceWidth);
         m_radios[s.source] = radio;
         wxHyperlinkCtrl* help =
             s.source == kKeySourceCustomFromTextbox
@@ -192,6 +201,8 @@ void EncryptionPage::SetEscrowed(const pipe::LoginResultPipeMessage::EscrowedKey
         auto* radio = new wxRadioButton(
             this, wxID_ANY, WizardFormat(8009, {name}, "Use the key kept for " + name),
             wxDefaultPosition, wxDefaultSize, 0, wxDefaultValidator, "escrowother");
+        // A machine's name may be long.
+        WrapLabelToWidth(radio, kChoiceWidth);
         radio->Bind(wxEVT_RADIOBUTTON, [this](wxCommandEvent&) { Refresh(); });
         m_others->Add(radio, 0, wxTOP, 4);
         m_otherRadios.push_back({radio, std::string(entry.second.begin(), entry.second.end())});

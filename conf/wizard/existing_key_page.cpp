@@ -21,8 +21,7 @@ ExistingKeyPage::ExistingKeyPage(ConfigWizard* wizard)
         this, sizer,
         wxString::Format("Your account already encrypts its files with a personal key. Give %s the "
                          "same key, so that it can read and add to your backed-up files.",
-                         WizardProduct()),
-        560);
+                         WizardProduct()));
     auto* grid = new wxFlexGridSizer(2, 7, 10);
     grid->AddGrowableCol(1);
     m_typed = new wxRadioButton(this, 100, WizardText(1207, "Type the key:"), wxDefaultPosition,

@@ -20,8 +20,7 @@ NetworkCredPage::NetworkCredPage(ConfigWizard* wizard)
     AddPageTop(this, sizer,
                WizardText(21182, wxString::Format("Sign in with your organisation's account to set "
                                                   "up %s on this computer.",
-                                                  WizardProduct())),
-               480);
+                                                  WizardProduct())));
     auto* row = new wxBoxSizer(wxHORIZONTAL);
     row->Add(PageLabel(this, WizardText(21184, "Organisation:"), "subdomainlabel"), 0,
              wxALIGN_CENTER_VERTICAL | wxRIGHT, 6);

@@ -6,6 +6,8 @@
 #include <wx/statline.h>
 #include <wx/stattext.h>
 
+#include "conf/controls/layout_sizers.h"
+#include "conf/controls/wrap_label.h"
 #include "conf/wizard/wizard_page_parts.h"
 #include "service/settings/translation.h"
 
@@ -27,15 +29,14 @@ RestorePage::RestorePage(ConfigWizard* wizard)
     SetPageFont(heading, 3);
     sizer->Add(heading);
     sizer->AddSpacer(14);
-    auto* bodyRow = new wxBoxSizer(wxHORIZONTAL);
     m_body = PageLabel(this, wxString(), "body");
     SetPageFont(m_body, -1);
-    bodyRow->Add(m_body, 1);
+    m_bodyRow = new wxWrappingSizer(m_body, 0, 6);
     if (wxHyperlinkCtrl* help =
             PageHelpLink(wizard, this, 100, WizardText(20322, "Help"), kHelpReplacing)) {
-        bodyRow->Add(help, 0, wxALIGN_BOTTOM | wxLEFT, 6);
+        m_bodyRow->AddWindow(help);
     }
-    sizer->Add(bodyRow, 0, wxEXPAND);
+    sizer->Add(m_bodyRow, 0, wxEXPAND);
     sizer->AddSpacer(21);
     auto* line = new wxStaticLine(this);
     line->SetForegroundColour(wxColour(188, 190, 192));
@@ -61,19 +62,18 @@ RestorePage::RestorePage(ConfigWizard* wizard)
 
 void RestorePage::SetRetentionDays(std::int32_t days) {
     m_days = days;
-    m_body->SetLabel(WizardFormat(
+    m_bodyRow->SetLabel(WizardFormat(
         20130, {WizardProduct(), wxString::Format("%d", days)},
         wxString::Format("%s replaced your earlier computer, which no longer backs up. Its "
                          "backed-up files are kept for %d days: restore what you need before "
                          "then.",
                          WizardProduct(), days)));
-    m_body->Wrap(kRestoreWrap);
     Layout();
 }
 
 void RestorePage::Entered() {
     // The long choice wraps beside its button rather than running off the page.
-    m_open->SetLabel(WrapToWidth(m_open, m_openLabel, kRestoreWrap - 17));
+    m_open->SetLabel(WrapTextToWidth(m_open, m_openLabel, kRestoreWrap - 17));
     // Leaving here sets nothing up: the brand may say so on the Cancel button.
     if (wxWindow* cancel = m_wizard->FindWindow(wxID_CANCEL)) {
         cancel->SetLabel(WizardText(20360, _("&Cancel")));

@@ -12,6 +12,8 @@ class wxStaticText;
 
 namespace brelloc::conf {
 
+class wxWrappingSizer;
+
 class RestorePage : public WizardPagePanel {
 public:
     explicit RestorePage(ConfigWizard* wizard);
@@ -27,6 +29,7 @@ public:
 
 private:
     wxStaticText* m_body;
+    wxWrappingSizer* m_bodyRow;
     wxRadioButton* m_web;
     wxRadioButton* m_open;
     wxString m_openLabel;

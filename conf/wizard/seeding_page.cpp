@@ -3,6 +3,7 @@
 #include <wx/sizer.h>
 #include <wx/stattext.h>
 
+#include "conf/controls/layout_sizers.h"
 #include "conf/seeding/seed_disks_panel.h"
 #include "conf/seeding/seeding_logic.h"
 #include "conf/wizard/wizard_page_parts.h"
@@ -24,7 +25,8 @@ SeedingPage::SeedingPage(ConfigWizard* wizard)
     m_status =
         new wxStaticText(this, wxID_ANY, wxString(), wxDefaultPosition, wxDefaultSize, 0, "status");
     m_status->SetForegroundColour(wxColour(170, 20, 20));
-    column->Add(m_status, 0, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, 20);
+    m_statusRow = new wxWrappingSizer(m_status);
+    column->Add(m_statusRow, 0, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, 20);
     SetSizer(column);
     m_disks->OnListed([this] { UpdateOffer(); });
 }
@@ -44,7 +46,7 @@ void SeedingPage::UpdateOffer() {
 
 void SeedingPage::Entered() {
     m_chosen.clear();
-    m_status->SetLabel(wxString());
+    m_statusRow->SetLabel(wxString());
     m_disks->AskForDisks();
 }
 
@@ -55,7 +57,7 @@ bool SeedingPage::LeaveForward() {
                  gui::AlertBox::Icon::Warning, gui::AlertBox::Buttons::Ok);
         return false;
     }
-    m_status->SetLabel(wxString());
+    m_statusRow->SetLabel(wxString());
     m_chosen = drives;
     return true;
 }
@@ -63,8 +65,7 @@ bool SeedingPage::LeaveForward() {
 void SeedingPage::Record(std::function<void(bool)> done) {
     m_disks->Choose(m_chosen, [this, done = std::move(done)](std::uint32_t code) {
         if (code != 0) {
-            m_status->SetLabel(SeedChoiceErrorText(code));
-            m_status->Wrap(GetClientSize().GetWidth() - 40);
+            m_statusRow->SetLabel(SeedChoiceErrorText(code));
             Layout();
         }
         done(code == 0);

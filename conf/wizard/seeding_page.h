@@ -17,6 +17,7 @@ class wxStaticText;
 namespace brelloc::conf {
 
 class SeedDisksPanel;
+class wxWrappingSizer;
 
 class SeedingPage : public WizardPagePanel {
 public:
@@ -39,6 +40,7 @@ private:
 
     SeedDisksPanel* m_disks = nullptr;
     wxStaticText* m_status = nullptr;
+    wxWrappingSizer* m_statusRow = nullptr;
     std::uint8_t m_mode = 0;
     std::vector<wxString> m_chosen;  // the disks checked at Finish
 };

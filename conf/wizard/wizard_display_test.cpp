@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <wx/app.h>
+#include <wx/base64.h>
 #include <wx/button.h>
 #include <wx/checklst.h>
 #include <wx/evtloop.h>
@@ -167,10 +168,8 @@ struct Answers {
 class Wizard : public brelloc::guitesting::ProgramWithService {
 protected:
     // The account asks that a typed key be offered for saving to a file.
-    Wizard()
-        : ProgramWithService(
-              BRELLOCSVC_PATH,
-              "('userinfo.prompt_save_encryption_key_sources', 'CUSTOMFROMTEXTBOX', 0)") {}
+    Wizard() : Wizard("('userinfo.prompt_save_encryption_key_sources', 'CUSTOMFROMTEXTBOX', 0)") {}
+    explicit Wizard(const std::string& params) : ProgramWithService(BRELLOCSVC_PATH, params) {}
 
     // The program started, its wizard not yet open (it opens once the selection is loaded).
     virtual void Started() {}
@@ -616,6 +615,65 @@ TEST_F(WizardKeys, TheAccountsKeyIsProvedFromItsFile) {
         EndProgram(app);
     }
     ExpectFirstBackupSucceeded();
+}
+
+// The account's policy takes only kept keys, and it kept keys for two other computers: a new
+// computer is offered each of them on the key page (shown because the account seeds its first
+// backups), and the one picked is the one it takes.
+class WizardKeptKeys : public Wizard {
+protected:
+    WizardKeptKeys()
+        : Wizard("('userinfo.allowed_encryption_key_sources', 'ESCROWSELF,ESCROWOTHERS', 0)") {}
+    std::string Account() const override {
+        return "\"seeding\": true, \"keys\": [" + Kept("machine-b", "Office desktop", 'b') + ", " +
+               Kept("machine-a", "Home laptop", 'a') + "]";
+    }
+    static std::string Kept(const std::string& machine, const std::string& name, char fill) {
+        return "{\"name\": \"" + machine + "\", \"label\": \"" + name + "\", \"key\": \"" +
+               wxBase64Encode(std::string(32, fill).data(), 32).utf8_string() + "\"}";
+    }
+};
+
+TEST_F(WizardKeptKeys, ANewComputerPicksOneOfTheKeysKeptForTheOthers) {
+    service->Start();
+    Answers none("kept-keys-unexpected");  // no box is expected: one fails the test
+    ConfApp* app = StartProgram();
+    {
+        wxEventLoop loop;
+        wxEventLoopActivator active(&loop);
+        ConfigWizard* wizard = SignIn(app);
+        ASSERT_NE(nullptr, wizard);
+        ASSERT_EQ(WizardPage::Encryption, wizard->Current()) << StatusOf(wizard);
+        wxWindow* page = wizard->Page(WizardPage::Encryption);
+        std::vector<wxRadioButton*> offered;
+        for (wxWindow* child : page->GetChildren()) {
+            auto* radio = dynamic_cast<wxRadioButton*>(child);
+            if (radio != nullptr && radio->IsShown()) {
+                offered.push_back(radio);
+            }
+        }
+        ASSERT_EQ(2u, offered.size()) << "one choice for each other computer, nothing else";
+        // In the order of the computers' ids.
+        EXPECT_TRUE(offered[0]->GetLabel().Contains("Home laptop")) << offered[0]->GetLabel();
+        EXPECT_TRUE(offered[1]->GetLabel().Contains("Office desktop")) << offered[1]->GetLabel();
+        Settle(wizard);
+        Screenshot(wizard, "conf/wizard/encryption-kept-keys");
+
+        offered[1]->SetValue(true);
+        wxCommandEvent picked(wxEVT_RADIOBUTTON, offered[1]->GetId());
+        picked.SetEventObject(offered[1]);
+        picked.SetInt(1);
+        offered[1]->GetEventHandler()->ProcessEvent(picked);
+        Press(wizard->FindWindow(wxID_FORWARD));
+        ASSERT_TRUE(PumpUntil([&] { return wizard->Current() != WizardPage::Encryption; },
+                              "the page after the key"))
+            << StatusOf(wizard);
+        EXPECT_EQ(WizardPage::Summary, wizard->Current()) << "no seeding disk is attached";
+        const auto& chosen = wizard->Choice().Current();
+        EXPECT_EQ(kKeySourceEscrowOthers, chosen.source);
+        EXPECT_EQ(std::string(32, 'b'), chosen.key) << "the office desktop's key";
+        EndProgram(app);
+    }
 }
 
 // A brand of the test's own lines only (the test program has none beside it); its texts stand

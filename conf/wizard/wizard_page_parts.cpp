@@ -5,8 +5,8 @@
 #include <wx/statline.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
-#include <wx/textwrapper.h>
 
+#include "conf/controls/layout_sizers.h"
 #include "conf/wizard/config_wizard.h"
 #include "service/branding/branding.h"
 
@@ -28,19 +28,6 @@ wxColour WizardColour(std::uint32_t id) {
     return colour ? wxColour(colour->red, colour->green, colour->blue) : wxNullColour;
 }
 
-wxString WrapToWidth(wxWindow* window, const wxString& text, int width) {
-    class Lines : public wxTextWrapper {
-    public:
-        wxString text;
-
-    protected:
-        void OnOutputLine(const wxString& line) override { text += line; }
-        void OnNewLine() override { text += '\n'; }
-    } lines;
-    lines.Wrap(window, text, width);
-    return lines.text;
-}
-
 void SetPageFont(wxWindow* window, int delta) {
     wxFont font = window->GetFont();
     font.SetPointSize(font.GetPointSize() + delta);
@@ -58,17 +45,12 @@ wxStaticText* PageLabel(wxWindow* parent, const wxString& text, const wxString& 
     return label;
 }
 
-wxStaticText* AddPageTop(wxWindow* page, wxSizer* sizer, const wxString& text, int wrap,
-                         wxWindow* beside) {
+wxStaticText* AddPageTop(wxWindow* page, wxSizer* sizer, const wxString& text, wxWindow* beside) {
     auto* heading = PageLabel(page, text, "heading");
     heading->SetFont(heading->GetFont().Bold());
-    if (wrap > 0) {
-        heading->Wrap(wrap);
-    }
-    auto* row = new wxBoxSizer(wxHORIZONTAL);
-    row->Add(heading, 1, wxALIGN_BOTTOM);
+    auto* row = new wxWrappingSizer(heading, 0, 8);
     if (beside != nullptr) {
-        row->Add(beside, 0, wxALIGN_BOTTOM | wxLEFT, 8);
+        row->AddWindow(beside);
     }
     sizer->Add(row, 0, wxEXPAND | wxBOTTOM, 6);
     sizer->Add(new wxStaticLine(page), 0, wxEXPAND | wxBOTTOM, 10);

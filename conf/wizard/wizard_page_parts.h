@@ -30,18 +30,14 @@ wxString WizardProduct();
 
 wxStaticText* PageLabel(wxWindow* parent, const wxString& text, const wxString& name = "label");
 
-// A page's top: its heading in bold (wrapped to `wrap` pixels when given), `beside` it on the
-// right when given, over a rule.
-wxStaticText* AddPageTop(wxWindow* page, wxSizer* sizer, const wxString& text, int wrap = 0,
+// A page's top: its heading in bold, wrapped to the page's width, `beside` (a help link)
+// following its last line when given, over a rule.
+wxStaticText* AddPageTop(wxWindow* page, wxSizer* sizer, const wxString& text,
                          wxWindow* beside = nullptr);
 
 // A link to the help site's page of `topic`; null when the brand has no help site.
 wxHyperlinkCtrl* PageHelpLink(ConfigWizard* wizard, wxWindow* page, int id, const wxString& label,
                               int topic);
-
-// `text` broken into lines no wider than `width` pixels in `window`'s font (for labels that do
-// not wrap themselves, such as a radio button's).
-wxString WrapToWidth(wxWindow* window, const wxString& text, int width);
 
 // `window`'s font `delta` points larger (smaller when negative), normal weight.
 void SetPageFont(wxWindow* window, int delta);

@@ -146,7 +146,7 @@ DemoPeers::DemoPeers(const std::string& params, const std::string& newMachine,
                      const std::string& account) {
     runCommand("sqlite3 '" + (m_scratch / "config.db").string() +
                "' \"CREATE TABLE params (name TEXT NOT NULL PRIMARY KEY, value NOT NULL,"
-               " forced INTEGER NOT NULL); INSERT INTO params VALUES"
+               " forced INTEGER NOT NULL); INSERT OR REPLACE INTO params VALUES"
                " ('userinfo.allowed_encryption_key_sources',"
                " 'DEFAULT,CUSTOMFROMFILE,CUSTOMFROMTEXTBOX', 0), ('options.speedcap', '-1', 0)" +
                (params.empty() ? std::string() : ", " + params) + ";\"");

@@ -72,9 +72,9 @@ void writeTestBranding(const std::filesystem::path& oem, const std::filesystem::
 class DemoPeers {
 public:
     // `params`: more rows of the account's configuration, as SQL values
-    // ("('name', 'value', 0), ..."); `newMachine`: more JSON members of the machine a sign-in
-    // registers ("\"key_hash\": \"...\""); `account`: more members of the account service's
-    // state ("\"machines\": [...]").
+    // ("('name', 'value', 0), ..."; a row of a name given here replaces its default); `newMachine`:
+    // more JSON members of the machine a sign-in registers ("\"key_hash\": \"...\""); `account`:
+    // more members of the account service's state ("\"machines\": [...]").
     explicit DemoPeers(const std::string& params = {}, const std::string& newMachine = {},
                        const std::string& account = {});
     ~DemoPeers();
