@@ -91,7 +91,14 @@ protected:
         }
         SetDatabaseSettings(&m_settings);
         ASSERT_TRUE(CheckStateDb());
-        m_server = std::make_unique<StorageServer>();
+        // One service for the suite: its start-up and its certificates took longer than most
+        // cases. Each case plants versions of its own and reads only the requests it caused.
+        if (!s_server) {
+            s_server = std::make_unique<StorageServer>();
+        }
+        m_server = s_server.get();
+        m_server->faults("[]");
+        m_requestsBefore = m_server->requests().size();
         m_tls = test_support::TrustingAuthority(m_server->authority());
         m_work = m_root.path() / "work";
         fs::create_directories(m_work);
@@ -102,6 +109,16 @@ protected:
         m_keys.blowfish = {RandomBytes(56, 2), RandomBytes(16, 3)};
     }
     void TearDown() override { platform::clearInjectedFaults(); }
+    static void TearDownTestSuite() { s_server.reset(); }
+
+    // The requests the storage service received since this case began.
+    std::vector<std::string> Requests() const {
+        std::vector<std::string> lines = m_server->requests();
+        lines.erase(lines.begin(),
+                    lines.begin() + static_cast<std::ptrdiff_t>(
+                                        std::min(m_requestsBefore, lines.size())));
+        return lines;
+    }
 
     // Plants `plain` under `name`, enciphered with key `key` of `keys` (-1 AES); its version.
     std::int64_t PlantFile(const std::string& name, const std::string& plain, int key,
@@ -161,7 +178,9 @@ protected:
 
     TempDataRoot m_root;
     MemoryDatabaseSettings m_settings;
-    std::unique_ptr<StorageServer> m_server;
+    static inline std::unique_ptr<StorageServer> s_server;
+    StorageServer* m_server = nullptr;
+    std::size_t m_requestsBefore = 0;
     std::shared_ptr<SSL_CTX> m_tls;
     fs::path m_work;
     RestoreKeys m_keys;
@@ -262,7 +281,7 @@ TEST_F(RestoreJobTest, AVersionTheLocalStoreHoldsComesFromThere) {
     const Outcome outcome = RunNext(m_keys, local);
     EXPECT_EQ(outcome.result, 0);
     EXPECT_EQ(Sha256(readWhole(target)), Sha256(plain));
-    for (const std::string& line : m_server->requests()) {
+    for (const std::string& line : Requests()) {
         EXPECT_EQ(line.find("local.bin"), std::string::npos) << line;
     }
 }
@@ -571,7 +590,7 @@ TEST_F(RestoreJobTest, AStopEndsADownloadThatWaitsOnTheNetwork) {
     m_server->faults(R"([{"method": "GET", "path": "stalled.bin", "stall_after": 0}])");
     const auto asked = [&] {
         std::size_t count = 0;
-        for (const std::string& line : m_server->requests()) {
+        for (const std::string& line : Requests()) {
             count += line.find(R"("method": "GET")") != std::string::npos &&
                              line.find("stalled.bin") != std::string::npos
                          ? 1
@@ -1047,7 +1066,7 @@ TEST_F(RestoreJobTest, KilledMidFileResumesFromItsPartFile) {
     EXPECT_EQ(Sha256(readWhole(folder / "large.bin")), Sha256(plain));
     EXPECT_TRUE(PartFiles(folder).empty());
     bool ranged = false;
-    for (const std::string& line : m_server->requests()) {
+    for (const std::string& line : Requests()) {
         ranged = ranged || line.find("\"Range\": \"bytes=" + std::to_string(offset) + "-\"") !=
                                std::string::npos;
     }

@@ -72,6 +72,9 @@ public:
         m_timesSet = true;
         return true;
     }
+    // No flush reaches the server: the share client has none, and its write-through open
+    // (O_SYNC) goes out without the write-through option. A closed copy is as durable as the
+    // server's own settings make it.
     bool Close() override {
         if (!m_file->close()) {
             return false;

@@ -1829,6 +1829,9 @@ def main():
         os.kill(pid, signal.SIGTERM)
     for pid in workers:
         os.waitpid(pid, 0)
+    # Nothing is left to write: the interpreter's own shutdown took longer than the service's,
+    # on every test's way out.
+    os._exit(0)
 
 
 if __name__ == "__main__":
