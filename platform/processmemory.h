@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
+#include <vector>
 
 #include "platform/types.h"
 
@@ -32,5 +34,19 @@ void releaseFreeHeapMemory();
 // allocations keeps a peak per arena. Call before any thread starts ("limitHeapArenas"
 // injectable: then nothing changes).
 void limitHeapArenas(int count);
+
+struct ReleasedLibraryPages {
+    std::vector<std::string> libraries;  // their paths as loaded
+    std::size_t bytes = 0;               // the read-only ranges advised, resident or not
+};
+
+// Drops from the process's resident set the read-only pages (code, constants, the loader's
+// tables) of every loaded library that only the library holding `address` needs, directly or
+// through others: a library that any other loaded object needs keeps its pages, as does the one
+// holding `address`. The pages stay in the page cache and come back on their next use; pages the
+// loader wrote (relocated data, however protected since) are left alone. For a process that
+// links a library for a small part of it, whose dependencies it never calls: what their loading
+// and constructors touched goes. Nothing when `address` lies in no loaded library.
+ReleasedLibraryPages releaseLibraryPagesOnlyNeededBy(const void* address);
 
 }  // namespace platform

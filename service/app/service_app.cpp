@@ -3,6 +3,7 @@
 #include <wx/app.h>
 #include <wx/log.h>
 #include <wx/utils.h>
+#include <wx/wxsqlite3.h>
 
 #include <ctime>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include "platform/event.h"
 #include "platform/handle.h"
 #include "platform/locations.h"
+#include "platform/processmemory.h"
 #include "platform/systemstate.h"
 #include "platform/wait.h"
 #include "service/app/registry_watch.h"
@@ -450,6 +452,14 @@ bool BrellocApp::InitLocked(platform::SERVICE_STATUS_HANDLE statusHandle) {
             return false;
         }
     }
+    // The database wrapper's package links the toolkit's GUI library and its many dependencies,
+    // which the service never calls: what their loading and constructors made resident goes.
+    const platform::ReleasedLibraryPages released = platform::releaseLibraryPagesOnlyNeededBy(
+        reinterpret_cast<const void*>(&wxSQLite3Database::GetVersion));
+    wxLogVerbose(
+        "Start-up: read-only pages of %zu libraries only the database wrapper needs "
+        "released (%zu KiB)",
+        released.libraries.size(), released.bytes / 1024);
     wxLogMessage("Start-up: complete");
     return true;
 }
