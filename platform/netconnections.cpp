@@ -68,6 +68,8 @@ void describeActiveConnection(const std::string& interfaceName, NetworkConnectio
                                  interfaceName.c_str()) >= 0) {
         const char* device = nullptr;
         if (systemd::bus_message_read(reply, "o", &device) >= 0 && device) {
+            info->adapterDescription =
+                stringProperty(bus, device, "org.freedesktop.NetworkManager.Device", "Driver", 's');
             std::string active = stringProperty(
                 bus, device, "org.freedesktop.NetworkManager.Device", "ActiveConnection", 'o');
             if (!active.empty() && active != "/") {
@@ -137,6 +139,7 @@ bool getNetworkConnectionInfo(const std::string& interfaceName, NetworkConnectio
     info->connectionId.clear();
     info->networkName.clear();
     info->networkDescription.clear();
+    info->adapterDescription.clear();
     describeActiveConnection(interfaceName, info);
     return true;
 }

@@ -661,7 +661,11 @@ void ConfApp::OnWizardEnd(int endCode) {
 void ConfApp::RefreshStatus() {
     if (m_frame != nullptr) {
         m_frame->ShowStatus(DescribeState(m_state, m_connected && m_haveState));
+        if (m_wasBackingUp && !m_state.backingUp) {
+            m_frame->AddRestoreTabWhenDue();
+        }
     }
+    m_wasBackingUp = m_state.backingUp;
 }
 
 void ConfApp::OnModelLoaded(std::shared_ptr<ModelLoad> load) {

@@ -167,6 +167,7 @@ private:
     bool m_mauAsked = false;  // its answer is awaited
     bool m_connected = false;
     bool m_haveState = false;
+    bool m_wasBackingUp = false;  // the state last shown had a backup running
     bool m_modelLoaded = false;
     bool m_serviceStartAsked = false;
     bool m_quitting = false;

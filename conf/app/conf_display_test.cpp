@@ -32,8 +32,11 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <map>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "conf/app/conf_app.h"
@@ -47,11 +50,14 @@
 #include "conf/controls/skinned_button.h"
 #include "conf/controls/small_controls.h"
 #include "conf/controls/tabbed_view.h"
+#include "conf/files/file_list.h"
+#include "conf/files/files_panel.h"
 #include "conf/model/model_loader.h"
 #include "conf/options/options_panel.h"
 #include "conf/restore/restore_panel.h"
 #include "conf/selection/selection_session.h"
 #include "conf/sets/sets_panel.h"
+#include "conf/shellitems/item_look.h"
 #include "conf/startup/single_instance.h"
 #include "gui/testing/display.h"
 #include "gui/testing/program_service.h"
@@ -494,6 +500,43 @@ protected:
     Program() : ProgramWithService(BRELLOCSVC_PATH) {}
 
     fs::path MakeTree() { return ProgramWithService::MakeTree("conf-tree"); }
+
+    // A folder in HOME of one item of each kind a list draws apart: a PDF, a text file, an
+    // executable without extension, and a subfolder (with a file, so that it is backed up).
+    static fs::path MakeItemTree() {
+        std::string pattern = (fs::path(std::getenv("HOME")) / "item-kinds.XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            return {};
+        }
+        const fs::path tree = pattern;
+        fs::create_directories(tree / "papers");
+        writeWhole(tree / "report.pdf", "%PDF-1.4\n%%EOF\n");
+        writeWhole(tree / "notes.txt", "notes\n");
+        writeWhole(tree / "run", "#!/bin/sh\necho run\n");
+        fs::permissions(tree / "run", fs::perms::owner_all | fs::perms::group_read |
+                                          fs::perms::group_exec | fs::perms::others_read |
+                                          fs::perms::others_exec);
+        writeWhole(tree / "papers" / "draft.txt", "draft\n");
+        return tree;
+    }
+
+    // `tree` backed up to the end, as the service logs it: the manifest copy holds its files, so
+    // the Restore tab is there.
+    [[nodiscard]] bool BackedUp(const fs::path& tree) {
+        if (!SelectForBackup(tree, "Kinds", "{5a3e1c00-0000-4000-8000-00000000000b}")) {
+            return false;
+        }
+        EXPECT_EQ(0, service->Cli({"/backup"})) << service->CliOutput();
+        const auto until = std::chrono::steady_clock::now() + kWaitBound;
+        while (service->Log().find("Finished backup with code: 0x00000000") == std::string::npos) {
+            if (std::chrono::steady_clock::now() > until) {
+                ADD_FAILURE() << "the backup never ended";
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        return !HasFailure();
+    }
 };
 
 struct Sample {
@@ -530,10 +573,14 @@ TEST_F(Program, StartsConnectsShowsEveryTabFollowsABackupReconnectsAndCloses) {
     // slower than the program's wait).
     EXPECT_TRUE(PumpUntil([&] { return app->StartSignInAnswer() != -1; }, "the sign-in's answer"));
     EXPECT_EQ(0, app->StartSignInAnswer());
-    EXPECT_EQ(TabId::Restore, frame->CurrentTab()) << "the tab the switch names";
-    const std::pair<TabId, const char*> tabs[] = {
-        {TabId::Welcome, "welcome"}, {TabId::Sets, "sets"},       {TabId::Files, "files"},
-        {TabId::Options, "options"}, {TabId::History, "history"}, {TabId::Restore, "restore"}};
+    // Nothing backed up yet: no Restore tab, and the switch that names it gets the first tab.
+    EXPECT_EQ(nullptr, frame->Tabs().Button(static_cast<int>(TabId::Restore)));
+    EXPECT_EQ(TabId::Welcome, frame->CurrentTab());
+    const std::pair<TabId, const char*> tabs[] = {{TabId::Welcome, "welcome"},
+                                                  {TabId::Sets, "sets"},
+                                                  {TabId::Files, "files"},
+                                                  {TabId::Options, "options"},
+                                                  {TabId::History, "history"}};
     for (const auto& [tab, tabName] : tabs) {
         ClickButton(frame->Tabs().Button(static_cast<int>(tab)));
         EXPECT_EQ(tab, frame->CurrentTab()) << tabName;
@@ -563,25 +610,49 @@ TEST_F(Program, StartsConnectsShowsEveryTabFollowsABackupReconnectsAndCloses) {
     Screenshot(frame, "conf/main-welcome-topic");
 
     // While the Files tab shows, the status bar says what the selection's worker does: a
-    // scan of a large tree.
+    // scan of a large tree, with the files it found so far.
     {
         const fs::path large = fs::path(std::getenv("HOME")) / "conf-large-tree";
-        for (int i = 0; i < 60; ++i) {
-            for (int j = 0; j < 50; ++j) {
-                fs::create_directories(large / std::to_string(i) / std::to_string(j));
+        constexpr int kFolders = 60;
+        constexpr int kSubfolders = 50;
+        constexpr int kFilesEach = 2;
+        for (int i = 0; i < kFolders; ++i) {
+            for (int j = 0; j < kSubfolders; ++j) {
+                const fs::path folder = large / std::to_string(i) / std::to_string(j);
+                fs::create_directories(folder);
+                for (int k = 0; k < kFilesEach; ++k) {
+                    writeWhole(folder / ("f" + std::to_string(k) + ".txt"), "x");
+                }
             }
         }
         auto* selection = dynamic_cast<brelloc::conf::SelectionSession*>(frame->GetClientObject());
         ASSERT_NE(nullptr, selection);
         ClickButton(frame->Tabs().Button(static_cast<int>(TabId::Files)));
         selection->Schedule(brelloc::conf::ScanRequest(large.string(), true));
-        EXPECT_TRUE(PumpUntil([&] { return frame->Shown().text.StartsWith("Scanning"); },
-                              "the scan in the status bar"));
-        EXPECT_TRUE(frame->Shown().busy);
-        Screenshot(frame, "conf/main-files-scanning");
-        EXPECT_TRUE(PumpUntil([&] { return !frame->Shown().text.StartsWith("Scanning"); },
-                              "the scan's end in the status bar"));
-        ClickButton(frame->Tabs().Button(static_cast<int>(TabId::Restore)));
+        // "Scanning 1234 ": each count the status bar showed, in order.
+        std::vector<long long> counts;
+        bool shot = false;
+        const auto scanning = [&] {
+            const wxString text = frame->Shown().text;
+            wxString rest;
+            long long count = 0;
+            if (text.StartsWith("Scanning ", &rest) && rest.Trim().ToLongLong(&count) &&
+                (counts.empty() || counts.back() != count)) {
+                counts.push_back(count);
+                if (!shot && count > 0) {
+                    shot = true;
+                    EXPECT_TRUE(frame->Shown().busy);
+                    Screenshot(frame, "conf/main-files-scanning");
+                }
+            }
+            return text.StartsWith("Scanning");
+        };
+        EXPECT_TRUE(PumpUntil(scanning, "the scan in the status bar"));
+        EXPECT_TRUE(PumpUntil([&] { return !scanning(); }, "the scan's end in the status bar"));
+        ASSERT_GE(counts.size(), 2u) << "the count did not grow as the scan went";
+        EXPECT_TRUE(std::is_sorted(counts.begin(), counts.end())) << "the count went back";
+        EXPECT_LE(counts.back(), kFolders * kSubfolders * kFilesEach);
+        ClickButton(frame->Tabs().Button(static_cast<int>(TabId::History)));
         fs::remove_all(large);
     }
 
@@ -655,6 +726,13 @@ TEST_F(Program, StartsConnectsShowsEveryTabFollowsABackupReconnectsAndCloses) {
     if (!shot) {
         Screenshot(frame, "conf/main-backup");
     }
+    // The first backup ended: there is something to restore now, and the tab comes.
+    ASSERT_TRUE(
+        PumpUntil([&] { return frame->Tabs().Button(static_cast<int>(TabId::Restore)) != nullptr; },
+                  "the Restore tab after the first backup"));
+    ClickButton(frame->Tabs().Button(static_cast<int>(TabId::Restore)));
+    EXPECT_EQ(TabId::Restore, frame->CurrentTab());
+    Screenshot(frame, "conf/main-restore");
 
     // The service restarts: the program notices and connects again by itself.
     const int connections = app->Connections();
@@ -832,6 +910,128 @@ TEST_F(Locks, TheOptionsLeaveOutTabsAndLockTheForcedSelection) {
 
 // ---- a directory account of another user ----
 
+// The rows of the lists that show files and folders carry their shell items' icons.
+class ItemIcons : public Program {
+protected:
+    // The image a virtual list draws in `column` of `row`.
+    static int ImageOf(wxListCtrl* list, long row, int column) {
+        wxListItem item;
+        item.SetId(row);
+        item.SetColumn(column);
+        item.SetMask(wxLIST_MASK_IMAGE);
+        return list->GetItem(item) ? item.GetImage() : -2;
+    }
+    static bool SameBitmap(const wxBitmap& a, const wxBitmap& b) {
+        if (!a.IsOk() || !b.IsOk() || a.GetSize() != b.GetSize()) {
+            return false;
+        }
+        const wxImage x = a.ConvertToImage();
+        const wxImage y = b.ConvertToImage();
+        return std::equal(x.GetData(), x.GetData() + x.GetWidth() * x.GetHeight() * 3, y.GetData());
+    }
+};
+
+TEST_F(ItemIcons, TheFilesAndRestoreTabsShowEachKindOfItemWithItsThemeIcon) {
+    using brelloc::conf::ItemKind;
+    using brelloc::conf::ItemLookOf;
+    const fs::path tree = MakeItemTree();
+    ASSERT_FALSE(tree.empty());
+    ASSERT_TRUE(StartSignedIn());
+    ASSERT_TRUE(BackedUp(tree));
+    auto* app = new ConfApp;
+    app->SetArgumentsForTesting({"/fileselection"});
+    brelloc::guitesting::ProgramRun run(app, "brellocconf");
+    ASSERT_TRUE(run.Started());
+    ASSERT_TRUE(brelloc::guitesting::MainWindowUp(*app));
+    MainFrame* frame = app->Frame();
+
+    const wxString folder = wxString::FromUTF8(tree.string());
+    const auto path = [&](const char* name) { return folder + "/" + name; };
+    // Each kind its own icon: the theme's PDF, text, executable and folder icons.
+    const int pdf = ItemLookOf(path("report.pdf"), ItemKind::File).icon;
+    const int text = ItemLookOf(path("notes.txt"), ItemKind::File).icon;
+    const int executable = ItemLookOf(path("run"), ItemKind::File).icon;
+    const int subfolder = ItemLookOf(path("papers"), ItemKind::Folder).icon;
+    EXPECT_EQ(4u, (std::set<int>{pdf, text, executable, subfolder}).size())
+        << pdf << " " << text << " " << executable << " " << subfolder;
+    EXPECT_GE(std::min({pdf, text, executable, subfolder}), 0);
+
+    // The Files tab: the tree's folder and the list's files.
+    auto* files =
+        dynamic_cast<brelloc::conf::FilesPanel*>(wxWindow::FindWindowByName("files", frame));
+    ASSERT_NE(nullptr, files);
+    ClickButton(frame->Tabs().Button(static_cast<int>(TabId::Files)));
+    files->ShowFolder(folder);
+    ASSERT_TRUE(PumpUntil(
+        [&] { return files->ListedFolder() == folder && files->List().GetItemCount() == 3; },
+        "the folder's files"));
+    files->Tree().Expand(files->FindItem(folder));
+    wxTreeItemId papers;
+    ASSERT_TRUE(PumpUntil(
+        [&] {
+            papers = files->FindItem(path("papers"));
+            return papers.IsOk();
+        },
+        "the subfolder in the tree"));
+    EXPECT_EQ(subfolder, files->Tree().GetItemImage(papers));
+    EXPECT_EQ("papers", files->Tree().GetItemText(papers));
+    brelloc::conf::FileList& list = files->List();
+    const std::pair<const char*, int> shownFiles[] = {
+        {"notes.txt", text}, {"report.pdf", pdf}, {"run", executable}};
+    for (const auto& [name, icon] : shownFiles) {
+        long row = -1;
+        for (long i = 0; i < list.GetItemCount(); ++i) {
+            row = list.Row(i)->name == name ? i : row;
+        }
+        ASSERT_GE(row, 0) << name;
+        EXPECT_EQ(name, list.GetItemText(row)) << "the display name";
+        // The list's own images hold the check boxes: the icon is a copy of the shared one.
+        const int own = ImageOf(&list, row, brelloc::conf::FileList::kType);
+        ASSERT_GE(own, 0) << name;
+        EXPECT_TRUE(SameBitmap(brelloc::conf::ItemIcons()->GetBitmap(icon),
+                               list.GetImageList(wxIMAGE_LIST_SMALL)->GetBitmap(own)))
+            << name;
+        EXPECT_GE(ImageOf(&list, row, brelloc::conf::FileList::kName), 0) << "its check box";
+    }
+    Settle(frame);
+    Screenshot(frame, "conf/files/item-icons");
+
+    // The Restore tab: the backed-up folder's rows.
+    ClickButton(frame->Tabs().Button(static_cast<int>(TabId::Restore)));
+    auto* restore =
+        dynamic_cast<brelloc::conf::RestorePanel*>(wxWindow::FindWindowByName("restore", frame));
+    ASSERT_NE(nullptr, restore);
+    ASSERT_TRUE(PumpUntil([&] { return restore->Idle() && restore->HasBackups(); }, "the backups"));
+    restore->OpenFolder(folder);
+    ASSERT_TRUE(PumpUntil(
+        [&] {
+            return restore->Idle() && restore->CurrentFolder() == folder &&
+                   restore->Rows().size() == 4;
+        },
+        "the backed-up folder's rows"));
+    const std::map<wxString, int> restored = {{path("notes.txt"), text},
+                                              {path("report.pdf"), pdf},
+                                              {path("run"), executable},
+                                              {path("papers"), subfolder}};
+    for (std::size_t i = 0; i < restore->Rows().size(); ++i) {
+        const wxString& shown = restore->Rows()[i].path;
+        ASSERT_EQ(1u, restored.count(shown)) << shown;
+        EXPECT_EQ(restored.at(shown), ImageOf(restore->FileList(), static_cast<long>(i), 0))
+            << shown;
+        // A folder's name ends in "/" there.
+        EXPECT_EQ(shown.AfterLast('/') + (restore->Rows()[i].folder ? "/" : ""),
+                  restore->FileList()->GetItemText(static_cast<long>(i)));
+    }
+    EXPECT_EQ(ItemLookOf(folder, ItemKind::Folder).icon,
+              restore->Tree()->GetItemImage(restore->Tree()->GetSelection()))
+        << "the tree's folder";
+    Settle(frame);
+    Screenshot(frame, "conf/restore/item-icons");
+    ASSERT_TRUE(brelloc::guitesting::CloseMainWindow(*app));
+    EXPECT_EQ(0, app->OnExit());
+    fs::remove_all(tree);
+}
+
 // The account signs on through a directory and another local user validated the machine: this
 // user is not the machine administrator user, which only the service can tell (it keeps the
 // record sealed).
@@ -844,6 +1044,7 @@ protected:
 
 TEST_F(OtherUser, TheRestoreTabIsRefusedWithTheBoxUntilTheServiceNamesThisUser) {
     ASSERT_TRUE(StartSignedIn());
+    ASSERT_TRUE(BackedUp(MakeItemTree()));
     ASSERT_TRUE(RecordMachineAdministrator(Sid(::geteuid() + 1), "ann@corp"));
     auto* app = new ConfApp;
     app->SetArgumentsForTesting({"/restore"});

@@ -60,7 +60,9 @@ constexpr int kEmptyFieldWidth = 8;
 constexpr int kFieldPadding = 20;
 constexpr int kGripWidth = 20;  // the size grip at the last field's end
 constexpr int kRestoreWaitMs = 60000;
-constexpr int kPhaseTickMs = 300;
+// The worker's phase is looked at more often while the selection loads.
+constexpr int kPhaseTickMs = 250;
+constexpr int kLoadedPhaseTickMs = 350;
 constexpr int kScanningPhase = 4;
 const wxSize kDefaultSize(960, 600);
 const wxSize kMinimumSize(550, 150);
@@ -83,10 +85,7 @@ MainFrame::MainFrame(const wxString& title, TabId startTab)
     const wxString product =
         Branding::GetText(1002).empty() ? wxString("Backup") : Branding::GetText(1002);
     const TabsShown shown = ReadTabsShown();
-    const auto add = [this](TabId id, wxWindow* page) {
-        const TabBrand brand = BrandOfTab(id);
-        m_tabs->AddPage(static_cast<int>(id), brand.label, page, brand.tooltip, brand.image);
-    };
+    const auto add = [this](TabId id, wxWindow* page) { AddTab(id, page); };
     if (shown.welcome) {
         m_welcome = new WelcomePanel(m_tabs, product);
         add(TabId::Welcome, m_welcome);
@@ -108,9 +107,10 @@ MainFrame::MainFrame(const wxString& title, TabId startTab)
     m_options = options;
     add(TabId::Options, options);
     add(TabId::History, new gui::HistoryPanel(m_tabs, SendToService));
-    // Restores may be left to the account's site, and wait while a seeding disk is prepared.
-    m_restore = shown.restore ? new RestorePanel(m_tabs, SendToService) : nullptr;
-    if (m_restore != nullptr) {
+    // Restores may be left to the account's site, wait while a seeding disk is prepared, and
+    // for the first backup.
+    if (shown.restore) {
+        m_restore = new RestorePanel(m_tabs, SendToService);
         add(TabId::Restore, m_restore);
     }
     // Below the tabs: the quota area, and for a user outside the admin group the way to the
@@ -253,6 +253,9 @@ MainFrame::MainFrame(const wxString& title, TabId startTab)
     });
     m_selectionListener = selection->Listen([this](const SelectionResult& result) {
         m_selectionSaved = m_selectionSaved || result.saved;
+        if (result.kind == RequestKind::InitializeModel) {
+            m_phaseTimer.Start(kLoadedPhaseTickMs);
+        }
     });
     m_reader = std::make_unique<gui::StoreWorker>();
     m_reader->Post([this] {
@@ -392,6 +395,20 @@ bool MainFrame::RestoreAllowedOrTell() {
     return false;
 }
 
+void MainFrame::AddTab(TabId id, wxWindow* page) {
+    const TabBrand brand = BrandOfTab(id);
+    m_tabs->AddPage(static_cast<int>(id), brand.label, page, brand.tooltip, brand.image);
+}
+
+void MainFrame::AddRestoreTabWhenDue() {
+    if (m_restore != nullptr || !ReadTabsShown().restore) {
+        return;
+    }
+    // The last tab: it goes at the end of the row.
+    m_restore = new RestorePanel(m_tabs, SendToService);
+    AddTab(TabId::Restore, m_restore);
+}
+
 void MainFrame::SelectTab(TabId tab) {
     if (tab == TabId::Restore && CurrentTab() != TabId::Restore && !RestoreAllowedOrTell()) {
         return;
@@ -522,6 +539,10 @@ void MainFrame::Display() {
 }
 
 void MainFrame::UpdateStatusText() {
+    const auto began = static_cast<std::uint32_t>(platform::GetTickCount64());
+    if (m_phaseThrottle.Skip(began)) {
+        return;
+    }
     const TabId tab = CurrentTab();
     wxString phase;
     if (tab == TabId::Sets || tab == TabId::Files) {
@@ -536,6 +557,7 @@ void MainFrame::UpdateStatusText() {
         m_phase = phase;
         Display();
     }
+    m_phaseThrottle.Ran(began, static_cast<std::uint32_t>(platform::GetTickCount64()));
 }
 
 }  // namespace brelloc::conf

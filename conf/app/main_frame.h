@@ -58,6 +58,9 @@ public:
     // The folder the restore tab was last asked to open; empty while it waits for the tab.
     const wxString& RestoreOpenedAt() const { return m_restoreOpened; }
     TabId CurrentTab() const;
+    // A backup ended: the Restore tab comes when the options allow it and there is now a file
+    // to restore.
+    void AddRestoreTabWhenDue();
     // The service's state in the status bar; while the Sets or Files tab shows, what the
     // selection's worker does takes its place until the worker is idle again.
     void ShowStatus(const StatusView& view);
@@ -101,6 +104,7 @@ private:
     const pipe::MauAnswer* RestoreRefused() const;
     // True when allowed; otherwise the box says why.
     bool RestoreAllowedOrTell();
+    void AddTab(TabId id, wxWindow* page);
     void PlaceStatusControls();
     // The worker's phase read again (a timer's tick, a tab change); the status bar follows.
     void UpdateStatusText();
@@ -124,8 +128,9 @@ private:
     wxString m_phase;          // the worker's phase as shown; empty while idle
     int m_dots = 1;            // the run of dots while a scan has found nothing yet
     wxTimer m_phaseTimer;
+    RedrawThrottle m_phaseThrottle;           // a slow status bar is redrawn less often
     std::unique_ptr<ClosingGuard> m_closing;  // asks before unsaved changes go
-    RestorePanel* m_restore;
+    RestorePanel* m_restore = nullptr;        // null until there is something to restore
     OptionsPanel* m_options;
     WelcomePanel* m_welcome = nullptr;  // null when the options leave the tab out
     SelectionSession* m_selection;      // the window's client object

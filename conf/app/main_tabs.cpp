@@ -1,5 +1,6 @@
 #include "conf/app/main_tabs.h"
 
+#include "conf/restore/restore_catalog.h"
 #include "service/branding/branding.h"
 #include "service/settings/optionssettings.h"
 #include "service/settings/settingssection.h"
@@ -14,7 +15,8 @@ TabsShown ReadTabsShown() {
         return shown;
     }
     shown.welcome = options->GetBool("showWelcomeTab", true, true);
-    shown.restore = OptionsSettings::GetConfRestores() && !StateSettings::HasDataSeedWork();
+    shown.restore = OptionsSettings::GetConfRestores() && !StateSettings::HasDataSeedWork() &&
+                    RestoreCatalog().HasBackups();
     shown.filesForced = options->GetBool("forcefs", false);
     return shown;
 }

@@ -10,7 +10,9 @@ namespace brelloc::conf {
 
 struct TabsShown {
     bool welcome = true;  // "showWelcomeTab"
-    bool restore = true;  // "confrestores", and no seeding disk being prepared
+    // "confrestores", no seeding disk being prepared, and a file backed up already (the local
+    // manifest copy holds one): before that there is nothing to restore.
+    bool restore = true;
     // "forcesets", "forcefs": the administrator's selection is shown, never changed here.
     bool filesForced = false;
 };

@@ -4,7 +4,6 @@
 #include <vector>
 
 #include <wx/arrstr.h>
-#include <wx/artprov.h>
 #include <wx/datetime.h>
 #include <wx/file.h>
 #include <wx/filefn.h>
@@ -12,6 +11,7 @@
 #include <wx/utils.h>
 
 #include "conf/files/check_images.h"
+#include "conf/shellitems/item_look.h"
 #include "gui/format/display_format.h"
 #include "platform/findfile.h"
 
@@ -98,25 +98,6 @@ wxString MimeComment(const wxString& mime) {
     return wxString();
 }
 
-// The theme's icon of a MIME type at `size`: its own ("image-jpeg"), else its media's generic
-// one ("image-x-generic"), else the plain file's.
-wxBitmap TypeIcon(const wxString& mime, const wxSize& size) {
-    std::vector<wxString> names;
-    if (!mime.empty()) {
-        wxString own = mime;
-        own.Replace("/", "-");
-        names.push_back(own);
-        names.push_back(mime.BeforeFirst('/') + "-x-generic");
-    }
-    for (const wxString& name : names) {
-        const wxBitmap bitmap = wxArtProvider::GetBitmap(name, wxART_LIST, size);
-        if (bitmap.IsOk()) {
-            return bitmap;
-        }
-    }
-    return wxArtProvider::GetBitmap(wxART_NORMAL_FILE, wxART_LIST, size);
-}
-
 }  // namespace
 
 FileList::FileList(wxWindow* parent, StateOf stateOf)
@@ -192,17 +173,6 @@ const FileList::Type& FileList::TypeOf(const wxString& extension) const {
     if (type.name.empty()) {
         type.name = extension.empty() ? wxString("File") : extension.Upper() + " file";
     }
-    wxImageList* images = GetImageList(wxIMAGE_LIST_SMALL);
-    if (images != nullptr) {
-        const wxSize size = images->GetSize();
-        wxBitmap icon = TypeIcon(mime, size);
-        if (icon.IsOk() && icon.GetSize() != size) {
-            icon = wxBitmap(icon.ConvertToImage().Rescale(size.x, size.y, wxIMAGE_QUALITY_HIGH));
-        }
-        if (icon.IsOk()) {
-            type.image = images->Add(icon);
-        }
-    }
     return m_types.emplace(extension, type).first->second;
 }
 
@@ -242,8 +212,31 @@ int FileList::OnGetItemColumnImage(long item, long column) const {
     if (column == kName) {
         return OnGetItemImage(item);
     }
-    const ScanFileRow* file = Row(item);
-    return column == kType && file != nullptr ? TypeOf(file->extension).image : -1;
+    return column == kType && Row(item) != nullptr ? IconOf(PathOf(item)) : -1;
+}
+
+int FileList::IconOf(const wxString& path) const {
+    // The list's own images are the check boxes: the shell item's icon is copied beside them,
+    // once.
+    const int shared = ItemLookOf(path, ItemKind::File).icon;
+    if (shared < 0) {
+        return -1;
+    }
+    const auto copied = m_icons.find(shared);
+    if (copied != m_icons.end()) {
+        return copied->second;
+    }
+    wxImageList* images = GetImageList(wxIMAGE_LIST_SMALL);
+    int own = -1;
+    if (images != nullptr) {
+        const wxSize size = images->GetSize();
+        wxBitmap icon = ItemIcons()->GetBitmap(shared);
+        if (icon.IsOk() && icon.GetSize() != size) {
+            icon = wxBitmap(icon.ConvertToImage().Rescale(size.x, size.y, wxIMAGE_QUALITY_HIGH));
+        }
+        own = icon.IsOk() ? images->Add(icon) : -1;
+    }
+    return m_icons.emplace(shared, own).first->second;
 }
 
 }  // namespace brelloc::conf

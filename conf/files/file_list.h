@@ -1,7 +1,7 @@
 // The file list of the Files tab: one row per file of the folder chosen, read straight from the
 // rows the selection's worker handed over (a virtual list: a folder of 100,000 files costs the
 // GUI thread only the rows it paints), with a check box beside each name, the file's type with
-// its theme icon, and a sort by any column that the worker carries out.
+// its icon, and a sort by any column that the worker carries out.
 //
 // Threads: GUI thread only.
 #pragma once
@@ -50,9 +50,10 @@ protected:
 private:
     struct Type {
         wxString name;
-        int image = -1;
     };
     const Type& TypeOf(const wxString& extension) const;
+    // The file's icon (its shell item's) in the list's own images.
+    int IconOf(const wxString& path) const;
 
     StateOf m_stateOf;
     wxString m_folder;
@@ -60,6 +61,7 @@ private:
     int m_sorted[kModified + 1] = {};  // 0 not sorted, 1 up, 2 down
     // Filled as rows are painted: one theme lookup per extension.
     mutable std::map<wxString, Type> m_types;
+    mutable std::map<int, int> m_icons;  // shared icon index -> the list's own
 };
 
 }  // namespace brelloc::conf

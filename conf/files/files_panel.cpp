@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <functional>
 
-#include <wx/artprov.h>
 #include <wx/filefn.h>
 #include <wx/hyperlink.h>
 #include <wx/imaglist.h>
@@ -20,6 +19,7 @@
 #include "conf/options/option_conversions.h"
 #include "conf/options/pipe_listener.h"
 #include "conf/options/share_check_dialog.h"
+#include "conf/shellitems/item_look.h"
 #include "conf/startup/elevation.h"
 #include "gui/address/address.h"
 #include "gui/widgets/alert_box.h"
@@ -50,56 +50,14 @@ namespace {
 // The "nothing listed yet" child that gives a folder its expander.
 const char* const kPlaceholder = "...";
 
-// The tree's icons, from the desktop's theme.
-enum TreeIcon {
-    kFolderIcon,
-    kOpenFolderIcon,
-    kDiskIcon,
-    kRemovableIcon,
-    kOpticalIcon,
-    kHomeIcon,
-    kShareIcon
-};
-
-wxImageList* MakeTreeIcons(wxWindow* window) {
-    wxSize size = wxArtProvider::GetSizeHint(wxART_LIST, window);
-    if (size.x <= 0 || size.y <= 0) {
-        size = window->FromDIP(wxSize(16, 16));  // the theme gives no size for lists
-    }
-    const std::pair<const char*, wxArtID> icons[] = {
-        {"folder", wxART_FOLDER},           {"folder-open", wxART_FOLDER_OPEN},
-        {"drive-harddisk", wxART_HARDDISK}, {"drive-removable-media", wxART_REMOVABLE},
-        {"media-optical", wxART_CDROM},     {"user-home", wxART_GO_HOME},
-        {"folder-remote", wxART_FOLDER},
-    };
-    auto* images = new wxImageList(size.x, size.y, true, static_cast<int>(std::size(icons)));
-    for (const auto& [name, fallback] : icons) {
-        wxBitmap bitmap = wxArtProvider::GetBitmap(name, wxART_LIST, size);
-        if (!bitmap.IsOk()) {
-            bitmap = wxArtProvider::GetBitmap(fallback, wxART_LIST, size);
-        }
-        if (bitmap.IsOk() && bitmap.GetSize() != size) {
-            bitmap =
-                wxBitmap(bitmap.ConvertToImage().Rescale(size.x, size.y, wxIMAGE_QUALITY_HIGH));
-        }
-        images->Add(bitmap.IsOk() ? bitmap : wxBitmap(size));
-    }
-    return images;
+// The tree's icons are the shell items' (ItemLookOf); these two stand for what is not a folder
+// on disk here.
+int ShareIcon() {
+    return ThemeIcon({"folder-remote", "folder"});
 }
 
-int RootIcon(TreeRoot::Kind kind) {
-    switch (kind) {
-        case TreeRoot::kHome:
-            return kHomeIcon;
-        case TreeRoot::kComputer:
-        case TreeRoot::kFixedDrive:
-            return kDiskIcon;
-        case TreeRoot::kExternalDrive:
-            return kRemovableIcon;
-        case TreeRoot::kNetworkShare:
-            return kShareIcon;
-    }
-    return kFolderIcon;
+int RemovableIcon() {
+    return ThemeIcon({"drive-removable-media", "drive-harddisk"});
 }
 
 // A branded text, or `fallback` where the bundle has none.
@@ -142,7 +100,7 @@ FilesPanel::FilesPanel(wxWindow* parent, SelectionSession& session, std::vector<
                             wxTR_DEFAULT_STYLE | wxTR_HIDE_ROOT | wxTR_SINGLE);
     m_tree->SetName("foldertree");
     m_tree->AssignStateImageList(MakeCheckImages(m_tree));
-    m_tree->AssignImageList(MakeTreeIcons(m_tree));
+    m_tree->SetImageList(ItemIcons());
     m_tree->AddRoot("");
     AddRoots(tops);
     auto* leftSizer = new wxBoxSizer(wxVERTICAL);
@@ -151,8 +109,8 @@ FilesPanel::FilesPanel(wxWindow* parent, SelectionSession& session, std::vector<
     leftSizer->Add(m_tree, shareLink ? 0 : 1, wxEXPAND);
     if (shareLink) {
         auto* row = new wxBoxSizer(wxHORIZONTAL);
-        const wxSize size = m_tree->GetImageList()->GetSize();
-        row->Add(new wxStaticBitmap(left, wxID_ANY, m_tree->GetImageList()->GetBitmap(kShareIcon),
+        const wxSize size = ItemIcons()->GetSize();
+        row->Add(new wxStaticBitmap(left, wxID_ANY, ItemIcons()->GetBitmap(ShareIcon()),
                                     wxDefaultPosition, size),
                  0, wxALIGN_CENTER_VERTICAL | wxLEFT, 4);
         m_shareLink = new wxHyperlinkCtrl(left, wxID_ANY, TextOr(21402, "Add a network share"),
@@ -264,18 +222,16 @@ void FilesPanel::AddRoots(const std::vector<TreeRoot>& roots) {
         wxTreeItemId parent = top;
         if (root.kind == TreeRoot::kNetworkShare) {
             if (!m_shares.IsOk()) {
-                m_shares = m_tree->AppendItem(top, "Network shares", kShareIcon);
+                m_shares = m_tree->AppendItem(top, "Network shares", ShareIcon());
             }
             parent = m_shares;
         }
         if (root.path.empty()) {
-            m_tree->AppendItem(parent, root.label, kShareIcon, -1,
+            m_tree->AppendItem(parent, root.label, ShareIcon(), -1,
                                new PathData(wxString(), root.share));
         } else {
             const wxTreeItemId item = AddFolder(parent, root.path, root.label);
             static_cast<PathData*>(m_tree->GetItemData(item))->share = root.share;
-            m_tree->SetItemImage(item, RootIcon(root.kind), wxTreeItemIcon_Normal);
-            m_tree->SetItemImage(item, RootIcon(root.kind), wxTreeItemIcon_Expanded);
             if (root.kind == TreeRoot::kComputer && root.path == "/") {
                 m_computer = item;
             }
@@ -490,9 +446,9 @@ wxString FilesPanel::PathOf(const wxTreeItemId& item) const {
 
 wxTreeItemId FilesPanel::AddFolder(const wxTreeItemId& parent, const wxString& path,
                                    const wxString& label) {
-    const wxTreeItemId item =
-        m_tree->AppendItem(parent, label, kFolderIcon, -1, new PathData(path));
-    m_tree->SetItemImage(item, kOpenFolderIcon, wxTreeItemIcon_Expanded);
+    const ItemLook look = ItemLookOf(path, ItemKind::Folder);
+    const wxTreeItemId item = m_tree->AppendItem(parent, label, look.icon, -1, new PathData(path));
+    m_tree->SetItemImage(item, look.openIcon, wxTreeItemIcon_Expanded);
     m_tree->AppendItem(item, kPlaceholder);
     m_tree->SetItemState(item, StateOf(path));
     return item;
@@ -742,8 +698,8 @@ void FilesPanel::AddAbsentDrives() {
         const wxTreeItemId before =
             m_shares.IsOk() ? m_tree->GetPrevSibling(m_shares) : m_tree->GetLastChild(top);
         const wxTreeItemId item =
-            before.IsOk() ? m_tree->InsertItem(top, before, label, kRemovableIcon, -1, data)
-                          : m_tree->PrependItem(top, label, kRemovableIcon, -1, data);
+            before.IsOk() ? m_tree->InsertItem(top, before, label, RemovableIcon(), -1, data)
+                          : m_tree->PrependItem(top, label, RemovableIcon(), -1, data);
         m_tree->SetItemState(item, Look(drive.backedUp ? kChecked : kUnchecked));
     }
 }

@@ -2,43 +2,24 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-
+#include "testing/support/mount_fixture.h"
 #include "testing/support/testing.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace brelloc::conf;
 
-platform::MountEntry Mount(const char* point, const char* type, const char* source,
-                           unsigned major = 0, unsigned minor = 0) {
-    platform::MountEntry mount;
-    mount.mountPoint = point;
-    mount.fsType = type;
-    mount.source = source;
-    mount.major = major;
-    mount.minor = minor;
-    return mount;
-}
+using testing_support::Mount;
 
 // A machine of two fixed disks (the second mounted at /data and its boot partition at
 // /boot/efi), a USB stick, a CD, two network mounts and mounts the tree leaves out; the service
 // keeps logons for one mounted share and one that is not mounted.
 TEST(TreeRoots, EveryDiskExternalDriveAndShareHasANodeOfItsOwn) {
-    testing_support::TempDir sys;
-    const auto disk = [&](const char* id, bool removable) {
-        const fs::path folder = sys.path() / "devices" / id;
-        fs::create_directories(folder);
-        std::ofstream(folder / "removable") << (removable ? "1" : "0");
-        fs::create_directories(sys.path() / "dev/block");
-        fs::create_directory_symlink(folder, sys.path() / "dev/block" / id);
-    };
-    disk("8:1", false);
-    disk("8:2", false);
-    disk("8:17", true);
-    disk("259:1", false);
+    testing_support::SysfsDisks sys;
+    sys.Add("8:1", false);
+    sys.Add("8:2", false);
+    sys.Add("8:17", true);
+    sys.Add("259:1", false);
     const std::vector<platform::MountEntry> mounts = {
         Mount("/", "ext4", "/dev/sda1", 8, 1),
         Mount("/boot/efi", "vfat", "/dev/sda2", 8, 2),
@@ -55,7 +36,7 @@ TEST(TreeRoots, EveryDiskExternalDriveAndShareHasANodeOfItsOwn) {
         Mount("/tmp", "tmpfs", "tmpfs"),
     };
     const std::vector<TreeRoot> roots =
-        TreeRoots(mounts, "/home/u", {"\\\\office\\docs", "//backup/old/"}, sys.path().string());
+        TreeRoots(mounts, "/home/u", {"\\\\office\\docs", "//backup/old/"}, sys.Root());
     struct Expected {
         TreeRoot::Kind kind;
         const char* path;

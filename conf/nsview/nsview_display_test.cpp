@@ -316,13 +316,7 @@ void ShootScreenArea(wxWindow* window, GtkWidget* popup, const std::string& name
     int x = 0, y = 0;
     gdk_window_get_origin(shown, &x, &y);
     area.Union(wxRect(x, y, gdk_window_get_width(shown), gdk_window_get_height(shown)));
-    GdkPixbuf* pixels = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), area.x, area.y,
-                                                   area.width, area.height);
-    ASSERT_NE(nullptr, pixels) << name;
-    const fs::path path = fs::current_path() / "screenshots" / (name + ".png");
-    fs::create_directories(path.parent_path());
-    EXPECT_TRUE(gdk_pixbuf_save(pixels, path.c_str(), "png", nullptr, nullptr)) << name;
-    g_object_unref(pixels);
+    brelloc::guitesting::ScreenshotOfScreen(area, name);
 }
 
 // The save dialog of "restore to", filled as a person would: it names `target`, and notes the

@@ -4,6 +4,7 @@
 #include <wx/checkbox.h>
 #include <wx/checklst.h>
 #include <wx/choice.h>
+#include <wx/combobox.h>
 #include <wx/datetime.h>
 #include <wx/filefn.h>
 #include <wx/radiobut.h>
@@ -465,19 +466,41 @@ void PerformancePage::Enable() {
 
 // ---- local backup ----
 
+const char* const LocalBackupPage::kAddShare = "Add a network share...";
+
 LocalBackupPage::LocalBackupPage(wxWindow* parent, OptionsModel& model, ChangeCallback changed,
                                  std::function<void()> purgeArchive,
                                  std::function<bool(const wxString&)> inSelection,
-                                 std::function<void(const wxString&)> askShareLogon)
+                                 std::function<wxString(const wxString&)> askShareLogon,
+                                 const std::vector<wxString>& disks)
     : wxPanel(parent, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL, "localbackup"),
       m_model(model),
       m_changed(std::move(changed)),
-      m_inSelection(std::move(inSelection)) {
+      m_inSelection(std::move(inSelection)),
+      m_shareLogon(askShareLogon) {
     SetBackgroundColour(*wxWHITE);
     LocalBackupOptions& l = m_model.localBackup;
-    location = new wxTextCtrl(this, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize, 0,
-                              wxDefaultValidator, "location");
+    // The detected disks, the configured location where it is none of them, and the entry
+    // that adds a share where the administrator allows local backups to shares.
+    wxArrayString choices;
+    for (const wxString& disk : disks) {
+        choices.Add(disk);
+    }
+    const wxString configured = l.location.Stored();
+    if (!configured.empty() && choices.Index(configured, false) == wxNOT_FOUND) {
+        choices.Add(configured);
+    }
+    if (m_shareLogon && OptionsSettings::GetLocalNetworkBackup()) {
+        choices.Add(kAddShare);
+    }
+    location = new wxComboBox(this, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize,
+                              choices, wxCB_DROPDOWN, wxDefaultValidator, "location");
     location->SetHint("/media/disk/backups");
+    location->Bind(wxEVT_COMBOBOX, [this](wxCommandEvent& event) {
+        if (event.GetString() == kAddShare) {
+            OnAddShare();
+        }
+    });
     enabled = FlagBox(this, "Keep a copy of my backups on this computer's local store", "enabled",
                       l.enabled, m_changed);
     auto* archiveBox = new wxStaticBoxSizer(wxVERTICAL, this, "Earlier versions");
@@ -506,9 +529,9 @@ LocalBackupPage::LocalBackupPage(wxWindow* parent, OptionsModel& model, ChangeCa
     where->Add(Label(this, "Local backup location:"), 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, kGap);
     where->Add(location, 1, wxALIGN_CENTER_VERTICAL);
     sizer->Add(where, wxSizerFlags().Expand().Border(wxALL, kGap));
-    sizer->Add(Label(this,
-                     "A folder on a disk of this computer (a network share is set with the "
-                     "command line's /localbackup)."),
+    sizer->Add(Label(this, OptionsSettings::GetLocalNetworkBackup()
+                               ? "A disk of this computer, a folder on one, or a network share."
+                               : "A disk of this computer, or a folder on one."),
                Padded());
     locationStatus = new wxStaticText(this, wxID_ANY, wxEmptyString, wxDefaultPosition,
                                       wxDefaultSize, 0, "locationstatus");
@@ -554,6 +577,9 @@ LocalBackupPage::LocalBackupPage(wxWindow* parent, OptionsModel& model, ChangeCa
     bind(limitFile, fileMegabytes, l.maxFileSizeToArchive);
     // Typing changes the model; ShowModel's own writes do not.
     location->Bind(wxEVT_TEXT, [this](wxCommandEvent&) {
+        if (location->GetValue() == kAddShare) {
+            return;  // an entry to choose, not a location
+        }
         m_model.localBackup.location.Set(location->GetValue());
         UpdateLocationStatus();
         m_changed();
@@ -561,14 +587,33 @@ LocalBackupPage::LocalBackupPage(wxWindow* parent, OptionsModel& model, ChangeCa
     ShowModel();
 }
 
+void LocalBackupPage::OnAddShare() {
+    const wxString share = m_shareLogon(wxString());
+    if (share.empty()) {
+        location->SetValue(m_model.localBackup.location.Get());
+        return;
+    }
+    // One share added at a time: the next replaces it.
+    if (!m_addedShare.empty() && location->FindString(m_addedShare, true) != wxNOT_FOUND) {
+        location->Delete(static_cast<unsigned>(location->FindString(m_addedShare, true)));
+    }
+    m_addedShare = share;
+    const int addEntry = location->FindString(kAddShare, true);
+    location->Insert(share, static_cast<unsigned>(addEntry == wxNOT_FOUND ? 0 : addEntry));
+    location->SetValue(share);
+}
+
 void LocalBackupPage::UpdateLocationStatus() {
     const wxString where = m_model.localBackup.location.Get();
     wxString text;
     if (m_model.localBackup.enabled.Get() && !where.empty()) {
-        if (!wxIsAbsolutePath(where) || !wxDirExists(where)) {
+        // A share is checked by the service, with its logon, when the location is saved.
+        const bool share = where.StartsWith("//");
+        if (share ? !SharePathProblem(where).empty()
+                  : !wxIsAbsolutePath(where) || !wxDirExists(where)) {
             text =
-                "The local backup cannot use this location: choose a folder on a disk of this "
-                "computer.";
+                "The local backup cannot use this location: choose a disk of this computer, a "
+                "folder on one, or a network share.";
         } else if (m_inSelection && m_inSelection(where)) {
             text =
                 "This location is part of what you back up: the local backup would back up "
@@ -691,7 +736,8 @@ std::vector<NetworkConnections::Row> NetworkConnections::Find() {
         }
         rows.push_back(Row{wxString::FromUTF8(a->AdapterName),
                            wxString::FromUTF8(info.connectionId), info.interfaceType,
-                           wxString::FromUTF8(info.networkName), description});
+                           wxString::FromUTF8(info.networkName), description,
+                           wxString::FromUTF8(info.adapterDescription)});
     }
     return rows;
 }
@@ -712,7 +758,9 @@ void NetworksPage::ShowConnections() {
             network += " on ";
         }
         const int index =
-            list->Append(network + row.interfaceName + (kind.empty() ? "" : ", " + kind) +
+            list->Append(network + row.interfaceName +
+                         (row.adapterDescription.empty() ? "" : ", " + row.adapterDescription) +
+                         (kind.empty() ? "" : ", " + kind) +
                          (typeRestricted             ? " (never used: the administrator restricted "
                                                        "connections of this kind)"
                           : row.connectionId.empty() ? " (not told apart: always used)"
@@ -759,8 +807,12 @@ void PreferenceBoxes::AddBoxes(wxWindow* parent, wxSizer* sizer, OptionsModel& m
                                bool notifications, const ChangeCallback& changed) {
     for (const PreferenceOptions::Row& row : PreferenceOptions::Rows()) {
         if (row.notifications == notifications) {
-            wxCheckBox* box =
-                FlagBox(parent, row.label, row.name, model.preferences.values[row.name], changed);
+            auto* box = new wxCheckBox(parent, wxID_ANY, row.label, wxDefaultPosition,
+                                       wxDefaultSize, 0, wxDefaultValidator, row.name);
+            box->Bind(wxEVT_CHECKBOX, [&model, name = row.name, changed](wxCommandEvent& event) {
+                model.preferences.Set(name, event.IsChecked());
+                changed();
+            });
             boxes.push_back(box);
             sizer->Add(box, Padded());
         }
@@ -872,6 +924,25 @@ PreferencesPage::PreferencesPage(wxWindow* parent, OptionsModel& model, ChangeCa
                         m_model.preferences.autoLogin, changed);
     sizer->Add(autoLogin, Padded());
     AddBoxes(this, sizer, m_model, false, changed);
+    // The backup commands of file menus lead to the versions view: they go with it.
+    disableNse = new wxCheckBox(
+        this, wxID_ANY, "Leave the view of backed-up versions out of the file manager",
+        wxDefaultPosition, wxDefaultSize, 0, wxDefaultValidator, "disableshellnse");
+    wxCheckBox* contextMenu = Box("disableshellcontextmenu");
+    const auto menuIndex = static_cast<std::size_t>(
+        std::find(boxes.begin(), boxes.end(), contextMenu) - boxes.begin());
+    // In the sizer the boxes follow the automatic sign-in.
+    sizer->Detach(contextMenu);
+    auto* indented = new wxBoxSizer(wxHORIZONTAL);
+    indented->AddSpacer(3 * kGap);
+    indented->Add(contextMenu);
+    sizer->Insert(menuIndex + 1, disableNse, Padded());
+    sizer->Insert(menuIndex + 2, indented, Padded());
+    disableNse->Bind(wxEVT_CHECKBOX, [this, changed](wxCommandEvent& event) {
+        m_model.preferences.SetDisableNse(event.IsChecked());
+        ShowModel();
+        changed();
+    });
     language = new wxChoice(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, 0, nullptr, 0,
                             wxDefaultValidator, "language");
     language->Append("The language of this computer");
@@ -904,6 +975,12 @@ PreferencesPage::PreferencesPage(wxWindow* parent, OptionsModel& model, ChangeCa
 void PreferencesPage::ShowModel() {
     ShowFlag(autoLogin, m_model.preferences.autoLogin);
     ShowBoxes(m_model);
+    ShowFlag(disableNse, m_model.preferences.disableNse);
+    if (m_model.preferences.disableNse.Get()) {
+        wxCheckBox* contextMenu = Box("disableshellcontextmenu");
+        contextMenu->SetValue(true);
+        contextMenu->Disable();
+    }
     // A stored code the brand has no name for shows as the computer's, and is kept unless
     // another is chosen.
     const wxString code = m_model.preferences.language.Get();

@@ -15,6 +15,7 @@
 
 class wxButton;
 class wxCheckBox;
+class wxComboBox;
 class wxCheckListBox;
 class wxChoice;
 class wxRadioButton;
@@ -96,17 +97,23 @@ private:
 class LocalBackupPage : public wxPanel {
 public:
     // `purge` asks the service to delete the earlier versions kept in the local store;
-    // `inSelection` tells whether a path is part of what is backed up (null: nothing is known).
+    // `inSelection` tells whether a path is part of what is backed up (null: nothing is known);
+    // `shareLogon` asks for the logon of a share (empty: one to be named) and gives the share
+    // whose logon the service keeps now (empty: none). `disks` are the detected disks offered.
     LocalBackupPage(wxWindow* parent, OptionsModel& model, ChangeCallback changed,
                     std::function<void()> purge,
                     std::function<bool(const wxString&)> inSelection = {},
-                    std::function<void(const wxString&)> shareLogon = {});
+                    std::function<wxString(const wxString&)> shareLogon = {},
+                    const std::vector<wxString>& disks = {});
+    // The entry of the location's list that adds a network share (where shares are allowed).
+    static const char* const kAddShare;
     void ShowModel();
     // The warning about the location shown: one the local backup cannot use, or one inside
     // what is backed up (which would back up its own copies); none while local backup is off.
     void UpdateLocationStatus();
 
-    wxTextCtrl* location;  // a folder on a disk of this computer
+    // A folder on a disk of this computer (the detected disks listed), or a share.
+    wxComboBox* location;
     wxCheckBox* enabled;
     wxCheckBox* limitArchive;
     wxSpinCtrl* archiveMegabytes;
@@ -118,10 +125,15 @@ public:
 
 private:
     void Enable();
+    // The add-share entry chosen: a share whose logon the service keeps becomes the location
+    // (in place of a share added before); else the location stays.
+    void OnAddShare();
 
     OptionsModel& m_model;
     ChangeCallback m_changed;
     std::function<bool(const wxString&)> m_inSelection;
+    std::function<wxString(const wxString&)> m_shareLogon;
+    wxString m_addedShare;  // the share entry added here, replaced by the next
 };
 
 // This machine's network connections but the loopback, in the kernel's order, looked up on a
@@ -136,6 +148,7 @@ public:
         std::uint32_t interfaceType = 0;  // IANA ifType
         wxString networkName;             // the network manager's name of the connection
         wxString networkDescription;      // the wireless network's name, where it has one
+        wxString adapterDescription;      // what carries the connection (its driver)
     };
     // `answered` runs on the GUI thread after each lookup's answer (null: nothing to tell).
     explicit NetworkConnections(std::function<void()> answered = {});
@@ -222,6 +235,8 @@ public:
     void ShowModel();
 
     wxCheckBox* autoLogin;
+    // Ticked, it leaves the backup commands out of file menus too.
+    wxCheckBox* disableNse;
     // The programs' language: the computer's first, then the brand's languages by name.
     wxChoice* language;
     // The language code of each entry of `language`.

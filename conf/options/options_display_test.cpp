@@ -14,6 +14,7 @@
 #include <wx/checkbox.h>
 #include <wx/checklst.h>
 #include <wx/choice.h>
+#include <wx/combobox.h>
 #include <wx/frame.h>
 #include <wx/gauge.h>
 #include <wx/listctrl.h>
@@ -337,6 +338,12 @@ TEST_F(OptionsDisplay, EveryPageChangedAndSavedReachesTheService) {
     // Preferences: notices at the end of every backup off.
     auto& preferences = panel->Preferences();
     Tick(preferences.Box("notify"), false);
+    // The versions view left out of the file manager takes the file menus' commands with it.
+    wxCheckBox* fileMenus = preferences.Box("disableshellcontextmenu");
+    EXPECT_TRUE(fileMenus->IsEnabled());
+    Tick(preferences.disableNse, true);
+    EXPECT_TRUE(fileMenus->GetValue());
+    EXPECT_FALSE(fileMenus->IsEnabled());
     Shoot(panel, OptionsPanel::kPreferencesPage, "preferences-changed");
 
     Press(panel->SaveButton());
@@ -360,6 +367,9 @@ TEST_F(OptionsDisplay, EveryPageChangedAndSavedReachesTheService) {
         EXPECT_EQ(14, SettingsAccess::GetInt64(&fresh, "warning_days", 7, true));
         EXPECT_FALSE(SettingsAccess::GetBool(&fresh, "quotawarn", true, true));
         EXPECT_FALSE(SettingsAccess::GetBool(&fresh, "notify", true, true));
+        EXPECT_TRUE(SettingsAccess::GetBool(&fresh, "disableshellcontextmenu", false, true));
+        EXPECT_TRUE(SettingsAccess::GetBool(&fresh, "disableshellnse", false));
+        EXPECT_TRUE(SettingsAccess::GetBool(&fresh, "disableshellnse", false, true));
     }
     EXPECT_EQ("(none)", Stored("scheduling", "automatic_max_load")) << "untouched, not written";
     ASSERT_EQ(0, service->Cli({"/nextbackup"}));
@@ -641,7 +651,9 @@ TEST_F(OptionsDisplay, MobileRulesAndWhatIsLeftOutReachTheSelection) {
     Press(mobile->addButton);
     Tick(mobile->allowRestores, false);
     EXPECT_TRUE(panel->HasNetworkRuleChanges());
+    // What is left out follows the box before it is saved.
     Tick(panel->Preferences().Box("graylist"), true);
+    EXPECT_TRUE(OptionsSettings::GetGrayList());
     Shoot(panel, OptionsPanel::kMobileRulesPage, "mobile-page-changed");
 
     Press(panel->SaveButton());
@@ -909,12 +921,22 @@ TEST_F(OptionsDialogs, TheLocalBackupLocationIsCheckedAgainstTheDiskAndTheSelect
     const wxString folder = disk.path().string();
     const wxString selected = (disk.path() / "documents").string();
     std::filesystem::create_directory(disk.path() / "documents");
+    ASSERT_TRUE(OptionsSettings::Section()->SetBool("localnetworkbackup", true));
     OptionsModel model;
     model.Load();
     std::vector<wxString> logonsAsked;
+    wxString kept;  // what the logon dialog answers
     auto* page = new LocalBackupPage(
         frame, model, [] {}, [] {}, [&](const wxString& path) { return path == selected; },
-        [&](const wxString& share) { logonsAsked.push_back(share); });
+        [&](const wxString& share) {
+            logonsAsked.push_back(share);
+            return kept;
+        },
+        {"/media/u/STICK/", folder});
+    // The detected disks, then the entry that adds a share.
+    ASSERT_EQ(3u, page->location->GetCount());
+    EXPECT_EQ("/media/u/STICK/", page->location->GetString(0));
+    EXPECT_EQ(LocalBackupPage::kAddShare, page->location->GetString(2));
     frame->Show();
     page->SetSize(frame->GetClientSize());
     const struct {
@@ -949,7 +971,34 @@ TEST_F(OptionsDialogs, TheLocalBackupLocationIsCheckedAgainstTheDiskAndTheSelect
         Press(page->shareLogon);
     }
     EXPECT_EQ((std::vector<wxString>{"", "//nas.example/copies"}), logonsAsked);
+
+    // The add-share entry: a share whose logon the service keeps becomes the location, in
+    // place of one added before; without one the location stays.
+    const auto chooseAddShare = [&] {
+        page->location->SetSelection(page->location->FindString(LocalBackupPage::kAddShare));
+        wxCommandEvent chosen(wxEVT_COMBOBOX, page->location->GetId());
+        chosen.SetString(LocalBackupPage::kAddShare);
+        chosen.SetEventObject(page->location);
+        page->location->GetEventHandler()->ProcessEvent(chosen);
+    };
+    page->location->SetValue(folder);
+    Tick(page->enabled, true);
+    chooseAddShare();
+    EXPECT_EQ(folder, page->location->GetValue());
+    EXPECT_EQ(folder, model.localBackup.location.Get());
+    for (const wxString share : {"//nas.example/copies", "//nas.example/other"}) {
+        kept = share;
+        chooseAddShare();
+        EXPECT_EQ(share, page->location->GetValue());
+        EXPECT_EQ(share, model.localBackup.location.Get());
+        EXPECT_FALSE(page->locationStatus->IsShown()) << "a share is the service's to check";
+    }
+    EXPECT_EQ(4u, page->location->GetCount()) << "one added share at a time";
+    EXPECT_EQ("//nas.example/other", page->location->GetString(2));
+    Settle(frame);
+    Screenshot(frame, "conf/options/localbackup-share");
     page->Destroy();
+    ASSERT_TRUE(OptionsSettings::Section()->SetBool("localnetworkbackup", false));
 }
 
 // A share's check waits for the answer about exactly its path (another letter case is another
@@ -1039,12 +1088,12 @@ TEST_F(OptionsDialogs, TheNetworksPageShowsConnectionsLookedUpBeforeOrAfterItWas
     auto* late = new NetworksPage(frame, connections, {}, {});
     for (NetworksPage* page : {early, late}) {
         ASSERT_EQ(connections.Rows().size(), page->list->GetCount());
-        // Each named as the desktop's network manager names its connection.
+        // Each named as the desktop's network manager names its connection and its adapter.
         for (unsigned i = 0; i < page->list->GetCount(); ++i) {
             const wxString& interface = connections.Rows()[i].interfaceName;
-            EXPECT_TRUE(
-                page->list->GetString(i).StartsWith(wxString(brelloc::guitesting::kDesktopNetwork) +
-                                                    " " + interface + " on " + interface + ", "))
+            EXPECT_TRUE(page->list->GetString(i).StartsWith(
+                wxString(brelloc::guitesting::kDesktopNetwork) + " " + interface + " on " +
+                interface + ", dbusmock, "))
                 << page->list->GetString(i);
         }
     }

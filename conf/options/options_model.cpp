@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "conf/startup/elevation.h"
+#include "service/helpers/shellnamespace.h"
 #include "service/pipe/credential_messages.h"
 #include "service/pipe/pipe_message.h"
 #include "service/settings/localcalendar.h"
@@ -34,6 +35,24 @@ bool Unelevated() {
 bool MachineLocked(SettingsSection* section, const char* name) {
     return Unelevated() || SettingsAccess::IsReadOnly(section) ||
            SettingsAccess::IsForced(section, name);
+}
+
+// A preference that is the machine's where this user may write it, and the user's own in any
+// case: true when either write succeeded.
+bool WriteBothLayers(SettingsSection* options, const char* name, bool value) {
+    if (options == nullptr) {
+        return false;
+    }
+    const bool machine = !MachineLocked(options, name) && options->SetBool(name, value);
+    const bool user = options->WriteInt(options->UserKey(), name, value ? 1 : 0);
+    return machine || user;
+}
+
+// Forced, or the machine's value is `lockingValue` and this user may not change it.
+bool LockedByMachineValue(SettingsSection* options, const char* name, bool def, bool lockingValue) {
+    return options == nullptr || SettingsAccess::IsForced(options, name) ||
+           (SettingsAccess::GetBool(options, name, def) == lockingValue &&
+            MachineLocked(options, name));
 }
 
 // Writes a changed value; a failed write leaves it changed and is reported.
@@ -448,11 +467,14 @@ const std::vector<PreferenceOptions::Row>& PreferenceOptions::Rows() {
         {"notify", true, true, "Show a notice when a backup ends"},
         {"autoupdate", true, true, "Install new versions of the program automatically"},
         {"advancedview", false, true, "Show the advanced view of the backup sets"},
-        {"showhiddensets", false, true, "Show hidden backup sets"},
+        {"showhiddensets", false, true, "Show hidden backup sets", false, true},
+        {"showadvancedfeatures", false, true, "Show the advanced features of backup sets", false,
+         true},
         {"disableshellcontextmenu", false, true, "Leave the backup commands out of file menus"},
         {"openfile", true, false, "Back up files that are open in other programs"},
         {"efssupport", false, false, "Back up encrypted files"},
-        {"graylist", false, false, "Also back up files usually left out (caches, temporary files)"},
+        {"graylist", false, false, "Also back up files usually left out (caches, temporary files)",
+         false, true},
     };
     return rows;
 }
@@ -460,21 +482,50 @@ const std::vector<PreferenceOptions::Row>& PreferenceOptions::Rows() {
 void PreferenceOptions::Load() {
     SettingsSection* options = OptionsSettings::Section();
     for (const Row& row : Rows()) {
+        if (row.held && options != nullptr) {
+            options->ReleaseHeldValue(row.name);
+        }
         const bool locked = SettingsAccess::IsForced(options, row.name) ||
                             (!row.userLayer && MachineLocked(options, row.name));
         values[row.name].Load(SettingsAccess::GetBool(options, row.name, row.def, row.userLayer),
                               locked || options == nullptr);
+        if (row.held && options != nullptr) {
+            options->HoldValue(row.name, values[row.name].Get() ? 1 : 0);
+        }
     }
-    const bool machineAllows = SettingsAccess::GetBool(options, "autologin", true);
+    graylistPreviewed = false;
     language.Load(SettingsAccess::GetString(options, "mui", wxString(), true),
                   options == nullptr || SettingsAccess::IsForced(options, "mui"));
     autoLogin.Load(OptionsSettings::GetAutoLogin(),
-                   options == nullptr || SettingsAccess::IsForced(options, "autologin") ||
-                       (!machineAllows && MachineLocked(options, "autologin")));
+                   LockedByMachineValue(options, "autologin", true, false));
+    disableNse.Load(OptionsSettings::GetDisableShellNse(), IsDisableShellNseLocked());
+}
+
+void PreferenceOptions::Set(const wxString& name, bool value) {
+    Tracked<bool>& flag = values[name];
+    const bool before = flag.Get();
+    flag.Set(value);
+    SettingsSection* options = OptionsSettings::Section();
+    const auto row = std::find_if(Rows().begin(), Rows().end(),
+                                  [&name](const Row& r) { return name == r.name; });
+    if (row == Rows().end() || !row->held || options == nullptr) {
+        return;
+    }
+    options->HoldValue(name, flag.Get() ? 1 : 0);
+    if (name == "graylist" && flag.Get() != before) {
+        graylistPreviewed = true;
+    }
+}
+
+void PreferenceOptions::SetDisableNse(bool value) {
+    disableNse.Set(value);
+    if (disableNse.Get()) {
+        Set("disableshellcontextmenu", true);
+    }
 }
 
 bool PreferenceOptions::IsModified() const {
-    return autoLogin.Modified() || language.Modified() ||
+    return autoLogin.Modified() || language.Modified() || disableNse.Modified() ||
            std::any_of(values.begin(), values.end(),
                        [](const auto& entry) { return entry.second.Modified(); });
 }
@@ -482,14 +533,22 @@ bool PreferenceOptions::IsModified() const {
 void PreferenceOptions::Revert() {
     autoLogin.Revert();
     language.Revert();
-    for (auto& entry : values) {
-        entry.second.Revert();
+    disableNse.Revert();
+    SettingsSection* options = OptionsSettings::Section();
+    for (const Row& row : Rows()) {
+        Tracked<bool>& flag = values[row.name];
+        const bool before = flag.Get();
+        flag.Revert();
+        if (row.held && options != nullptr) {
+            options->HoldValue(row.name, flag.Get() ? 1 : 0);
+            graylistPreviewed = graylistPreviewed ||
+                                (row.name == std::string_view("graylist") && before != flag.Get());
+        }
     }
 }
 
 void PreferenceOptions::Save(SaveReport& report) {
     SettingsSection* options = OptionsSettings::Section();
-    graylistChanged = false;
     languageChanged = language.Modified();
     WriteChanged(
         language, "the programs' language",
@@ -498,37 +557,48 @@ void PreferenceOptions::Save(SaveReport& report) {
     languageChanged = languageChanged && !language.Modified();
     WriteChanged(
         autoLogin, "automatic sign-in to the account's pages",
-        [options](bool v) {
-            // The machine's value where this user may write it, the user's own in any case.
-            const bool machine =
-                !MachineLocked(options, "autologin") && options->SetBool("autologin", v);
-            const bool user = options->WriteInt(options->UserKey(), "autologin", v ? 1 : 0);
-            return machine || user;
-        },
-        report);
+        [options](bool v) { return WriteBothLayers(options, "autologin", v); }, report);
+    const bool nseChanged = disableNse.Modified();
+    WriteChanged(
+        disableNse, "the versions view in the file manager",
+        [options](bool v) { return WriteBothLayers(options, "disableshellnse", v); }, report);
+    if (nseChanged && !disableNse.Modified()) {
+        RegisterMyComputerNamespace();
+    }
     for (const Row& row : Rows()) {
-        if (row.name == std::string_view("graylist") && values[row.name].Modified()) {
-            const std::size_t failed = report.failed.size();
-            WriteChanged(
-                values[row.name], row.label,
-                [options](bool v) { return options->SetBool("graylist", v); }, report);
-            if (report.failed.size() == failed) {
-                // What is left out changed: the service looks at every file and set again.
-                graylistChanged = true;
-                if (!StateSettings::SetFsScan(true) || !StateSettings::SetSetScan(true)) {
-                    report.failed.push_back("the rescan of your files for the new choice");
-                }
-            }
-            continue;
+        // A held value takes the writes: it is let go for the save, then holds the box again.
+        if (row.held && options != nullptr) {
+            options->ReleaseHeldValue(row.name);
         }
+        SaveRow(row, report);
+        if (row.held && options != nullptr) {
+            options->HoldValue(row.name, values[row.name].Get() ? 1 : 0);
+        }
+    }
+}
+
+void PreferenceOptions::SaveRow(const Row& row, SaveReport& report) {
+    SettingsSection* options = OptionsSettings::Section();
+    if (row.name == std::string_view("graylist") && values[row.name].Modified()) {
+        const std::size_t failed = report.failed.size();
         WriteChanged(
             values[row.name], row.label,
-            [&row, options](bool v) {
-                return row.userLayer ? options->WriteInt(options->UserKey(), row.name, v ? 1 : 0)
-                                     : options->SetBool(row.name, v);
-            },
-            report);
+            [options](bool v) { return options->SetBool("graylist", v); }, report);
+        if (report.failed.size() == failed) {
+            // What is left out changed: the service looks at every file and set again.
+            if (!StateSettings::SetFsScan(true) || !StateSettings::SetSetScan(true)) {
+                report.failed.push_back("the rescan of your files for the new choice");
+            }
+        }
+        return;
     }
+    WriteChanged(
+        values[row.name], row.label,
+        [&row, options](bool v) {
+            return row.userLayer ? options->WriteInt(options->UserKey(), row.name, v ? 1 : 0)
+                                 : options->SetBool(row.name, v);
+        },
+        report);
 }
 
 // ---- notifications ----
@@ -657,6 +727,14 @@ bool SetNetConnFilterEntry(const wxString& name, bool filtered) {
     const wxString next = WithNetConnFilterEntry(now, name, filtered);
     return next == now ||
            SettingsAccess::SetString(OptionsSettings::Section(), "net_connfilter", next);
+}
+
+bool IsDisableShellNseLocked() {
+    return LockedByMachineValue(OptionsSettings::Section(), "disableshellnse", false, true);
+}
+
+bool SetDisableShellNse(bool disable) {
+    return WriteBothLayers(OptionsSettings::Section(), "disableshellnse", disable);
 }
 
 bool GetLockUserNetworkRules() {

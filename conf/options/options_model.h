@@ -165,13 +165,23 @@ public:
         bool userLayer;  // the user's own value, else the machine's
         const char* label;
         bool notifications = false;  // shown on the notifications page, else on preferences
+        // Previewed: the program's other readers see the box's value before it is saved.
+        bool held = false;
     };
     static const std::vector<Row>& Rows();
 
+    // Holds the previewed settings at their stored values.
     void Load();
     bool IsModified() const;
+    // Stores the previewed values too, and holds what the boxes show.
     void Save(SaveReport& report);
+    // The previewed settings go back to their stored values.
     void Revert();
+    // A box changed: a previewed setting reads as the box at once.
+    void Set(const wxString& name, bool value);
+    // Hiding the versions view also leaves the backup commands out of file menus, which lead to
+    // it.
+    void SetDisableNse(bool value);
 
     std::map<wxString, Tracked<bool>> values;
     // Signing in to the account's web pages without asking ("autologin"): on only while both
@@ -183,8 +193,15 @@ public:
     Tracked<wxString> language;
     // The last save stored a new language: the programs show it when they next start.
     bool languageChanged = false;
-    // The last save wrote a new "graylist": the file selection must follow it.
-    bool graylistChanged = false;
+    // The versions view of the file manager left out ("disableshellnse"): on while the
+    // machine's value is, else the user's own; the machine's on locks it unless this user may
+    // write the machine's settings. Saved to both layers, as each allows.
+    Tracked<bool> disableNse;
+    // The previewed "graylist" changed since the file selection last followed it.
+    bool graylistPreviewed = false;
+
+private:
+    void SaveRow(const Row& row, SaveReport& report);
 };
 
 // The notifications page's values besides its switches: how many days ahead the account's end
@@ -240,6 +257,12 @@ bool SetMobileUpgradeWarn(bool warn);
 // Writes "net_connfilter" at once with `name` in or out of it; false when the write failed (the
 // setting then keeps its value).
 bool SetNetConnFilterEntry(const wxString& name, bool filtered);
+
+// "disableshellnse": locked when forced, or when the machine's value is on and this user may not
+// write the machine's settings. The setter writes both layers, each as it allows, and is true
+// when either write succeeded.
+bool IsDisableShellNseLocked();
+bool SetDisableShellNse(bool disable);
 bool IsNetConnFilterLocked();
 wxString GetNetConnFilter();
 

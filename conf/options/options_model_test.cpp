@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <string_view>
 #include <vector>
 
 #include "conf/options/option_conversions.h"
 #include "service/pipe/credential_messages.h"
 #include "service/pipe/pipe_message.h"
+#include "service/settings/optionssettings.h"
 #include "service/settings/settings_testing.h"
 #include "service/settings/settingsaccess.h"
+#include "service/settings/statesettings.h"
 
 namespace brelloc::conf {
 namespace {
@@ -476,6 +479,95 @@ TEST_F(OptionsStore, AutomaticSignInIsWrittenToBothLayers) {
     ASSERT_TRUE(Options()->SetForced("autologin", true));
     model.Load();
     EXPECT_TRUE(model.preferences.autoLogin.Locked());
+}
+
+// The previewed switches read as their boxes at once, for every reader of the settings, while
+// the store keeps its values; Save stores the boxes and Cancel drops the preview.
+TEST_F(OptionsStore, PreviewedSwitchesReadAsTheirBoxesUntilSavedOrCancelled) {
+    const char* previewed[] = {"showhiddensets", "showadvancedfeatures", "graylist"};
+    auto stored = [this](const char* name) {
+        std::int32_t value = 0;
+        const bool user = std::string_view(name) != "graylist";
+        Options()->ReadInt(user ? Options()->UserKey() : Options()->MachineKey(), name, value);
+        return value != 0;
+    };
+    OptionsModel model;
+    model.Load();
+    for (const char* name : previewed) {
+        SCOPED_TRACE(name);
+        model.preferences.Set(name, true);
+        EXPECT_TRUE(SettingsAccess::GetBool(Options(), name, false, true));
+        EXPECT_FALSE(stored(name));
+    }
+    EXPECT_TRUE(OptionsSettings::GetShowHiddenSets());
+    EXPECT_TRUE(OptionsSettings::GetGrayList());
+    EXPECT_TRUE(model.preferences.graylistPreviewed);
+    EXPECT_TRUE(model.IsModified());
+
+    // Cancel: back to what is stored, and the file selection must follow the graylist back.
+    model.preferences.graylistPreviewed = false;
+    model.Revert();
+    EXPECT_TRUE(model.preferences.graylistPreviewed);
+    for (const char* name : previewed) {
+        EXPECT_FALSE(SettingsAccess::GetBool(Options(), name, true, true)) << name;
+    }
+    EXPECT_FALSE(model.IsModified());
+
+    // Save: the boxes are stored, the graylist with its rescans, and the preview goes on.
+    for (const char* name : previewed) {
+        model.preferences.Set(name, true);
+    }
+    ASSERT_TRUE(StateSettings::SetFsScan(false));
+    ASSERT_TRUE(model.Save(Recorder()).ok());
+    for (const char* name : previewed) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(stored(name));
+        EXPECT_TRUE(model.preferences.values[name].Get());
+    }
+    EXPECT_TRUE(StateSettings::GetFsScan());
+    EXPECT_FALSE(model.IsModified());
+    model.preferences.Set("showhiddensets", false);
+    EXPECT_FALSE(OptionsSettings::GetShowHiddenSets());
+    EXPECT_TRUE(stored("showhiddensets"));
+    // A new load starts from the store.
+    model.Load();
+    EXPECT_TRUE(OptionsSettings::GetShowHiddenSets());
+    EXPECT_FALSE(model.IsModified());
+}
+
+// Leaving the versions view out of the file manager takes the backup commands of file menus
+// with it; both are stored on save, the view's switch in both layers.
+TEST_F(OptionsStore, VersionsViewLeftOutTakesTheFileMenuCommandsWithIt) {
+    OptionsModel model;
+    model.Load();
+    EXPECT_FALSE(model.preferences.disableNse.Get());
+    model.preferences.SetDisableNse(true);
+    EXPECT_TRUE(model.preferences.values["disableshellcontextmenu"].Get());
+    ASSERT_TRUE(model.Save(Recorder()).ok());
+    std::int32_t machine = -1, user = -1;
+    EXPECT_TRUE(Options()->ReadInt(Options()->MachineKey(), "disableshellnse", machine));
+    EXPECT_TRUE(Options()->ReadInt(Options()->UserKey(), "disableshellnse", user));
+    EXPECT_EQ(1, machine);
+    EXPECT_EQ(1, user);
+    EXPECT_TRUE(OptionsSettings::GetDisableShellNse());
+    EXPECT_TRUE(SettingsAccess::GetBool(Options(), "disableshellcontextmenu", false, true));
+    // Shown again: the commands stay as they were chosen.
+    model.Load();
+    model.preferences.SetDisableNse(false);
+    EXPECT_TRUE(model.preferences.values["disableshellcontextmenu"].Get());
+    ASSERT_TRUE(model.Save(Recorder()).ok());
+    EXPECT_FALSE(OptionsSettings::GetDisableShellNse());
+
+    // Locked only when forced, or on at the machine for who may not write it.
+    EXPECT_FALSE(IsDisableShellNseLocked());
+    ASSERT_TRUE(SettingsAccess::SetBool(Options(), "disableshellnse", true));
+    EXPECT_FALSE(IsDisableShellNseLocked());
+    ASSERT_TRUE(Options()->SetForced("disableshellnse", true));
+    EXPECT_TRUE(IsDisableShellNseLocked());
+    model.Load();
+    EXPECT_TRUE(model.preferences.disableNse.Locked());
+    model.preferences.SetDisableNse(false);
+    EXPECT_FALSE(model.IsModified());
 }
 
 // Local backup turned on together with a new location stays off until the service accepted

@@ -11,6 +11,7 @@
 #include "conf/controls/tabbed_view.h"
 #include "conf/options/bandwidth_measure.h"
 #include "conf/options/error_dialog.h"
+#include "conf/options/local_backup_disks.h"
 #include "conf/options/mobile_rules_panel.h"
 #include "conf/options/option_pages.h"
 #include "conf/options/pipe_listener.h"
@@ -24,6 +25,7 @@
 #include "platform/errors.h"
 #include "platform/locations.h"
 #include "platform/sharedlibrary.h"
+#include "platform/volumes.h"
 #include "service/branding/branding.h"
 #include "service/pipe/pipe_message.h"
 #include "service/selection/backup_filesystem.h"
@@ -218,7 +220,8 @@ wxWindow* OptionsPanel::MakeLocalBackup(wxWindow* parent) {
     return m_localBackup = new LocalBackupPage(
                parent, m_model, [this] { OnChanged(); }, [this] { PurgeArchive(); },
                [this](const wxString& path) { return IsInBackupSelection(path); },
-               [this](const wxString& share) { AskShareLogon(this, m_send, share, true); });
+               [this](const wxString& share) { return AskShareLogon(this, m_send, share, true); },
+               LocalBackupDisks(platform::readMountTable()));
 }
 
 wxWindow* OptionsPanel::MakeNetworks(wxWindow* parent) {
@@ -241,10 +244,6 @@ SaveReport OptionsPanel::Apply() {
     if (m_performance != nullptr) {
         // What is stored now may be a schedule the page shows whole.
         m_performance->ShowModel();
-    }
-    if (m_model.preferences.graylistChanged && m_selection != nullptr) {
-        // The selection's counts follow the new choice of what is left out.
-        m_selection->Schedule(SelectionRequest(RequestKind::ApplyGraylist));
     }
     if (HasNetworkRuleChanges()) {
         m_rulesPending = true;
@@ -287,6 +286,7 @@ void OptionsPanel::OnSelectionResult(const SelectionResult& result) {
 
 void OptionsPanel::Revert() {
     m_model.Revert();
+    FollowGraylistPreview();
     if (m_mobileRulesShown) {
         m_rules.Revert();
     }
@@ -416,7 +416,16 @@ wxString OptionsPanel::GetHelpAddress() const {
     return Branding::GetText(21140) + Branding::GetText(part);
 }
 
+void OptionsPanel::FollowGraylistPreview() {
+    if (m_model.preferences.graylistPreviewed && m_selection != nullptr) {
+        m_model.preferences.graylistPreviewed = false;
+        m_selection->Schedule(SelectionRequest(RequestKind::ApplyGraylist));
+    }
+}
+
 void OptionsPanel::OnChanged() {
+    // The file selection's counts follow the box before it is saved.
+    FollowGraylistPreview();
     const bool modified = IsModified();
     m_save->Enable(modified);
     m_undo->Enable(modified);

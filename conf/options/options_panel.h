@@ -105,6 +105,8 @@ public:
     void UpdateLocationStatus();
 
 private:
+    // A previewed "graylist" changed: the file selection follows it.
+    void FollowGraylistPreview();
     void OnChanged();
     void OnPipeMessage(const pipe::PipeMessage& message);
     // The dialog in `slot`, made anew by `make`; shown modally (then gone) or left open.

@@ -100,10 +100,10 @@ ShareCheckDialog::ShareCheckDialog(wxWindow* parent, PipeSender send, const wxSt
         });
 }
 
-bool AskShareLogon(wxWindow* parent, PipeSender send, const wxString& share, bool localBackup) {
+wxString AskShareLogon(wxWindow* parent, PipeSender send, const wxString& share, bool localBackup) {
     ShareCheckDialog dialog(parent, std::move(send), share, localBackup);
     dialog.ShowModal();
-    return dialog.GetState() == ShareCheckDialog::State::Stored;
+    return dialog.GetState() == ShareCheckDialog::State::Stored ? dialog.KeptShare() : wxString();
 }
 
 void ShareCheckDialog::Check() {
@@ -197,6 +197,8 @@ void ShareCheckDialog::OnPipeMessage(const pipe::PipeMessage& message) {
             // The service holds it now: the dialog does not.
             password->ChangeValue(wxEmptyString);
             m_accepted.clear();
+            m_kept = m_checking;
+            m_kept.Replace("\\", "/");
             ShowRegistered();
             ShowState(State::Stored, "The backup service keeps this logon for the share.");
         } else {

@@ -58,6 +58,8 @@ public:
     // The backup sets' shares with a kept logon, read again.
     void ShowRegistered();
     State GetState() const { return m_state; }
+    // The share whose logon the service kept last ("//server/share"), empty when none.
+    wxString KeptShare() const { return m_kept; }
 
     wxTextCtrl* share;
     wxTextCtrl* user;
@@ -81,12 +83,13 @@ private:
     wxString m_forgetting;  // the share whose logon the service is asked to forget
     wxString m_checking;    // the share asked about
     wxString m_accepted;    // "share\nuser" of the logon the service accepted, until edited
+    wxString m_kept;        // the share whose logon was stored last
     std::unique_ptr<PipeListener> m_listener;
 };
 
 // The logon of `share` asked for, checked by the service and kept for the backup sets' shares
 // (the file tree) or for the local backup's destination (`localBackup`), in a modal dialog.
-// True when the service keeps the logon now.
-bool AskShareLogon(wxWindow* parent, PipeSender send, const wxString& share, bool localBackup);
+// The share whose logon the service keeps now ("//server/share"), empty when none.
+wxString AskShareLogon(wxWindow* parent, PipeSender send, const wxString& share, bool localBackup);
 
 }  // namespace brelloc::conf

@@ -17,9 +17,11 @@
 #include <wx/init.h>
 #include <wx/listctrl.h>
 #include <wx/log.h>
+#include <wx/popupwin.h>
 #include <wx/radiobut.h>
 #include <wx/sizer.h>
 #include <wx/textctrl.h>
+#include <wx/uiaction.h>
 
 #include <algorithm>
 #include <chrono>
@@ -45,8 +47,10 @@
 #include "conf/restore/shown_window.h"
 #include "conf/restore/verify_dialog.h"
 #include "conf/wizard/token_refresh.h"
+#include "gui/address/error_help.h"
 #include "gui/format/display_format.h"
 #include "gui/history/history_panel.h"
+#include "gui/history/history_text.h"
 #include "gui/testing/display.h"
 #include "gui/testing/program_service.h"
 #include "gui/widgets/alert_box.h"
@@ -61,6 +65,7 @@
 #include "service/settings/brandeddefaults.h"
 #include "service/settings/cachesettings.h"
 #include "testing/support/beside_program.h"
+#include "testing/support/recording_opener.h"
 #include "testing/support/service_run.h"
 #include "testing/support/testing.h"
 
@@ -149,6 +154,19 @@ void SignInForTheRestore(const wxString& password, const char* screenshot = null
     Press(form->FindWindow(100));
 }
 
+// The Restore tab's page, once it is there: it comes with the first backed-up file. Null when
+// it does not come.
+RestorePanel* RestoreTab(MainFrame* frame) {
+    RestorePanel* panel = nullptr;
+    const bool came = PumpUntil(
+        [&] {
+            panel = dynamic_cast<RestorePanel*>(wxWindow::FindWindowByName("restore", frame));
+            return panel != nullptr;
+        },
+        "the Restore tab");
+    return came ? panel : nullptr;
+}
+
 class RestoreAndHistory : public brelloc::guitesting::ProgramWithService {
 protected:
     // The service keeps the hashes taken at backup time: the tab offers verification.
@@ -214,12 +232,12 @@ TEST_F(RestoreAndHistory, BrowsePickAnOlderVersionAndAFolderRestoreElsewhereAndS
         BrandedSettingsDefaults brand = GetBrandedSettingsDefaults();
         brand.oauthHost = "oauth.example";
         SetBrandedSettingsDefaults(brand);
-        auto* panel = dynamic_cast<RestorePanel*>(wxWindow::FindWindowByName("restore", frame));
         auto* history = dynamic_cast<HistoryPanel*>(wxWindow::FindWindowByName("history", frame));
-        ASSERT_NE(panel, nullptr);
         ASSERT_NE(history, nullptr);
 
         ASSERT_TRUE(BackUpTwice(*app, [&] { writeWhole(tree / "a.txt", second); }));
+        RestorePanel* panel = RestoreTab(frame);
+        ASSERT_NE(panel, nullptr);
 
         // Both points in time, and the root of what was backed up.
         ClickButton(frame->Tabs().Button(static_cast<int>(TabId::Restore)));
@@ -472,7 +490,9 @@ TEST_F(RestoreAndHistory, BrowsePickAnOlderVersionAndAFolderRestoreElsewhereAndS
             "the first backup's files"));
         Screenshot(frame, "conf/history/backup");
 
-        // Oldest first after a click on the start column: a backup leads.
+        // Oldest first after a click on the start column: a backup leads, and the job selected
+        // is selected again in its new row.
+        const std::int64_t selectedId = history->EntryAt(backupRow)->id;
         ClickHeader(history->Jobs(), 0);
         ASSERT_TRUE(PumpUntil(
             [&] {
@@ -482,6 +502,11 @@ TEST_F(RestoreAndHistory, BrowsePickAnOlderVersionAndAFolderRestoreElsewhereAndS
             },
             "the history oldest first"));
         EXPECT_NE(history->EntryAt(0)->type, 4);
+        const long reselected =
+            history->Jobs()->GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_SELECTED);
+        ASSERT_GE(reselected, 0);
+        ASSERT_NE(history->EntryAt(reselected), nullptr);
+        EXPECT_EQ(selectedId, history->EntryAt(reselected)->id) << "row " << reselected;
         Screenshot(frame, "conf/history/oldest-first");
 
         // Clearing is an administrator's request to the service; this user runs in the admin
@@ -543,9 +568,9 @@ TEST_F(RestoreChecksAndCancel, InvalidVersionsMobileRulesAndCancelOfOneQueuedReq
     BrandedSettingsDefaults brand = GetBrandedSettingsDefaults();
     brand.oauthHost.clear();  // no sign-in before a restore here
     SetBrandedSettingsDefaults(brand);
-    auto* panel = dynamic_cast<RestorePanel*>(wxWindow::FindWindowByName("restore", frame));
-    ASSERT_NE(panel, nullptr);
     ASSERT_TRUE(BackUpTwice(*app, [&] { writeWhole(tree / "a.txt", damaged); }));
+    RestorePanel* panel = RestoreTab(frame);
+    ASSERT_NE(panel, nullptr);
     ClickButton(frame->Tabs().Button(static_cast<int>(TabId::Restore)));
     ASSERT_TRUE(PumpUntil(
         [&] { return panel->Idle() && panel->HasBackups() && panel->BackupTimes().size() >= 2; },
@@ -758,22 +783,41 @@ TEST_F(RestoreChecksAndCancel, InvalidVersionsMobileRulesAndCancelOfOneQueuedReq
         },
         "the failed restore and a backup in the history"));
     EXPECT_EQ(history->Jobs()->GetItemText(failed, 6), "") << "a restore prepares nothing";
-    // The pointer over the failed result, as the list's rows hear it.
+    // The pointer rests on the failed result: after the tip's delay the error's words show
+    // below it; a press there opens the help for the error and selects the row.
+    testing_support::RecordingOpener opener(fs::path(std::getenv("HOME")) / "history-help");
     wxRect cell;
     ASSERT_TRUE(history->Jobs()->GetSubItemRect(failed, 3, cell));
     const wxPoint onScreen = history->Jobs()->ClientToScreen(cell.GetPosition() + wxPoint(8, 4));
-    for (wxWindow* part : history->Jobs()->GetChildren()) {
-        const wxPoint at = part->ScreenToClient(onScreen);
-        if (wxRect(part->GetClientSize()).Contains(at)) {
-            wxMouseEvent motion(wxEVT_MOTION);
-            motion.SetPosition(at);
-            motion.SetEventObject(part);
-            part->GetEventHandler()->ProcessEvent(motion);
-        }
-    }
-    EXPECT_FALSE(history->FailureTip().empty()) << "the error's words as the pointer's tip";
+    wxUIActionSimulator pointer;
+    ASSERT_TRUE(pointer.MouseMove(onScreen));
+    ASSERT_TRUE(PumpUntil([&] { return history->FailureTipWindow().IsShown(); },
+                          "the tip over the failed result"));
+    const auto failedEntry = history->EntryAt(failed);
+    ASSERT_TRUE(failedEntry);
+    EXPECT_EQ(history->FailureTip(), brelloc::gui::HistoryFailureText(failedEntry->result));
+    const wxPoint tipAt = history->FailureTipWindow().Window()->GetScreenPosition();
+    EXPECT_EQ(tipAt.x, onScreen.x);
+    EXPECT_GT(tipAt.y, onScreen.y) << "clear of the pointer";
     Settle(frame);
-    Screenshot(frame, "conf/history/failed-result");
+    // The tip is a window of its own, over the frame.
+    brelloc::guitesting::ScreenshotOfScreen(
+        frame->GetScreenRect().Union(history->FailureTipWindow().Window()->GetScreenRect()),
+        "conf/history/failed-result");
+    // It follows the pointer along the cell.
+    ASSERT_TRUE(pointer.MouseMove(onScreen + wxPoint(30, 0)));
+    ASSERT_TRUE(PumpUntil(
+        [&] { return history->FailureTipWindow().Window()->GetScreenPosition().x == tipAt.x + 30; },
+        "the tip following the pointer"));
+    ASSERT_TRUE(pointer.MouseClick());
+    ASSERT_TRUE(PumpUntil([&] { return !opener.Opened().empty(); }, "the error's help opened"));
+    EXPECT_EQ(opener.Opened().front(),
+              brelloc::gui::GetErrorHelpText(failedEntry->result).ToStdString());
+    EXPECT_TRUE(history->Jobs()->GetItemState(failed, wxLIST_STATE_SELECTED) != 0);
+    // Off the list, the tip goes.
+    ASSERT_TRUE(pointer.MouseMove(frame->GetScreenPosition() + wxPoint(5, 5)));
+    ASSERT_TRUE(PumpUntil([&] { return !history->FailureTipWindow().IsShown(); },
+                          "the tip gone with the pointer"));
     Select(history->Jobs(), failed);
     ASSERT_TRUE(PumpUntil(
         [&] {

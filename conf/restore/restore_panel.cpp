@@ -30,6 +30,7 @@
 #include "conf/restore/restore_progress.h"
 #include "conf/restore/system_state_wizard.h"
 #include "conf/restore/verify_dialog.h"
+#include "conf/shellitems/item_look.h"
 #include "conf/wizard/network_token.h"
 #include "gui/columns/list_columns.h"
 #include "gui/format/display_format.h"
@@ -79,11 +80,26 @@ public:
         return text;
     }
     bool OnGetItemIsChecked(long item) const override { return m_panel.RowChosen(item); }
+    int OnGetItemImage(long item) const override {
+        const std::vector<RestorePanel::Row>& rows = m_panel.Rows();
+        if (item < 0 || static_cast<std::size_t>(item) >= rows.size()) {
+            return -1;
+        }
+        const RestorePanel::Row& row = rows[static_cast<std::size_t>(item)];
+        return ItemLookOf(row.path, row.folder ? ItemKind::Folder : ItemKind::File).icon;
+    }
 
 private:
     static constexpr int kNameMargin = 40;  // the row's box and the column's padding
     const RestorePanel& m_panel;
 };
+
+// A folder's rows in the tree show its shell item's icons.
+void ShowFolderIcons(wxTreeCtrl& tree, const wxTreeItemId& item, const wxString& path) {
+    const ItemLook look = ItemLookOf(path, ItemKind::Folder);
+    tree.SetItemImage(item, look.icon, wxTreeItemIcon_Normal);
+    tree.SetItemImage(item, look.openIcon, wxTreeItemIcon_Expanded);
+}
 
 class FolderData : public wxTreeItemData {
 public:
@@ -145,7 +161,9 @@ RestorePanel::RestorePanel(wxWindow* parent, Sender send)
     auto* right = new wxSplitterWindow(splitter, wxID_ANY, wxDefaultPosition, wxDefaultSize,
                                        wxSP_LIVE_UPDATE | wxSP_3D);
     right->SetMinimumPaneSize(60);
+    m_tree->SetImageList(ItemIcons());
     m_files = new FileListCtrl(right, *this);
+    m_files->SetImageList(ItemIcons(), wxIMAGE_LIST_SMALL);
     m_files->EnableCheckBoxes();
     m_files->AppendColumn("Name", wxLIST_FORMAT_LEFT, 200);
     m_files->AppendColumn("Size", wxLIST_FORMAT_RIGHT, 70);
@@ -304,6 +322,7 @@ void RestorePanel::OnTimesLoaded(std::vector<std::int64_t> times, bool hasBackup
     FillTimes(true);
     if (!m_tree->GetRootItem().IsOk()) {
         const wxTreeItemId root = m_tree->AddRoot("/", -1, -1, new FolderData("/"));
+        ShowFolderIcons(*m_tree, root, "/");
         m_tree->SetItemHasChildren(root, true);
         // The first item may come selected already, without a selection event.
         m_tree->SelectItem(root);
@@ -408,8 +427,9 @@ void RestorePanel::FillChildren(const wxTreeItemId& item, const std::vector<wxSt
     }
     for (const wxString& name : folders) {
         if (present.insert(name).second) {
-            const wxTreeItemId child =
-                m_tree->AppendItem(item, name, -1, -1, new FolderData(JoinPath(data->path, name)));
+            const wxString path = JoinPath(data->path, name);
+            const wxTreeItemId child = m_tree->AppendItem(item, name, -1, -1, new FolderData(path));
+            ShowFolderIcons(*m_tree, child, path);
             m_tree->SetItemHasChildren(child, true);
         }
     }
@@ -472,8 +492,9 @@ void RestorePanel::OpenFolder(const wxString& folder, const wxString& item) {
         wxTreeItemId child = FindChild(at, name);
         if (!child.IsOk()) {
             const auto* data = static_cast<FolderData*>(m_tree->GetItemData(at));
-            child =
-                m_tree->AppendItem(at, name, -1, -1, new FolderData(JoinPath(data->path, name)));
+            const wxString path = JoinPath(data->path, name);
+            child = m_tree->AppendItem(at, name, -1, -1, new FolderData(path));
+            ShowFolderIcons(*m_tree, child, path);
             m_tree->SetItemHasChildren(child, true);
         }
         at = child;

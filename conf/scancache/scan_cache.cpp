@@ -999,7 +999,8 @@ bool ScanCache::ApplySetSelection(const wxString& guid, bool selected, const Sql
 bool ScanCache::UpdateChosen(
     const std::vector<std::uint32_t>& parentIds,
     const std::function<bool(const PathEntry&, const wxString& name)>& chosen,
-    const std::function<bool(const PathEntry&, const wxString& name)>& grayListed) {
+    const std::function<bool(const PathEntry&, const wxString& name)>& grayListed,
+    std::atomic<std::int64_t>* examined) {
     return Guarded("UpdateChosen", [&] {
         RunInTransaction(m_db, [&] {
             // A folder's check changes each of its files the same way: one statement for them
@@ -1037,6 +1038,9 @@ bool ScanCache::UpdateChosen(
                             changes.push_back({rows.GetInt64(3), now, type});
                         }
                     }
+                }
+                if (examined != nullptr) {
+                    examined->fetch_add(static_cast<std::int64_t>(files));
                 }
                 const auto alike = [&](const Change& change) {
                     return change.chosen == changes.front().chosen &&

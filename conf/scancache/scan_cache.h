@@ -257,11 +257,13 @@ public:
                            const SqlCondition& within = SqlCondition{"1", {}});
     // Sets `chosen` of every file of the folders `parentIds` from `chosen` (given the folder's
     // row and the file's name), and `selected` with it; with `grayListed`, `fileType` from it
-    // too. One transaction.
+    // too; `examined` (when given) grows by each folder's files as they are looked at. One
+    // transaction.
     bool UpdateChosen(
         const std::vector<std::uint32_t>& parentIds,
         const std::function<bool(const PathEntry&, const wxString& name)>& chosen,
-        const std::function<bool(const PathEntry&, const wxString& name)>& grayListed = {});
+        const std::function<bool(const PathEntry&, const wxString& name)>& grayListed = {},
+        std::atomic<std::int64_t>* examined = nullptr);
     // The user unchecked (`dropped` true) or checked again the files `names` of folder
     // `parentId`: a dropped file is not selected whatever a set says. One transaction.
     bool SetDropped(std::uint32_t parentId, const std::vector<wxString>& names, bool dropped);

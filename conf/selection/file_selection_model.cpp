@@ -244,6 +244,7 @@ FolderScanResult FileSelectionModel::ScanFolder(
     options.listed = std::move(listed);
     options.listedFirst = listedFirst;
     options.stop = &m_cache.stopScan;
+    options.filesFound = m_found;
     // Both answers from one look-up of each folder.
     auto chosen = std::make_shared<ChosenInFolders>(m_tree);
     options.chosen = [chosen](const PathEntry& folder, const wxString& name) {
@@ -280,10 +281,12 @@ bool FileSelectionModel::ApplyGraylist() {
     if (BackupFilesystem* rebuilt = DefaultExclusionHolder().Get(true, false)) {
         rebuilt->Release();
     }
-    return m_cache.UpdateChosen(m_cache.PathIdsUnder("/"), ChosenInFolders::Of(m_tree),
-                                [](const PathEntry& folder, const wxString& name) {
-                                    return IsDefaultExcluded(folder.path + name);
-                                });
+    return m_cache.UpdateChosen(
+        m_cache.PathIdsUnder("/"), ChosenInFolders::Of(m_tree),
+        [](const PathEntry& folder, const wxString& name) {
+            return IsDefaultExcluded(folder.path + name);
+        },
+        m_found);
 }
 
 bool FileSelectionModel::UpdateChosenUnder(const wxString& path) {

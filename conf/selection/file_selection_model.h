@@ -72,6 +72,9 @@ public:
     // opened is deleted and made again once.
     bool Open(const std::filesystem::path& file = ScanCache::DefaultPath());
     ScanCache& Cache() { return m_cache; }
+    // Scans (and the default exclusions' rebuild) add the files they find to `counter`, which
+    // its owner sets to 0 as each starts and reads from another thread; null: not counted.
+    void CountFoundInto(std::atomic<std::int64_t>* counter) { m_found = counter; }
 
     // Takes the store's sets and folder selection and counts them over the cache.
     bool Load(const ConfigurationStore& store);
@@ -148,6 +151,7 @@ private:
     std::vector<BackupSet> m_sets;
     std::set<wxString> m_dropped;
     std::unique_ptr<InSetFunction> m_inSet;
+    std::atomic<std::int64_t>* m_found = nullptr;
 };
 
 }  // namespace brelloc::conf

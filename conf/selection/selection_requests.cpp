@@ -226,6 +226,7 @@ void SortFileRows(std::vector<ScanFileRow>& rows, int code) {
 ShowChanges InstallSelectionRequests(BackgroundWorker& worker, FileSelectionModel& model,
                                      wxEvtHandler& sink, std::function<bool()> save) {
     auto lists = std::make_shared<ShownLists>();
+    model.CountFoundInto(&worker.scanCounter);
     ShowChanges showChanges = [&model, &sink, lists](SelectionResult& result) {
         result.folderStates = std::make_shared<const FolderStates>(model.GetFolderStates());
         ShownList& set = lists->set;
@@ -345,6 +346,7 @@ ShowChanges InstallSelectionRequests(BackgroundWorker& worker, FileSelectionMode
         result->kind = request.kind;
         result->folder = request.path;
         const bool listing = request.valueLow == kScanToList;
+        worker.scanCounter = 0;
         worker.progressIndex = kProgressScanning;
         // A folder listed before shows its cached first page while it is scanned again.
         const std::optional<PathEntry> cached =
@@ -387,6 +389,7 @@ ShowChanges InstallSelectionRequests(BackgroundWorker& worker, FileSelectionMode
                                                                    RequestQueue::Interrupts&) {
         auto result = std::make_shared<SelectionResult>();
         result->kind = request.kind;
+        worker.scanCounter = 0;
         worker.progressIndex = kProgressScanning;
         result->ok = model.ApplyGraylist();
         showChanges(*result);

@@ -108,7 +108,8 @@ using ShowChanges = std::function<void(SelectionResult& result)>;
 // Installs the handlers of kinds 2, 3, 9 and 100 to 104 on `worker`; results go to `sink`.
 // `save`, when given, runs on the worker after each change of kinds 2 and 3 (its result in
 // `saved`). `model` and `sink` outlive the worker's run. Returns what other handlers of
-// changes call (on the worker).
+// changes call (on the worker). The model's scans count the files they find into the worker's
+// scan counter.
 ShowChanges InstallSelectionRequests(BackgroundWorker& worker, FileSelectionModel& model,
                                      wxEvtHandler& sink, std::function<bool()> save = {});
 

@@ -145,6 +145,30 @@ TEST_F(SelectionRequestsTest, ResultsReachTheGuiThreadAsNewRowsInTheOrderAsked) 
 
 // A folder of more than a page: its first page comes at once, then the whole list; listed again,
 // the cached page shows while the folder is scanned again, and only once.
+// What the status bar shows beside "Scanning": the files each scan found, from 0 at its start.
+TEST_F(SelectionRequestsTest, ScansCountTheFilesTheyFindIntoTheScanCounter) {
+    const struct {
+        const char* what;
+        BackgroundRequest request;
+        std::int64_t found;
+    } cases[] = {
+        {"a tree", ScanRequest(W(root), true), 3},
+        {"the tree again: what was listed is not read again", ScanRequest(W(root), true), 0},
+        {"the default exclusions rebuilt: every cached file", GraylistRequest(), 3},
+        {"a folder listed again", ScanRequest(W(root / "a"), false), 2},
+    };
+    std::size_t results = 0;
+    for (const auto& c : cases) {
+        worker.scanCounter = -1;
+        worker.Schedule(c.request);
+        // A folder listed before shows its cached page first: the scan's own result ends it.
+        do {
+            ASSERT_TRUE(sink.WaitFor(++results)) << c.what;
+        } while (sink.results.back().firstPage);
+        EXPECT_EQ(c.found, worker.scanCounter.load()) << c.what;
+    }
+}
+
 TEST_F(SelectionRequestsTest, ABigFolderComesAsItsFirstPageThenWhole) {
     const fs::path big = root / "big";
     const std::size_t count = kFileListPage * 2 + 50;

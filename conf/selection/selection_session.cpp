@@ -12,10 +12,10 @@ namespace brelloc::conf {
 
 namespace {
 
-// The load's phases, as the waiting dialog numbers them.
-constexpr int kLoadOpening = 1;
-constexpr int kLoadScanning = 4;
-constexpr int kLoadSelecting = 6;
+// The worker's phases, as the status bar and the waiting dialog number them.
+constexpr int kPhaseOpening = 1;
+constexpr int kPhaseScanning = 4;
+constexpr int kPhaseSelecting = 6;
 
 }  // namespace
 
@@ -40,7 +40,7 @@ SelectionSession::SelectionSession(std::filesystem::path cacheFile, bool scanSet
         auto result = std::make_shared<SelectionResult>();
         result->kind = request.kind;
         // The phases the waiting dialog names: opening the cache, scanning, selecting.
-        m_progress.phase = kLoadOpening;
+        m_worker.progressIndex = kPhaseOpening;
         result->ok = m_model.Open(m_cacheFile);
         m_store = LoadStoreOrLog("The selection cannot be shown: %s");
         if (result->ok && m_store) {
@@ -58,9 +58,10 @@ SelectionSession::SelectionSession(std::filesystem::path cacheFile, bool scanSet
                     }
                 }
             }
-            m_progress.phase = kLoadScanning;
+            m_worker.scanCounter = 0;
+            m_worker.progressIndex = kPhaseScanning;
             m_model.ScanNamed(roots);
-            m_progress.phase = kLoadSelecting;
+            m_worker.progressIndex = kPhaseSelecting;
             result->ok = m_model.Load(*m_store);
             result->checks = m_model.Tree().GetEntries(2);
             result->writable = result->ok && !m_store->readOnly;
@@ -80,7 +81,7 @@ SelectionSession::SelectionSession(std::filesystem::path cacheFile, bool scanSet
         }
         result->setList = m_model.Sets();
         result->totals = m_model.GetFilesAndSize();
-        m_progress.phase = 0;
+        m_worker.progressIndex = 0;
         PostSelectionResult(m_sink, std::move(result));
     });
     m_worker.SetHandler(RequestKind::PutNetworkRules,
@@ -118,9 +119,12 @@ SelectionSession::SelectionSession(std::filesystem::path cacheFile, bool scanSet
         }
         result->ok = set.has_value();
         if (set) {
+            m_worker.scanCounter = 0;
+            m_worker.progressIndex = kPhaseScanning;
             for (const BackupFilesystemEntry& entry : set->paths.GetEntries(1)) {
                 m_model.ScanFolder(entry.path);
             }
+            m_worker.progressIndex = kPhaseSelecting;
             result->ok = m_model.PutSet(*set);
         }
         m_showChanges(*result);

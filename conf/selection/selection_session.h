@@ -95,7 +95,7 @@ public:
     // Results received so far.
     int Results() const { return m_results; }
     // The load's phase as the worker goes through it, for a window that waits for the load.
-    const LoaderProgress& Progress() const { return m_progress; }
+    const LoaderProgress& Progress() const { return m_worker.progress; }
 
 private:
     void OnResult(SelectionResultEvent& event);
@@ -137,7 +137,6 @@ private:
     std::optional<std::vector<NetworkRule>> m_pendingRules;
     bool m_lastRulesSaved = false;       // the worker's
     std::unique_ptr<wxLog> m_workerLog;  // the worker thread's log target, kept past its end
-    LoaderProgress m_progress;           // written by the worker
     BackgroundWorker m_worker;           // last: stopped first
 };
 

@@ -7,13 +7,18 @@
 #include <wx/listctrl.h>
 #include <wx/sizer.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <set>
 
 #include "conf/shellitems/desktop_folder.h"
+#include "conf/shellitems/item_look.h"
 #include "conf/shellitems/shell_item.h"
+#include "gui/icons/file_types.h"
 #include "gui/icons/system_image_list.h"
 #include "gui/testing/display.h"
+#include "testing/support/testing.h"
 
 namespace {
 
@@ -62,6 +67,48 @@ TEST(Icons, FromTheThemeOnceEachAndShownInAList) {
     frame->Show();
     brelloc::guitesting::Screenshot(frame, "conf/shellitems/list");
     frame->Destroy();
+}
+
+// What the lists draw for a row: a desktop item's own icon and name, a folder's and a file's
+// from the theme, an executable without a type its own.
+TEST(Icons, EachKindOfRowLooksAsTheDesktopShowsIt) {
+    using brelloc::conf::ItemKind;
+    using brelloc::conf::ItemLookOf;
+    SystemImageList& icons = SystemImageList::Get();
+    testing_support::TempDir dir;
+    const wxString base = wxString::FromUTF8(dir.path().string());
+    testing_support::writeWhole(dir.path() / "tool", "#!/bin/sh\n");
+    ASSERT_EQ(0, ::chmod((dir.path() / "tool").c_str(), 0755));
+    testing_support::writeWhole(dir.path() / "plain", "data\n");
+    auto desktop = DesktopFolder::Read();
+    ASSERT_FALSE(desktop->Entries().empty());
+    const DesktopFolder::Entry& top = desktop->Entries().front();
+    ShellItem topItem(desktop, top.path);
+    const int executable = brelloc::conf::ThemeIcon({"application-x-executable", "system-run"});
+    ASSERT_GE(executable, 0) << "the theme has an executable's icon";
+    const struct {
+        wxString path;
+        ItemKind kind;
+        int icon;
+        wxString name;
+    } cases[] = {
+        {top.path, ItemKind::Folder, topItem.GetIconIndex(), top.displayName},
+        {"/nowhere/letters", ItemKind::Folder, icons.IndexOf(brelloc::gui::FolderIconNames(false)),
+         "letters"},
+        {"/nowhere/report.pdf", ItemKind::File, ShellItem::FromPath("/x/a.pdf").GetIconIndex(),
+         "report.pdf"},
+        {base + "/tool", ItemKind::File, executable, "tool"},
+        {base + "/plain", ItemKind::File, ShellItem::FromPath("/x/plain").GetIconIndex(), "plain"},
+    };
+    for (const auto& c : cases) {
+        const brelloc::conf::ItemLook look = ItemLookOf(c.path, c.kind);
+        EXPECT_GE(look.icon, 0) << c.path;
+        EXPECT_EQ(c.icon, look.icon) << c.path;
+        EXPECT_EQ(c.name, look.name) << c.path;
+    }
+    EXPECT_NE(executable, ItemLookOf(base + "/plain", ItemKind::File).icon);
+    EXPECT_EQ(icons.IndexOf(brelloc::gui::FolderIconNames(true)),
+              ItemLookOf("/nowhere/letters", ItemKind::Folder).openIcon);
 }
 
 }  // namespace

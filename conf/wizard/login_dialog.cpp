@@ -2,6 +2,7 @@
 
 #include <wx/activityindicator.h>
 #include <wx/button.h>
+#include <wx/checkbox.h>
 #include <wx/hyperlink.h>
 #include <wx/sizer.h>
 #include <wx/stattext.h>
@@ -118,6 +119,22 @@ void LoginDialog::SetUserName(const wxString& name) {
 
 wxString LoginDialog::Error() const {
     return m_form.error->GetLabel();
+}
+
+void LoginDialog::OfferKeepSignedIn(bool checked, bool fixed) {
+    if (m_keep == nullptr) {
+        m_keep = new wxCheckBox(this, 104, "Keep me signed in", wxDefaultPosition, wxDefaultSize, 0,
+                                wxDefaultValidator, "keep");
+        wxSizer* top = GetSizer();
+        top->Insert(top->GetItemCount() - 1, m_keep, 0, wxLEFT | wxRIGHT | wxTOP, 12);
+        Fit();
+    }
+    m_keep->SetValue(checked);
+    m_keep->Enable(!fixed);
+}
+
+bool LoginDialog::KeepSignedIn() const {
+    return m_keep != nullptr && m_keep->GetValue();
 }
 
 void LoginDialog::UpdateOk() {

@@ -20,6 +20,7 @@
 
 class wxActivityIndicator;
 class wxButton;
+class wxCheckBox;
 class wxFlexGridSizer;
 class wxSizer;
 class wxStaticText;
@@ -94,6 +95,11 @@ public:
     bool Waiting() const { return m_waiting; }
     // The error shown after a refused sign-in (empty: none).
     wxString Error() const;
+    // A check box (104, "keep") above the buttons for keeping the sign-in between starts,
+    // checked as `checked`; `fixed`: an administrator decided it. KeepSignedIn: whether it is
+    // checked (false without it).
+    void OfferKeepSignedIn(bool checked, bool fixed);
+    bool KeepSignedIn() const;
     // Called with the end code when the dialog ends shown without a modal loop.
     void SetOnEnd(std::function<void(int)> onEnd) { m_onEnd = std::move(onEnd); }
     void EndModal(int code) override;
@@ -105,6 +111,7 @@ private:
     Send m_send;
     bool m_waiting = false;
     SignInForm m_form{};
+    wxCheckBox* m_keep = nullptr;
     std::function<void(int)> m_onEnd;
 };
 

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 
+#include "conf/worker/loader_progress.h"
 #include "conf/worker/request_queue.h"
 #include "platform/types.h"
 
@@ -38,10 +39,12 @@ public:
     // A request of a kind `match` takes is queued or running.
     bool Holds(bool (*match)(RequestKind)) const { return m_queue.Holds(match); }
 
-    // 0 = idle; the phase a handler is in (shown by the status bar).
-    std::atomic<int> progressIndex{0};
-    // Files found so far by a running scan.
-    std::atomic<std::int64_t> scanCounter{0};
+    // The phase a handler is in (0 = idle) and the files a running scan found so far (set to 0
+    // as a scan starts): what the status bar shows, and what a window that waits for the load
+    // follows.
+    LoaderProgress progress;
+    std::atomic<int>& progressIndex = progress.phase;
+    std::atomic<std::int64_t>& scanCounter = progress.count;
 
 private:
     class Thread;

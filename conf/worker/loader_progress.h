@@ -10,7 +10,7 @@ namespace brelloc::conf {
 
 struct LoaderProgress {
     std::atomic<int> phase{0};
-    std::atomic<std::int64_t> count{0};  // phase 4: what it counted so far
+    std::atomic<std::int64_t> count{0};  // phase 4: the files found so far
 };
 
 }  // namespace brelloc::conf

@@ -12,9 +12,11 @@
 
 #include <wx/log.h>
 #include <wx/menu.h>
-#include <wx/tooltip.h>
+#include <wx/settings.h>
+#include <wx/utils.h>
 
 #include "gui/address/address.h"
+#include "gui/address/error_help.h"
 #include "gui/columns/list_columns.h"
 #include "gui/format/display_format.h"
 #include "gui/history/history_text.h"
@@ -73,6 +75,11 @@ int ColumnOf(const char* const (&keys)[N], const wxString& key) {
         }
     }
     return -1;
+}
+
+// Milliseconds, compared as unsigned differences.
+std::uint32_t Ticks() {
+    return static_cast<std::uint32_t>(wxGetLocalTimeMillis().GetLo());
 }
 
 wxString Number(std::int64_t n) {
@@ -203,11 +210,18 @@ HistoryPanel::HistoryPanel(wxWindow* parent, Sender send)
     ShowSortMark(m_jobs, ColumnOf(kJobKeys, m_jobSort.front().first), m_jobSort.front().second);
 
     m_jobs->Bind(wxEVT_LIST_ITEM_SELECTED, &HistoryPanel::OnSelected, this);
-    m_jobs->RowsWindow()->Bind(wxEVT_MOTION, &HistoryPanel::OnJobsMotion, this);
+    m_jobs->RowsWindow()->Bind(wxEVT_MOTION, &HistoryPanel::OnJobsMouse, this);
+    m_jobs->RowsWindow()->Bind(wxEVT_LEFT_DOWN, &HistoryPanel::OnJobsMouse, this);
     m_jobs->RowsWindow()->Bind(wxEVT_LEAVE_WINDOW, [this](wxMouseEvent& event) {
         event.Skip();
-        ShowFailure(-1);
+        SetHand(false);
+        HideTip(true);
     });
+    m_tip.Create(m_jobs);
+    // Its own owner: the panel's timer handler takes every timer of the panel.
+    m_tipTimer.SetOwner(m_jobs);
+    m_jobs->Bind(wxEVT_TIMER, &HistoryPanel::OnTipTimer, this);
+    m_tipTimer.Start(TrackingToolTip::kInitialDelayMs / 2);
     m_backupFiles->Bind(wxEVT_LIST_ITEM_RIGHT_CLICK, &HistoryPanel::OnBackupFileMenu, this);
     SortOnHeaderClick(m_jobs, kJobKeys, m_jobSort, m_entriesPaged);
     SortOnHeaderClick(m_backupFiles, kBackupFileKeys, m_backupSort, m_backupPaged);
@@ -222,6 +236,7 @@ HistoryPanel::~HistoryPanel() {
     SaveColumnWidths(m_jobs, kJobColumnsSetting);
     SaveColumnWidths(m_backupFiles, kBackupFileColumnsSetting);
     m_timer.Stop();
+    m_tipTimer.Stop();
     wxTheApp->Unbind(wxEVT_PIPE_MESSAGE, &HistoryPanel::OnPipeMessage, this);
     m_worker.Stop();
     m_store.reset();
@@ -319,6 +334,13 @@ void HistoryPanel::SortOnHeaderClick(wxListCtrl* list, const char* const (&keys)
     list->Bind(wxEVT_LIST_COL_CLICK, [this, list, &keys, &order, &paged](wxListEvent& event) {
         const wxString key = KeyOf(keys, event.GetColumn());
         if (!key.empty()) {
+            if (list == m_jobs) {
+                // The job selected is selected again where the new order puts it.
+                const std::shared_ptr<HistoryEntry> selected =
+                    EntryAt(m_jobs->GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_SELECTED));
+                m_reselectId = selected ? selected->id : -1;
+                HideTip(true);
+            }
             ShowSortMark(list, event.GetColumn(), SortByClick(order, key));
             Reload(paged, list, static_cast<std::int64_t>(paged.rows.size()));
         }
@@ -353,6 +375,16 @@ void HistoryPanel::AskJobs(std::int64_t page) {
                  i < rows.size() && i < m_entries.size(); ++i) {
                 if (!m_entries[i]) {
                     m_entries[i] = rows[i];
+                }
+            }
+            for (std::size_t i = static_cast<std::size_t>(page * kPage);
+                 m_reselectId >= 0 && i < m_entries.size(); ++i) {
+                if (m_entries[i] && m_entries[i]->id == m_reselectId) {
+                    m_reselectId = -1;
+                    m_jobs->SetItemState(static_cast<long>(i),
+                                         wxLIST_STATE_SELECTED | wxLIST_STATE_FOCUSED,
+                                         wxLIST_STATE_SELECTED | wxLIST_STATE_FOCUSED);
+                    m_jobs->EnsureVisible(static_cast<long>(i));
                 }
             }
             if (!m_entries.empty()) {
@@ -398,39 +430,101 @@ wxString HistoryPanel::JobText(long row, long column) {
     }
 }
 
-void HistoryPanel::OnJobsMotion(wxMouseEvent& event) {
-    event.Skip();
+long HistoryPanel::ResultRowAt(const wxPoint& inRows) const {
     int flags = 0;
-    const long row = m_jobs->HitTest(event.GetPosition(), flags);
-    const std::shared_ptr<HistoryEntry> entry = EntryAt(row);
+    const long row = m_jobs->HitTest(inRows, flags);
     // The generic list names no column: the result cell's own rectangle decides.
     wxRect cell;
-    const wxPoint at =
-        m_jobs->ScreenToClient(m_jobs->RowsWindow()->ClientToScreen(event.GetPosition()));
-    const bool overResult =
-        entry && m_jobs->GetSubItemRect(row, kResultColumn, cell) && cell.Contains(at);
-    ShowFailure(overResult && HistoryResultFailed(entry->result) ? row : -1);
+    const wxPoint at = m_jobs->ScreenToClient(m_jobs->RowsWindow()->ClientToScreen(inRows));
+    return row >= 0 && m_jobs->GetSubItemRect(row, kResultColumn, cell) && cell.Contains(at) ? row
+                                                                                             : -1;
 }
 
-void HistoryPanel::ShowFailure(long row) {
-    if (row == m_failureShown) {
+std::shared_ptr<HistoryEntry> HistoryPanel::FailedEntryAt(long row) const {
+    std::shared_ptr<HistoryEntry> entry = EntryAt(row);
+    return entry && HistoryResultFailed(entry->result) ? entry : nullptr;
+}
+
+void HistoryPanel::OnJobsMouse(wxMouseEvent& event) {
+    // Passed on: a press selects the row too.
+    event.Skip();
+    if (!event.LeftDown() && !event.Moving()) {
         return;
     }
-    m_failureShown = row;
-    wxWindow* inner = m_jobs->RowsWindow();
-    const std::shared_ptr<HistoryEntry> entry = EntryAt(row);
+    m_lastMouseTick = Ticks();
+    const long row = ResultRowAt(event.GetPosition());
+    if (row >= 0 && !EntryAt(row)) {
+        return;  // not read yet: known once it is
+    }
+    const std::shared_ptr<HistoryEntry> entry = FailedEntryAt(row);
     if (!entry) {
-        inner->SetCursor(wxNullCursor);
-        inner->UnsetToolTip();
+        SetHand(false);
+        HideTip(true);
         return;
     }
-    inner->SetCursor(wxCursor(wxCURSOR_HAND));
-    inner->SetToolTip(HistoryFailureText(entry->result));
+    SetHand(true);
+    if (event.LeftDown()) {
+        const wxString help = GetErrorHelpText(entry->result);
+        if (!help.empty()) {
+            OpenAddress(help);
+        }
+    }
+    if (m_tip.IsShown()) {
+        ShowTip(row, m_jobs->RowsWindow()->ClientToScreen(event.GetPosition()));
+    }
+}
+
+void HistoryPanel::OnTipTimer(wxTimerEvent&) {
+    const wxPoint screen = wxGetMousePosition();
+    wxWindow* rows = m_jobs->RowsWindow();
+    const bool inside = m_jobs->IsShownOnScreen() && rows->GetScreenRect().Contains(screen);
+    const std::uint32_t now = Ticks();
+    if (m_tip.IsShown()) {
+        if (!inside || now - m_tipShownTick > TrackingToolTip::kAutoPopDelayMs) {
+            HideTip(false);
+        }
+        return;
+    }
+    if (!inside || now - m_lastMouseTick <= TrackingToolTip::kInitialDelayMs) {
+        return;
+    }
+    const long row = ResultRowAt(rows->ScreenToClient(screen));
+    if (row >= 0 && row != m_tipRow && FailedEntryAt(row)) {
+        ShowTip(row, screen);
+    }
+}
+
+void HistoryPanel::SetHand(bool hand) {
+    if (hand != m_hand) {
+        m_hand = hand;
+        m_jobs->RowsWindow()->SetCursor(hand ? wxCursor(wxCURSOR_HAND) : wxNullCursor);
+    }
+}
+
+void HistoryPanel::ShowTip(long row, const wxPoint& screen) {
+    const std::shared_ptr<HistoryEntry> entry = FailedEntryAt(row);
+    if (!entry) {
+        return;
+    }
+    if (row != m_tipRow || !m_tip.IsShown()) {
+        m_tipShownTick = Ticks();
+    }
+    m_tipRow = row;
+    // Below the pointer, clear of it.
+    const int cursorHeight = wxSystemSettings::GetMetric(wxSYS_CURSOR_Y, this);
+    m_tip.Show(screen.x, screen.y + (cursorHeight > 0 ? cursorHeight : 20),
+               HistoryFailureText(entry->result));
+}
+
+void HistoryPanel::HideTip(bool forget) {
+    m_tip.Hide();
+    if (forget) {
+        m_tipRow = -1;
+    }
 }
 
 wxString HistoryPanel::FailureTip() const {
-    const wxToolTip* tip = m_jobs->RowsWindow()->GetToolTip();
-    return tip != nullptr ? tip->GetTip() : wxString();
+    return m_tip.Text();
 }
 
 void HistoryPanel::OnSelected(wxListEvent& event) {

@@ -22,6 +22,7 @@
 #include <wx/timer.h>
 
 #include "gui/storeworker/store_worker.h"
+#include "gui/widgets/tracking_tooltip.h"
 #include "service/db/history_store.h"
 
 class wxButton;
@@ -63,6 +64,7 @@ public:
     wxString ClearText() const;
     // The tip shown over a failed job's result (empty: none).
     wxString FailureTip() const;
+    const TrackingToolTip& FailureTipWindow() const { return m_tip; }
     // The backup-file list's "Show in folder" on `row`: false when the row is not read or the
     // desktop could not show it.
     bool ShowBackupFileInFolder(long row);
@@ -82,10 +84,21 @@ private:
     void OnPipeMessage(wxPipeMessageEvent& event);
     void OnSelected(wxListEvent& event);
     void OnClear(wxCommandEvent& event);
-    void OnJobsMotion(wxMouseEvent& event);
-    // The hand and the error's message as the pointer's tip over the result of `row` (-1:
-    // none).
-    void ShowFailure(long row);
+    // Over a failed job's result the pointer is a hand, a press opens the help for the error,
+    // and a tip shown follows the pointer.
+    void OnJobsMouse(wxMouseEvent& event);
+    // The tip comes after the pointer rested on a failed result, and goes when it left the
+    // list or was shown long enough.
+    void OnTipTimer(wxTimerEvent& event);
+    // The row whose result cell holds `inRows` (a point of the rows' window), or -1.
+    long ResultRowAt(const wxPoint& inRows) const;
+    // The entry of `row` when it is read and failed.
+    std::shared_ptr<HistoryEntry> FailedEntryAt(long row) const;
+    void SetHand(bool hand);
+    // The error's message below the pointer at `screen`, for `row`.
+    void ShowTip(long row, const wxPoint& screen);
+    // `forget`: the tip may come again for the row it showed.
+    void HideTip(bool forget);
     // Whole-file jobs: no prepare time, send time or rate; their widths come back after.
     void ShowWholeFileColumns(bool whole);
     // The detail flags whose rows the backup-file list leaves out.
@@ -118,7 +131,13 @@ private:
     int m_retentionDays;
     bool m_wholeFileColumns = false;
     int m_timedWidths[3] = {85, 80, 90};
-    long m_failureShown = -1;
+    bool m_hand = false;
+    TrackingToolTip m_tip;
+    wxTimer m_tipTimer;
+    std::uint32_t m_lastMouseTick = 0;
+    std::uint32_t m_tipShownTick = 0;
+    long m_tipRow = -1;  // the row the tip showed last; not again until the pointer left it
+    std::int64_t m_reselectId = -1;  // the job to select again once its row is read
     static constexpr int kShowInFolder = 200;
     StoreWorker m_worker;
     std::unique_ptr<HistoryStore> m_store;  // the worker's only

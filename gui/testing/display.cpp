@@ -74,6 +74,16 @@ void Screenshot(wxWindow* window, const std::string& name) {
     g_object_unref(pixels);
 }
 
+void ScreenshotOfScreen(const wxRect& area, const std::string& name) {
+    GdkPixbuf* pixels = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), area.x, area.y,
+                                                   area.width, area.height);
+    ASSERT_NE(nullptr, pixels) << name;
+    const fs::path path = fs::current_path() / "screenshots" / (name + ".png");
+    fs::create_directories(path.parent_path());
+    EXPECT_TRUE(gdk_pixbuf_save(pixels, path.c_str(), "png", nullptr, nullptr)) << name;
+    g_object_unref(pixels);
+}
+
 void ClickButton(wxWindow* button) {
     for (wxEventType type : {wxEVT_ENTER_WINDOW, wxEVT_LEFT_DOWN, wxEVT_LEFT_UP}) {
         wxMouseEvent event(type);

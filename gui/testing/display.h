@@ -17,6 +17,7 @@ class StallProbe;
 class wxApp;
 class wxEventLoop;
 class wxEventLoopActivator;
+class wxRect;
 class wxString;
 class wxWindow;
 
@@ -32,6 +33,9 @@ void Settle(wxWindow* window);
 // A screenshot of `window`'s top-level GDK window in screenshots/<name>.png of the working
 // folder (the build folder); `name` may hold folders ("conf/wizard/welcome").
 void Screenshot(wxWindow* window, const std::string& name);
+// What the screen shows in `area` (screen coordinates), with the windows floating over it, in
+// screenshots/<name>.png.
+void ScreenshotOfScreen(const wxRect& area, const std::string& name);
 
 // A press and release of the left button on `button`, as its mouse handlers see them.
 void ClickButton(wxWindow* button);

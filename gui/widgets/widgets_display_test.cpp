@@ -4,6 +4,7 @@
 #include <wx/dcclient.h>
 #include <wx/frame.h>
 #include <wx/init.h>
+#include <wx/popupwin.h>
 #include <wx/settings.h>
 
 #include <memory>
@@ -11,6 +12,7 @@
 
 #include "gui/widgets/hyperlink.h"
 #include "gui/widgets/skinfonts.h"
+#include "gui/widgets/tracking_tooltip.h"
 
 namespace {
 
@@ -137,6 +139,32 @@ TEST_F(HyperLinkTest, MaxWidthEllipsizesTheLabel) {
     link->SetLabel("");
     EXPECT_EQ(0, link->GetBestSize().x);
     EXPECT_GT(link->GetBestSize().y, 0);
+}
+
+// The tip stands where its owner puts it and follows each move, with the text of the moment.
+TEST(TrackingToolTip, ShownWhereToldFollowsAndHides) {
+    auto* frame = new wxFrame(nullptr, wxID_ANY, "tips");
+    frame->Show();
+    {
+        TrackingToolTip tip;
+        tip.Show(10, 10, "before its window");
+        EXPECT_FALSE(tip.IsShown());
+        tip.Create(frame);
+        tip.Show(40, 50, "Cannot reach the server & its proxy");
+        ASSERT_TRUE(tip.IsShown());
+        EXPECT_TRUE(tip.Window()->IsShown());
+        EXPECT_EQ(wxPoint(40, 50), tip.Window()->GetScreenPosition());
+        EXPECT_EQ("Cannot reach the server & its proxy", tip.Text());
+        const wxSize oneLine = tip.Window()->GetSize();
+        tip.Show(90, 70, "Cannot reach the server & its proxy, nor any other way out");
+        EXPECT_EQ(wxPoint(90, 70), tip.Window()->GetScreenPosition());
+        EXPECT_GT(tip.Window()->GetSize().GetWidth(), oneLine.GetWidth());
+        tip.Hide();
+        EXPECT_FALSE(tip.IsShown());
+        EXPECT_FALSE(tip.Window()->IsShown());
+        EXPECT_EQ("", tip.Text());
+    }
+    frame->Destroy();
 }
 
 TEST(SkinFonts, BuiltOnceInTheirSizes) {

@@ -35,10 +35,20 @@ std::uint32_t ServiceRequestHandlers::SetLocalBackupLocation(const wxString& fol
         wxLogMessage("Not changing the local backup location: it is forced");
         return pipe::kRequestRefused;
     }
-    if (const std::uint32_t problem = shares::LocalFolderDestinationProblem(folder); problem != 0) {
+    // A share only where the administrator allows local backups to the network; whether it
+    // takes its stored logon shows when the store folder is made there.
+    const bool share = shares::IsShareDestination(folder);
+    if (share && !OptionsSettings::GetLocalNetworkBackup()) {
+        wxLogError("Refusing %s as the local backup location: local backups to shares are off",
+                   folder);
+        return platform::ERROR_NOT_SUPPORTED;
+    }
+    if (const std::uint32_t problem = share ? shares::ShareDestinationProblem(folder)
+                                            : shares::LocalFolderDestinationProblem(folder);
+        problem != 0) {
         wxLogError(
-            "Refusing %s as the local backup location: not a folder on a local disk, or a "
-            "link on the way (error %u)",
+            "Refusing %s as the local backup location: not a folder on a local disk or a share, "
+            "or a link on the way (error %u)",
             folder, static_cast<unsigned>(problem));
         return problem;
     }

@@ -598,6 +598,8 @@ TEST_F(SettingsRequestsTest, StagingNeverLeavesTheServicesPrivateFolder) {
     EXPECT_EQ(QueuedRestore(1), "none");
 }
 
+// The local backup's location: a folder on a local disk without detours, or a share where the
+// administrator allows them.
 TEST_F(SettingsRequestsTest, TheLocalBackupLocationIsAFolderOnALocalDiskWithoutDetours) {
     auto client = Connect();
     const auto set = [&](const std::string& path) {
@@ -635,6 +637,22 @@ TEST_F(SettingsRequestsTest, TheLocalBackupLocationIsAFolderOnALocalDiskWithoutD
         stores += entry.is_directory() && entry.path() != disk / "inner" ? 1 : 0;
     }
     EXPECT_GT(stores, 0u) << "the store folder is made";
+
+    // A share, only where local backups to shares are allowed, named whole; one that cannot be
+    // reached is not taken.
+    const char* const shares[] = {"//127.0.0.1/nothing-here/backups", "\\\\127.0.0.1\\nothing"};
+    for (const char* share : shares) {
+        EXPECT_EQ(set(share), 50) << share;
+    }
+    ASSERT_TRUE(OptionsSettings::Section()->SetBool("localnetworkbackup", true));
+    for (const char* share :
+         {"//server", "//server/", "//server//folder", "//server/share/../x", "\\\\server"}) {
+        EXPECT_EQ(set(share), 87) << share;
+    }
+    for (const char* share : shares) {
+        EXPECT_NE(set(share), 0) << share;
+    }
+    EXPECT_EQ(OptionsSettings::GetLocalBackupPath(), wxString::FromUTF8(disk.string()));
 
     ASSERT_TRUE(OptionsSettings::Section()->SetForced("localbackuppath", true));
     EXPECT_EQ(set((disk / "inner").string()), pipe::kRequestRefused);

@@ -265,6 +265,14 @@ bool SettingsSection::WriteInt(wxRegKey& key, const wxString& name, std::int64_t
     if (value < INT32_MIN || value > static_cast<std::int64_t>(UINT32_MAX))
         return false;  // not a 32-bit value: refused rather than cut
     std::int32_t number = static_cast<std::int32_t>(static_cast<std::uint32_t>(value));
+    {
+        std::lock_guard lock(m_lock);
+        auto held = m_held.find(name);
+        if (held != m_held.end() && layerOf(key) != ForcedLayer) {
+            held->second = number;
+            return true;
+        }
+    }
     return writeLayer(key, name, number, &m_pinnedInts, writeNumber, storedNumber);
 }
 
@@ -373,6 +381,12 @@ wxString SettingsSection::GetString(const wxString& name, const wxString& def, b
 }
 
 std::int32_t SettingsSection::GetInt(const wxString& name, std::int32_t def, bool userFirst) {
+    {
+        std::lock_guard lock(m_lock);
+        auto held = m_held.find(name);
+        if (held != m_held.end())
+            return held->second;
+    }
     bool viaUser = beginUserFirst(name, userFirst);
     std::int32_t value = 0;
     if (viaUser && ReadInt(UserKey(), name, value))
@@ -383,6 +397,21 @@ std::int32_t SettingsSection::GetInt(const wxString& name, std::int32_t def, boo
         return value;
     }
     return def;
+}
+
+void SettingsSection::HoldValue(const wxString& name, std::int32_t value) {
+    std::lock_guard lock(m_lock);
+    m_held[name] = value;
+}
+
+std::optional<std::int32_t> SettingsSection::ReleaseHeldValue(const wxString& name) {
+    std::lock_guard lock(m_lock);
+    auto held = m_held.find(name);
+    if (held == m_held.end())
+        return std::nullopt;
+    std::int32_t value = held->second;
+    m_held.erase(held);
+    return value;
 }
 
 bool SettingsSection::GetBool(const wxString& name, bool def, bool userFirst) {

@@ -14,8 +14,12 @@
 // REG_BINARY sealed by the installed SettingsSecretCodec (none installed: secret writes fail
 // and secret reads give the default).
 //
-// Thread safety: any thread; one recursive lock per object guards caches, pinned values and
-// the key objects. Nothing throws except std::bad_alloc.
+// Held values: a 32-bit value held in memory stands in for the key in every GetInt/GetBool and
+// takes every WriteInt of the key to the machine or user layer (which then reports success and
+// leaves the registry alone), until released: a setting previewed before it is saved.
+//
+// Thread safety: any thread; one recursive lock per object guards caches, pinned values, held
+// values and the key objects. Nothing throws except std::bad_alloc.
 #pragma once
 
 #include <wx/arrstr.h>
@@ -100,6 +104,11 @@ public:
     void ClearLayerCache(int layer);
     void ClearPinnedValues();
 
+    // Replaces an earlier held value of `name`.
+    void HoldValue(const wxString& name, std::int32_t value);
+    // The value that was held, or none when `name` was not held.
+    std::optional<std::int32_t> ReleaseHeldValue(const wxString& name);
+
     wxRegKey& MachineKey() { return m_keys[MachineLayer]; }
     wxRegKey& UserKey() { return m_keys[UserLayer]; }
     wxRegKey& ForcedKey() { return m_keys[ForcedLayer]; }
@@ -146,6 +155,7 @@ private:
     Pins<std::int32_t> m_pinnedInts;
     Pins<std::string> m_pinnedBytes;
     Pins<wxArrayString> m_pinnedLists;
+    std::unordered_map<wxString, std::int32_t> m_held;
     bool m_protectForMachine;
     int m_readOnly = 0;  // 1 read-only, -1 writable, 0 not yet tested
     std::recursive_mutex m_lock;

@@ -98,6 +98,39 @@ TEST_F(SettingsSectionTest, ForcedWritesArePinnedUntilCleared) {
     EXPECT_TRUE(section.DeleteValue(section.MachineKey(), "never-there"));
 }
 
+TEST_F(SettingsSectionTest, HeldValueStandsInForTheKeyUntilReleased) {
+    SettingsSection section("options", true);
+    writeRawInt(machine(), "graylist", 0);
+    writeRawInt(user(), "showhiddensets", 0);
+    section.HoldValue("graylist", 0);
+    section.HoldValue("showhiddensets", 0);
+    // Writes to either layer change only the held value; reads of any order and default see it,
+    // ahead of a forced value.
+    EXPECT_TRUE(section.SetBool("graylist", true));
+    EXPECT_TRUE(section.WriteInt(section.UserKey(), "showhiddensets", 1));
+    ASSERT_TRUE(section.SetForced("graylist", true));
+    EXPECT_TRUE(section.GetBool("graylist", false));
+    EXPECT_EQ(1, section.GetInt("showhiddensets", 7, true));
+    std::int32_t stored = -1;
+    EXPECT_TRUE(section.ReadInt(section.MachineKey(), "graylist", stored));
+    EXPECT_EQ(0, stored);
+    wxRegKey raw(user());
+    long rawValue = -1;
+    ASSERT_TRUE(raw.QueryValue("showhiddensets", &rawValue));
+    EXPECT_EQ(0, rawValue);
+    // Text is never held.
+    EXPECT_TRUE(section.SetString("graylist", "1"));
+
+    EXPECT_EQ(std::optional<std::int32_t>(1), section.ReleaseHeldValue("graylist"));
+    EXPECT_EQ(std::nullopt, section.ReleaseHeldValue("graylist"));
+    EXPECT_TRUE(section.GetBool("graylist", false));  // the text written above
+    ASSERT_TRUE(section.SetBool("graylist", false));
+    EXPECT_FALSE(section.GetBool("graylist", true));
+    // A release writes nothing: the held toggle is dropped.
+    EXPECT_EQ(std::optional<std::int32_t>(1), section.ReleaseHeldValue("showhiddensets"));
+    EXPECT_FALSE(section.GetBool("showhiddensets", true, true));
+}
+
 TEST_F(SettingsSectionTest, MissingValueGivesEachCallerItsOwnDefault) {
     SettingsSection section("options", true);
     EXPECT_EQ(5, section.GetInt("absent", 5));

@@ -1,5 +1,7 @@
 #include "service/shares/local_backup_drive.h"
 
+#include <wx/arrstr.h>
+
 #include "platform/errors.h"
 #include "platform/filesystem.h"
 #include "platform/targetfolder.h"
@@ -49,6 +51,26 @@ std::uint32_t LocalFolderDestinationProblem(const wxString& folder) {
         }
     }
     return problem;
+}
+
+bool IsShareDestination(const wxString& destination) {
+    return destination.StartsWith("//") || destination.StartsWith("\\\\");
+}
+
+std::uint32_t ShareDestinationProblem(const wxString& destination) {
+    if (!IsShareDestination(destination)) {
+        return platform::ERROR_INVALID_PARAMETER;
+    }
+    wxString rest = destination.Mid(2);
+    rest.Replace("\\", "/");
+    std::size_t parts = 0;
+    for (const wxString& part : wxSplit(rest, '/', '\0')) {
+        if (part.empty() || part == "." || part == "..") {
+            return platform::ERROR_INVALID_PARAMETER;
+        }
+        ++parts;
+    }
+    return parts >= 2 ? 0 : platform::ERROR_INVALID_PARAMETER;
 }
 
 }  // namespace shares

@@ -24,4 +24,11 @@ bool SetLocalBackupDrive(const wxString& destination);
 // existing folder on a local disk (not a share, a memory or a pseudo file system).
 std::uint32_t LocalFolderDestinationProblem(const wxString& folder);
 
+// Whether `destination` names a share ("//server/share..." or "\\server\share...").
+bool IsShareDestination(const wxString& destination);
+// Why the share `destination` cannot be the destination a desktop program names, 0 when it
+// can: a server and a share, then folders, none of them empty, "." or "..". Whether the share
+// takes its stored logon is for SetLocalBackupDrive to find.
+std::uint32_t ShareDestinationProblem(const wxString& destination);
+
 }  // namespace shares

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 
+#include "conf/wizard/login_dialog.h"
 #include "gui/account/login_token.h"
 #include "gui/address/address.h"
 #include "gui/address/error_help.h"
@@ -322,7 +323,9 @@ bool StatusApp::OnInit() {
         state.actionLabel = view.actionLabel;
         state.actionEnabled = view.actionEnabled;
         state.suspended = m_settings.suspended;
-        state.suspendAllowed = platform::callerIsAdministrator();
+        state.suspendAllowed =
+            platform::callerIsAdministrator() && m_settings.configured &&
+            !SettingsAccess::IsForced(OptionsSettings::Section(), "suspend");
         if (m_updateOffered) {
             state.updateOffered = FormatVersion(m_offeredUpdateVersion);
         }
@@ -344,6 +347,10 @@ bool StatusApp::OnInit() {
     handler.noticeClicked = [this](int kind) { OnNoticeClicked(kind); };
     // The reminder may come as the menu opens.
     handler.menuOpening = [this] { ScheduleRenewalNotice(false); };
+    handler.doubleClicked = [this] {
+        ScheduleRenewalNotice(false);
+        ShowStatusWindow();
+    };
     m_tray = TrayIcon::Create(std::move(handler), !m_noTray && StatSettings::GetTrayIcon());
 
     m_client = std::make_unique<gui::ServiceClient>(*this);
@@ -351,6 +358,11 @@ bool StatusApp::OnInit() {
     Bind(wxEVT_STATE_PIPE_MESSAGE, &StatusApp::OnState, this);
     Bind(wxEVT_PIPE_MESSAGE, &StatusApp::OnMessage, this);
     Bind(wxEVT_UPDATE_PIPE_MESSAGE, &StatusApp::OnUpdateAvailable, this);
+    Bind(wxEVT_LOGIN_RESULT, [this](wxLoginResultEvent& event) {
+        if (m_login != nullptr) {
+            m_login->OnLoginResult(event.result);
+        }
+    });
     Bind(
         wxEVT_TIMER,
         [this](wxTimerEvent&) {
@@ -985,10 +997,6 @@ void StatusApp::Command(int command, const char* source) {
     switch (command) {
         case kCommandBackup: {
             const auto& status = m_model.Status();
-            const auto startBackup = [this] {
-                m_model.NoteBackupRequested();
-                Act(BrandText(1051, "Starting..."), pipe::PipeMessageId::QM_START_BACKUP);
-            };
             if (!m_settings.configured || m_settings.credentialsExpired) {
                 StartProgram("conf", {});
             } else if (status.backingUp) {
@@ -1003,12 +1011,8 @@ void StatusApp::Command(int command, const char* source) {
             } else if (status.purgingArchive) {
                 wxLogInfo("Cancel purge requested via%s", source);
                 Act(BrandText(20668, "Stopping..."), pipe::PipeMessageId::QM_FINISH_PURGE_ARCHIVE);
-            } else if (m_worker) {
-                StartManualBackupUnderRules(
-                    *m_worker, [this] { return m_quitting ? nullptr : m_frame; },
-                    [this](wxDialog& box) { return RunModal(box); }, startBackup);
             } else {
-                startBackup();
+                StartBackup();
             }
             break;
         }
@@ -1118,6 +1122,43 @@ void StatusApp::Command(int command, const char* source) {
     }
 }
 
+void StatusApp::StartBackup() {
+    const auto start = [this] {
+        m_model.NoteBackupRequested();
+        Act(BrandText(1051, "Starting..."), pipe::PipeMessageId::QM_START_BACKUP);
+    };
+    if (!m_worker) {
+        start();
+        return;
+    }
+    StartManualBackupUnderRules(
+        *m_worker, [this] { return m_quitting ? nullptr : m_frame; },
+        [this](wxDialog& box) { return RunModal(box); }, start);
+}
+
+void StatusApp::SignInThenBackUp() {
+    if (m_login != nullptr || m_quitting) {
+        return;  // one sign-in at a time
+    }
+    conf::LoginDialog login(m_frame, Sender());
+    {
+        wxLogNull sealed;  // a name this user may not read is left for them to type
+        login.SetUserName(StateSettings::GetUsername());
+    }
+    login.OfferKeepSignedIn(OptionsSettings::GetAutoLogin(), StatSettings::AutoLoginForced());
+    m_login = &login;
+    const int answer = RunModal(login);
+    m_login = nullptr;
+    if (answer != wxID_OK || m_quitting) {
+        return;
+    }
+    if (!StatSettings::AutoLoginForced()) {
+        StatSettings::SetAutoLogin(login.KeepSignedIn(), platform::callerIsAdministrator());
+    }
+    ReadSettings();  // the service has cleared the expiry
+    StartBackup();
+}
+
 void StatusApp::OnDetailLink(int kind) {
     switch (kind) {
         case kLinkHistory:
@@ -1127,9 +1168,7 @@ void StatusApp::OnDetailLink(int kind) {
             StartProgram("conf", {"/schedule"});
             break;
         case kLinkSignIn:
-            // The configuration program signs in again; the backup follows its sign-in.
-            m_model.NoteBackupRequested();
-            StartProgram("conf", {});
+            SignInThenBackUp();
             break;
         case kLinkSeeding: {
             const LastJobs& jobs = m_model.Jobs();

@@ -54,6 +54,10 @@ namespace brelloc::pipe {
 class PipeMessageBase;
 }
 
+namespace brelloc::conf {
+class LoginDialog;
+}
+
 namespace platform {
 class DesktopProgramListener;
 }
@@ -199,6 +203,11 @@ private:
     void AskToRenewCredentials();
     // The link under the window's message, of LinkKind `kind`.
     void OnDetailLink(int kind);
+    // A backup the user asked for, unless the mobile network's rules forbid it or the user
+    // declines their question.
+    void StartBackup();
+    // The sign-in of expired credentials in this program, a backup once it succeeded.
+    void SignInThenBackUp();
     std::function<bool(const pipe::PipeMessageBase&)> Sender();
     void ShowRenewalNotice();
     // The account's page for more storage or a renewal, or a mail to the administrator.
@@ -248,6 +257,7 @@ private:
     bool m_ended = false;    // the windows are gone and the loop was told to end
     bool m_restart = false;  // asked to start again once ended
     std::unique_ptr<ModalDialogs> m_modalDialogs;
+    conf::LoginDialog* m_login = nullptr;  // the sign-in shown, which takes the login results
     Launcher m_launcher;
 };
 

@@ -17,6 +17,7 @@
 #include <wx/app.h>
 #include <wx/bitmap.h>
 #include <wx/button.h>
+#include <wx/checkbox.h>
 #include <wx/evtloop.h>
 #include <wx/gauge.h>
 #include <wx/image.h>
@@ -26,6 +27,7 @@
 #include <wx/statbmp.h>
 #include <wx/stattext.h>
 #include <wx/taskbar.h>
+#include <wx/textctrl.h>
 #include <wx/timer.h>
 #include <wx/wxsqlite3.h>
 
@@ -36,10 +38,12 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "conf/wizard/login_dialog.h"
 #include "gui/history/history_panel.h"
 #include "gui/testing/display.h"
 #include "gui/testing/installed_fixture.h"
@@ -121,6 +125,42 @@ bool MakeRenewalDue() {
            CacheSettings::SetChangeAccountAfter(now - wxDateSpan::Days(10)) &&
            CacheSettings::SetAccountExpiration(now + wxDateSpan::Days(3)) &&
            CacheSettings::SetChangeWarningDays(30);
+}
+
+// Calls `method` on the session bus as the desktop would, serving events until it is answered:
+// the error's text, empty when it succeeded. Takes `parameters` (may be null).
+std::string CallOnSessionBus(const char* name, const char* path, const char* interface,
+                             const char* method, GVariant* parameters) {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (bus == nullptr) {
+        return "no session bus";
+    }
+    struct Answer {
+        bool done = false;
+        std::string error;
+    } answer;
+    g_dbus_connection_call(
+        bus, name, path, interface, method, parameters, nullptr, G_DBUS_CALL_FLAGS_NONE, 20000,
+        nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            auto* answer = static_cast<Answer*>(data);
+            GError* error = nullptr;
+            GVariant* reply =
+                g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+            if (reply != nullptr) {
+                g_variant_unref(reply);
+            } else {
+                answer->error = error != nullptr ? error->message : "no answer";
+                g_clear_error(&error);
+            }
+            answer->done = true;
+        },
+        &answer);
+    if (!PumpUntil([&] { return answer.done; }, method)) {
+        answer.error = "no answer";
+    }
+    g_object_unref(bus);
+    return answer.error;
 }
 
 // Every event the application had queued so far has been handled.
@@ -425,13 +465,18 @@ TEST_F(Window, TheTrayMenu) {
     }
     EXPECT_TRUE(has(*bare, brelloc::stat::kCommandAdvancedView));
     EXPECT_TRUE(has(*bare, brelloc::stat::kCommandConfigure));
-    // Not configured: no history to see; an action the window has disabled has no entry.
+    EXPECT_TRUE(bare->FindItem(brelloc::stat::kCommandSuspend)->IsEnabled());
+    // Not configured: no history to see, no suspension to switch; an action the window has
+    // disabled has no entry.
     TrayMenuState unconfigured = plain;
     unconfigured.configured = false;
     unconfigured.actionEnabled = false;
+    unconfigured.suspendAllowed = false;
     std::unique_ptr<wxMenu> early(brelloc::stat::BuildTrayMenu(unconfigured));
     EXPECT_FALSE(early->FindItem(brelloc::stat::kCommandHistory)->IsEnabled());
     EXPECT_FALSE(has(*early, brelloc::stat::kCommandBackup));
+    ASSERT_TRUE(has(*early, brelloc::stat::kCommandSuspend)) << "shown, disabled";
+    EXPECT_FALSE(early->FindItem(brelloc::stat::kCommandSuspend)->IsEnabled());
 
     TrayMenuState full = plain;
     full.restoreEnabled = false;
@@ -839,8 +884,8 @@ TEST_F(Program, TheTrayIconFollowsABackupAndItsMenuActs) {
         EXPECT_TRUE(app->Tray()->Tooltip().StartsWith("Brelloc Backup - "))
             << app->Tray()->Tooltip();
 
-        // A backup followed in the tray: busy while it runs, then normal, and a notice says
-        // how it ended.
+        // A backup followed in the tray: busy while it runs, then normal; its notices go with
+        // its end.
         bool sawBusy = false;
         app->Bind(wxEVT_PIPE_MESSAGE, [&](wxPipeMessageEvent& event) {
             event.Skip();
@@ -850,6 +895,7 @@ TEST_F(Program, TheTrayIconFollowsABackupAndItsMenuActs) {
                 }
             });
         });
+        const int noticesBefore = app->Tray()->NoticesShown();
         Blocking(app, [&] { ASSERT_EQ(0, service->Cli({"/backup"})) << service->CliOutput(); });
         ASSERT_TRUE(PumpUntil(
             [&] {
@@ -857,8 +903,8 @@ TEST_F(Program, TheTrayIconFollowsABackupAndItsMenuActs) {
                        app->Tray()->State() == brelloc::stat::kTrayNormal;
             },
             "the backup's end in the tray"));
-        EXPECT_EQ(brelloc::stat::kNoticeBackupEnded, app->Tray()->LastNotice().kind);
-        EXPECT_EQ(1, app->Tray()->LastNotice().icon);
+        EXPECT_EQ(brelloc::stat::kNoticeNone, app->Tray()->LastNotice().kind);
+        EXPECT_GE(app->Tray()->NoticesShown(), noticesBefore + 2) << "one said, one taken away";
         // A click on a notice acts as its kind says: the ones that only tell open nothing,
         // the started backup's opens the backed-up files.
         for (int kind : {brelloc::stat::kNoticeFirstBackup, brelloc::stat::kNoticeClientUpdated,
@@ -908,6 +954,37 @@ TEST_F(Program, TheTrayIconFollowsABackupAndItsMenuActs) {
         frame->Close();
         EXPECT_FALSE(frame->IsShown());
         EXPECT_FALSE(app->Quitting());
+
+        // Clicks on the icon, as the toolkit reports them: each shows the window; two within
+        // the desktop's double-click time are a double click, which brings the renewal
+        // reminder that is due as well; the click after it is a single one again.
+        app->RenewalTimer().Stop();  // the backup's own, later reminder is not this test's
+        ASSERT_TRUE(MakeRenewalDue());
+        auto* icon = dynamic_cast<wxTaskBarIcon*>(app->Tray());
+        ASSERT_NE(nullptr, icon);
+        const auto click = [&] {
+            wxTaskBarIconEvent up(wxEVT_TASKBAR_LEFT_UP, icon);
+            icon->ProcessEvent(up);
+        };
+        // The drive check goes through the store worker after what was asked before it.
+        const auto workerDone = [&] {
+            app->CheckExternalDrives();
+            return PumpUntil([&] { return app->DriveChecksPending() == 0; }, "the store worker");
+        };
+        const int noticesShown = app->Tray()->NoticesShown();
+        click();
+        EXPECT_TRUE(frame->IsShown()) << "the first click shows the window";
+        click();
+        ASSERT_TRUE(PumpUntil([&] { return app->Tray()->NoticesShown() == noticesShown + 1; },
+                              "the reminder of the double click"));
+        EXPECT_EQ(brelloc::stat::kNoticeRenewal, app->Tray()->LastNotice().kind);
+        frame->Close();
+        click();
+        EXPECT_TRUE(frame->IsShown());
+        ASSERT_TRUE(workerDone());
+        EXPECT_EQ(noticesShown + 1, app->Tray()->NoticesShown()) << "a single click: no reminder";
+        frame->Close();
+        ASSERT_TRUE(CacheSettings::SetRenewalType(0));
 
         // Setting the machine up again: no longer configured, its file states to be learnt
         // again, and the configuration program started to sign in.
@@ -1286,50 +1363,48 @@ TEST_F(Program, TheNotifierItemRegistersAndTheNoticesReachTheDesktop) {
                       "the item's registration"));
         ASSERT_TRUE(PumpUntil([&] { return app->Connected(); }, "the connection"));
         Blocking(app, [&] { ASSERT_EQ(0, service->Cli({"/backup"})) << service->CliOutput(); });
+        // The backup's notice is said on the desktop, and taken away when the backup ends.
         ASSERT_TRUE(PumpUntil(
             [&] {
-                return app->Tray()->LastNotice().kind == brelloc::stat::kNoticeBackupEnded &&
-                       readWhole(record).find("\nnotify ") != std::string::npos;
+                const std::string desktop = readWhole(record);
+                const auto said = desktop.rfind("\nnotify ");
+                return app->Tray()->LastNotice().kind == brelloc::stat::kNoticeNone &&
+                       !app->Model().Status().backingUp && said != std::string::npos &&
+                       desktop.find("\nclose ", said) != std::string::npos;
             },
-            "the backup's notice on the desktop"));
+            "the backup's notice on the desktop, then gone"));
 
         // The panel opens the menu (the stand-in asks and tells as a panel does): the renewal
         // reminder that is due comes with it, once for one opening.
+        app->RenewalTimer().Stop();  // the backup's own, later reminder is not this test's
         ASSERT_TRUE(MakeRenewalDue());
         ASSERT_TRUE(PumpQueued(app));
         const int shown = app->Tray()->NoticesShown();
-        GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-        ASSERT_NE(nullptr, bus);
-        struct Answer {
-            bool done = false;
-            std::string error;
-        } answer;
-        g_dbus_connection_call(
-            bus, "org.kde.StatusNotifierWatcher", "/Desktop", "org.brelloc.testing.Desktop",
-            "OpenMenu", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 20000, nullptr,
-            [](GObject* source, GAsyncResult* result, gpointer data) {
-                auto* answer = static_cast<Answer*>(data);
-                GError* error = nullptr;
-                GVariant* reply =
-                    g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-                if (reply != nullptr) {
-                    g_variant_unref(reply);
-                } else {
-                    answer->error = error != nullptr ? error->message : "no answer";
-                    g_clear_error(&error);
-                }
-                answer->done = true;
-            },
-            &answer);
-        ASSERT_TRUE(PumpUntil([&] { return answer.done; }, "the menu's opening"));
-        g_object_unref(bus);
-        EXPECT_EQ("", answer.error);
+        EXPECT_EQ("", CallOnSessionBus("org.kde.StatusNotifierWatcher", "/Desktop",
+                                       "org.brelloc.testing.Desktop", "OpenMenu", nullptr));
         EXPECT_NE(std::string::npos, readWhole(record).find("\nmenu opened "));
         ASSERT_TRUE(
             PumpUntil([&] { return app->Tray()->NoticesShown() == shown + 1; }, "the reminder"));
         ASSERT_TRUE(PumpQueued(app));
         EXPECT_EQ(shown + 1, app->Tray()->NoticesShown());
         EXPECT_EQ(brelloc::stat::kNoticeRenewal, app->Tray()->LastNotice().kind);
+
+        // The panel's secondary activation of the item shows the window; two of them in a
+        // row are a double click, which brings the reminder as well.
+        const std::string desktop = readWhole(record);
+        const auto line = desktop.find("\nitem ");
+        std::istringstream registered(desktop.substr(line + 6, desktop.find('\n', line + 1)));
+        std::string owner, path;
+        registered >> owner >> path;
+        ASSERT_EQ('/', path.at(0)) << "the item registers its path";
+        EXPECT_FALSE(app->Frame()->IsShown());
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_EQ("", CallOnSessionBus(owner.c_str(), path.c_str(), "org.kde.StatusNotifierItem",
+                                           "SecondaryActivate", g_variant_new("(ii)", 0, 0)));
+        }
+        ASSERT_TRUE(PumpUntil([&] { return app->Tray()->NoticesShown() == shown + 2; },
+                              "the reminder of the double click"));
+        EXPECT_TRUE(app->Frame()->IsShown());
         ASSERT_TRUE(CacheSettings::SetRenewalType(0));
 
         app->Command(brelloc::stat::kCommandExit);
@@ -1393,6 +1468,101 @@ TEST_F(Program, EndsCleanlyWhileABoxIsOpen) {
     }
     ASSERT_NE(nullptr, last);
     EXPECT_EQ(brelloc::pipe::kDefaultStopCode, last->result);
+}
+
+// Expired credentials: the link under the message signs in again in this program, against the
+// real service, and backs up once the service accepted the sign-in; the box to keep the
+// sign-in is written to the user's options. Cancelled or refused, nothing starts.
+TEST_F(Program, SignsInAgainFromTheLinkThenBacksUp) {
+    ASSERT_TRUE(StartSignedIn());
+    SelectTree();
+    StatusApp* app = MakeApp({"/notray"});
+    ASSERT_NE(nullptr, app);
+    {
+        wxEventLoop loop;
+        wxEventLoopActivator active(&loop);
+        ASSERT_TRUE(app->OnInit());
+        SettingsSection* options = OptionsSettings::Section();  // made by the program's start
+        ASSERT_TRUE(options->WriteInt(options->UserKey(), "autologin", 0));
+        StatusFrame* frame = app->Frame();
+        ASSERT_TRUE(PumpUntil([&] { return frame->Shown().state == brelloc::stat::kPanelIdle; },
+                              "the idle state"));
+
+        // The storage service refuses the account: the credentials expire (the question to
+        // sign in again is declined).
+        int asked = 0;
+        app->showModalForTesting = [&](wxDialog&) {
+            ++asked;
+            return static_cast<int>(wxID_CANCEL);
+        };
+        ASSERT_TRUE(PumpUntil([&] { return app->Connected(); }, "the connection"));
+        services->storage().faults(R"([{"status": 403, "count": 100000}])");
+        ASSERT_EQ(0, service->Cli({"/backup"})) << service->CliOutput();
+        ASSERT_TRUE(PumpUntil(
+            [&] { return frame->Shown().linkKind == brelloc::stat::kLinkSignIn && asked > 0; },
+            "the sign-in link"));
+        services->storage().faults("[]");
+        started.clear();
+
+        // Cancelled, refused, then accepted.
+        int signIns = 0;
+        app->showModalForTesting = [&](wxDialog& dialog) {
+            auto* login = dynamic_cast<brelloc::conf::LoginDialog*>(&dialog);
+            EXPECT_NE(nullptr, login) << dialog.GetName();
+            if (login == nullptr) {
+                return static_cast<int>(wxID_CANCEL);
+            }
+            ++signIns;
+            dialog.Show();
+            auto* password = dynamic_cast<wxTextCtrl*>(dialog.FindWindow("password"));
+            auto* keep = dynamic_cast<wxCheckBox*>(dialog.FindWindow("keep"));
+            auto* ok = dynamic_cast<wxButton*>(dialog.FindWindow(100));
+            EXPECT_TRUE(password != nullptr && keep != nullptr && ok != nullptr);
+            if (password == nullptr || keep == nullptr || ok == nullptr) {
+                return static_cast<int>(wxID_CANCEL);
+            }
+            EXPECT_FALSE(keep->GetValue()) << "as the options keep it";
+            // The stored name, where this user may read it (the service seals it).
+            if (login->GetUserName().empty()) {
+                login->SetUserName("demo@example.com");
+            }
+            if (signIns == 1) {
+                Settle(&dialog);
+                Screenshot(&dialog, "stat/sign-in");
+                return static_cast<int>(wxID_CANCEL);
+            }
+            password->SetValue("not the password");
+            Press(ok);
+            EXPECT_TRUE(PumpUntil([&] { return !login->Error().empty(); }, "the refusal"));
+            Settle(&dialog);
+            Screenshot(&dialog, "stat/sign-in-refused");
+            password->SetValue("demo");
+            keep->SetValue(true);
+            Press(ok);
+            EXPECT_TRUE(PumpUntil([&] { return !dialog.IsShown(); }, "the sign-in's end"));
+            return dialog.GetReturnCode();
+        };
+        app->Command(brelloc::stat::kCommandDetailLink);
+        EXPECT_EQ(1, signIns);
+        EXPECT_FALSE(app->Model().BackupRequested()) << "cancelled: no backup";
+        app->Command(brelloc::stat::kCommandDetailLink);
+        EXPECT_EQ(2, signIns);
+        app->showModalForTesting = nullptr;
+        EXPECT_TRUE(started.empty()) << "the configuration program is not needed";
+        EXPECT_TRUE(SettingsAccess::GetBool(options, "autologin", false, true))
+            << "the box to keep the sign-in, written";
+        ASSERT_TRUE(PumpUntil(
+            [&] {
+                return app->Model().Jobs().lastSuccessfulBackup.has_value() &&
+                       !app->Model().Status().backingUp &&
+                       frame->Shown().state == brelloc::stat::kPanelIdle;
+            },
+            "the backup after the sign-in"));
+        EXPECT_EQ(0, app->Model().Jobs().lastResult);
+        app->Command(brelloc::stat::kCommandExit);
+        EXPECT_EQ(0, app->OnExit());
+    }
+    wxEntryCleanup();
 }
 
 // Stopping a running backup from the tray menu: the action says so, disabled, until the

@@ -833,15 +833,9 @@ void StatusModel::OnMessage(const pipe::PipeMessage& message, const PanelSetting
                 m_jobs.lastSuccessfulBackup = now;
             }
             SetTray(TrayStateFor(kPanelIdle, m_jobs.lastResult, kTrayNormal), hasTray);
-            if (hasTray && settings.progressNotices) {
-                // The outcome of the backup that was followed in the tray, replacing any
-                // notice still shown.
-                const bool success = CountsAsSuccessfulBackup(m_jobs.lastResult);
-                Raise({kNoticeBackupEnded, Product(),
-                       success
-                           ? Text(20531, "Just now")
-                           : Fill(Text(1068, "Last backup failed %1 ago"), {TimeSince(now, now)}),
-                       success ? 1 : 2});
+            if (noticesAllowed) {
+                // An empty notice: whatever this backup still shows on the desktop goes with it.
+                Raise({kNoticeNone, wxString(), wxString(), 0});
             }
             if (settings.notify) {
                 m_windowRequest = true;

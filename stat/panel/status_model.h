@@ -64,10 +64,10 @@ enum NoticeKind {
     kNoticeRenewal = 5,
     kNoticeUpdate = 6,
     kNoticeDriveMissing = 7,
-    kNoticeBackupEnded = 8,
     kNoticeConfigure = 9,  // the machine is not set up: the configuration program
 };
 
+// A notice of kind kNoticeNone shows nothing: it takes the one on the desktop away.
 struct Notice {
     int kind = kNoticeNone;
     wxString title;

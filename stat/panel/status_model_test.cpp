@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <tuple>
 
 #include "gui/format/display_format.h"
 #include "service/branding/branding.h"
@@ -407,7 +408,7 @@ TEST(StatusModelMessages, FollowsABackupFromStartToItsResult) {
     EXPECT_EQ(view.actionLabel, "Stop backup");
     EXPECT_NE(view.statusLine.Find("a&&b.txt"), wxNOT_FOUND) << view.statusLine;
 
-    // It fails: the icon asks for attention, and a notice says so.
+    // It fails: the icon asks for attention, and the backup's notice leaves the desktop.
     model.OnMessage(PipeMessage(PipeMessageId::QM_FINISH_BACKUP, 7, 300, 2, ""), settings, true,
                     true, kNow);
     view = model.View(settings, kNow);
@@ -418,8 +419,9 @@ TEST(StatusModelMessages, FollowsABackupFromStartToItsResult) {
     EXPECT_FALSE(model.Jobs().lastSuccessfulBackup.has_value());
     notices = model.TakeNotices();
     ASSERT_EQ(notices.size(), 1u);
-    EXPECT_EQ(notices[0].kind, kNoticeBackupEnded);
-    EXPECT_EQ(notices[0].icon, 2);
+    EXPECT_EQ(notices[0].kind, kNoticeNone);
+    EXPECT_TRUE(notices[0].title.empty() && notices[0].message.empty());
+    EXPECT_EQ(notices[0].icon, 0);
     EXPECT_TRUE(model.TakeHistoryReload());
 
     // The next one, asked for with the window, succeeds; a second start raises no first-backup
@@ -435,7 +437,21 @@ TEST(StatusModelMessages, FollowsABackupFromStartToItsResult) {
     EXPECT_EQ(model.Jobs().lastSuccessfulBackup, std::optional<wxDateTime>(kNow));
     notices = model.TakeNotices();
     ASSERT_EQ(notices.size(), 1u);
-    EXPECT_EQ(notices[0].icon, 1);
+    EXPECT_EQ(notices[0].kind, kNoticeNone);
+
+    // With the window shown, without progress notices or without a tray, an ending takes
+    // nothing away: no notice was shown for the backup.
+    for (const auto& [hidden, progress, tray] : {std::tuple{false, true, true},
+                                                 std::tuple{true, false, true},
+                                                 std::tuple{true, true, false}}) {
+        PanelSettings quiet = settings;
+        quiet.progressNotices = progress;
+        model.OnMessage(PipeMessage(PipeMessageId::QM_START_BACKUP, 0, 0, 0, ""), quiet, hidden,
+                        tray, kNow);
+        model.OnMessage(PipeMessage(PipeMessageId::QM_FINISH_BACKUP, 0, 1, 1, ""), quiet, hidden,
+                        tray, kNow);
+        EXPECT_TRUE(model.TakeNotices().empty()) << hidden << progress << tray;
+    }
 }
 
 TEST(StatusModelMessages, NoticesOnlyWithATrayAndTheWindowHidden) {
@@ -446,7 +462,7 @@ TEST(StatusModelMessages, NoticesOnlyWithATrayAndTheWindowHidden) {
         std::size_t notices;
     } cases[] = {
         {true, true, true, 2},
-        {false, true, true, 1},
+        {false, true, true, 0},
         {true, false, true, 0},
         {true, true, false, 0},
     };

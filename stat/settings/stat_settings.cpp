@@ -178,6 +178,18 @@ bool GetMigrationNotificationSeen() {
     return StateSettings::Section()->GetBool("migrationnotificationseen", false, kUserFirst);
 }
 
+bool SetAutoLogin(bool on, bool administrator) {
+    SettingsSection& options = Options();
+    if (administrator) {
+        options.SetBool("autologin", on);
+    }
+    return options.WriteInt(options.UserKey(), "autologin", on ? 1 : 0);
+}
+
+bool AutoLoginForced() {
+    return SettingsAccess::IsForced(&Options(), "autologin");
+}
+
 bool SetMigrationNotificationSeen(bool administrator) {
     SettingsSection& state = *StateSettings::Section();
     return administrator ? state.SetBool("migrationnotificationseen", true)

@@ -27,6 +27,10 @@ bool GetProgress();                      // options "progress", user first, defa
 bool GetNotify();                        // options "notify", user first, default off
 bool GetAdvancedView();                  // options "advancedview", user first, default off
 bool SetAdvancedView(bool on);           // the user's own layer
+// Options "autologin" (the sign-in kept between starts): the machine layer where an
+// administrator writes it, the user's own in any case; false when the user's was not written.
+bool SetAutoLogin(bool on, bool administrator);
+bool AutoLoginForced();  // an administrator fixed "autologin"
 bool GetDisplayUser();                   // options "displayuser", user first, default off
 bool GetTrayIcon();                      // options "trayicon", machine only, branding 5113
 bool GetWarnExternalDriveUnavailable();  // user first, default on

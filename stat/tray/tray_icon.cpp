@@ -18,6 +18,7 @@
 #include <wx/utils.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <tuple>
 
@@ -50,13 +51,40 @@ wxColour StateColour(int state) {
     }
 }
 
+std::int64_t MonotonicMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// The icon's activations of either kind of icon: each shows the window, and the second of a
+// double click tells the handler so.
+class Activations {
+public:
+    explicit Activations(const TrayIcon::Handler& handler)
+        : m_handler(handler), m_clicks(DesktopDoubleClickMs()) {}
+
+    void Activated() {
+        const bool doubleClick = m_clicks.Activated(MonotonicMs());
+        m_handler.command(kCommandShowWindow);
+        if (doubleClick && m_handler.doubleClicked) {
+            m_handler.doubleClicked();
+        }
+    }
+
+private:
+    const TrayIcon::Handler& m_handler;
+    DoubleClick m_clicks;
+};
+
 // The desktop notifications of either kind of icon: one on screen at a time, a click on it
 // reaching the handler with its kind.
 class NoticeShower {
 public:
     explicit NoticeShower(const TrayIcon::Handler& handler) : m_handler(handler) {}
 
-    void Show(const Notice& notice) {
+    void Show(const Notice& given) {
+        const Notice notice = CutForDesktop(given);
         m_lastNotice = notice;
         ++m_noticesShown;
         if (m_notice) {
@@ -93,8 +121,8 @@ public:
             Redraw();
         });
         Bind(wxEVT_MENU, [this](wxCommandEvent& event) { m_handler.command(event.GetId()); });
-        Bind(wxEVT_TASKBAR_LEFT_UP,
-             [this](wxTaskBarIconEvent&) { m_handler.command(kCommandShowWindow); });
+        // The toolkit reports each click of a double click as one of its own.
+        Bind(wxEVT_TASKBAR_LEFT_UP, [this](wxTaskBarIconEvent&) { m_activations.Activated(); });
     }
     ~TaskBarTray() override {
         m_animation.Stop();
@@ -146,6 +174,7 @@ private:
 
     Handler m_handler;
     NoticeShower m_notices{m_handler};
+    Activations m_activations{m_handler};
     wxTimer m_animation;
     int m_state = -1;
     int m_frame = 0;
@@ -172,6 +201,7 @@ public:
     }
     ~NotifierItemTray() override {
         WatchRoot(nullptr);
+        app_indicator_set_secondary_activate_target(m_indicator, nullptr);
         app_indicator_set_status(m_indicator, APP_INDICATOR_STATUS_PASSIVE);
         g_object_unref(m_indicator);
         RemoveIconFolder();
@@ -268,9 +298,19 @@ private:
             // again at the next update, whatever the command did.
             m_menuStale = true;
             // After the menu's own handling: the command may rebuild the menu.
-            wxTheApp->CallAfter([this, id] { m_handler.command(id); });
+            wxTheApp->CallAfter([this, id] {
+                if (id == kCommandShowWindow) {
+                    m_activations.Activated();  // the entry, or the panel's activation
+                } else {
+                    m_handler.command(id);
+                }
+            });
         });
         app_indicator_set_menu(m_indicator, GTK_MENU(menu->m_menu));
+        // The panel's secondary activation of the item (its middle click) shows the window
+        // through the same entry.
+        app_indicator_set_secondary_activate_target(
+            m_indicator, menu->FindItem(kCommandShowWindow)->GetMenuItem());
         m_menu = std::move(menu);
         // The panel asks for the menu's root when it opens the menu; a new menu has a new root.
         DbusmenuServer* server = nullptr;
@@ -326,6 +366,7 @@ private:
 
     Handler m_handler;
     NoticeShower m_notices{m_handler};
+    Activations m_activations{m_handler};
     AppIndicator* m_indicator = nullptr;
     std::unique_ptr<wxMenu> m_menu;
     TrayMenuState m_published;  // what m_menu shows
@@ -365,6 +406,29 @@ bool NotifierWatcherPresent() {
 }
 
 }  // namespace
+
+bool DoubleClick::Activated(std::int64_t nowMs) {
+    if (m_first && nowMs - *m_first <= m_intervalMs) {
+        m_first.reset();
+        return true;
+    }
+    m_first = nowMs;
+    return false;
+}
+
+Notice CutForDesktop(Notice notice) {
+    notice.title.Truncate(63);
+    notice.message.Truncate(255);
+    return notice;
+}
+
+std::int64_t DesktopDoubleClickMs() {
+    gint ms = 400;
+    if (GtkSettings* settings = gtk_settings_get_default(); settings != nullptr) {
+        g_object_get(settings, "gtk-double-click-time", &ms, nullptr);
+    }
+    return ms > 0 ? ms : 400;
+}
 
 std::unique_ptr<TrayIcon> TrayIcon::Create(Handler handler, bool allowed) {
     if (!allowed) {
@@ -409,10 +473,9 @@ wxMenu* BuildTrayMenu(const TrayMenuState& state) {
         }
         options->AppendSubMenu(throttle, BrandText(20656, "Backup speed"));
     }
-    if (state.suspendAllowed) {
-        options->AppendCheckItem(kCommandSuspend, BrandText(1111, "Suspend backups"))
-            ->Check(state.suspended);
-    }
+    auto* suspend = options->AppendCheckItem(kCommandSuspend, BrandText(1111, "Suspend backups"));
+    suspend->Check(state.suspended);
+    suspend->Enable(state.suspendAllowed);
     options->AppendSeparator();
     options->Append(kCommandConfigure, BrandText(20660, "Settings..."));
     menu->AppendSubMenu(options, BrandText(20500, "Options"));

@@ -5,14 +5,20 @@
 // and the program's menu. Where the session has neither, Create gives none and the status
 // window stands alone, as "/notray" asks.
 //
+// A click on the XEmbed icon, or the panel's secondary activation of the item (its middle
+// click; a panel opens the item's menu on the primary one), shows the status window; two of
+// them within the desktop's double-click time are a double click as well.
+//
 // Notices become desktop notifications, each of its kind: a click on one reaches the handler
 // with that notice's kind, whichever was shown last.
 //
 // Threads: the GUI thread only.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include <wx/defs.h>
 #include <wx/string.h>
@@ -62,7 +68,9 @@ struct TrayMenuState {
     bool actionEnabled = true;
     bool restoreEnabled = true;  // as the window's button
     bool suspended = false;
-    bool suspendAllowed = true;  // administrators only
+    // The suspension may be switched: by an administrator, on a configured machine, where it
+    // is not fixed by policy (else the entry shows, disabled).
+    bool suspendAllowed = true;
     wxString updateOffered;      // the version the service offers, empty when none
     bool webRestore = false;     // the account's web site offers restores
     bool advancedView = false;
@@ -79,6 +87,25 @@ struct TrayMenuState {
     bool operator==(const TrayMenuState&) const = default;
 };
 
+// Tells a double click from the icon's activations: the desktop reports each click on the icon
+// alone, so two within the desktop's double-click time make one double click. The activation
+// after a double click starts anew.
+class DoubleClick {
+public:
+    explicit DoubleClick(std::int64_t intervalMs) : m_intervalMs(intervalMs) {}
+    // An activation at `nowMs` (a monotonic clock): true when it completes a double click.
+    bool Activated(std::int64_t nowMs);
+
+private:
+    std::int64_t m_intervalMs;
+    std::optional<std::int64_t> m_first;
+};
+// The desktop's double-click time in milliseconds (its setting, else 400).
+std::int64_t DesktopDoubleClickMs();
+
+// `notice` as the desktop is given it: a title past 63 characters and a text past 255 are cut.
+Notice CutForDesktop(Notice notice);
+
 class TrayIcon {
 public:
     struct Handler {
@@ -86,6 +113,8 @@ public:
         std::function<void(int command)> command;
         std::function<void(int noticeKind)> noticeClicked;
         std::function<void()> menuOpening;  // the user opens the menu (where the icon tells)
+        // A double click on the icon; each of its clicks has shown the window already.
+        std::function<void()> doubleClicked;
     };
 
     // A tray icon when the session has a tray and `allowed`, else null.
@@ -105,7 +134,8 @@ public:
     virtual wxString Tooltip() const = 0;
     // A desktop notification for `notice`, replacing the one shown before.
     virtual void ShowNotice(const Notice& notice) = 0;
-    // The notice shown last (kind kNoticeNone before any), and how many were shown.
+    // The notice shown last as it was shown (kind kNoticeNone before any), and how many were
+    // shown.
     virtual const Notice& LastNotice() const = 0;
     virtual int NoticesShown() const = 0;
     // "notifier-item" or "xembed".

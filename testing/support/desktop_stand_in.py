@@ -7,6 +7,7 @@ the file named by the first argument, one line each:
     ready
     item <bus name of the sender> <the item's service or path>
     notify <summary><TAB><body>
+    close <the notice's number>
     menu opened <the item's menu path>
 The line "ready" comes once both names are owned, in the file and on standard output. Runs
 until it is ended (SIGTERM).
@@ -146,6 +147,9 @@ class StandIn:
             number = replaced if replaced else self.next_id
             self.next_id += 1
             invocation.return_value(GLib.Variant("(u)", (number,)))
+        elif method == "CloseNotification":
+            self.write("close %d" % params.unpack()[0])
+            invocation.return_value(None)
         elif method == "GetCapabilities":
             invocation.return_value(GLib.Variant("(as)", (["body", "actions"],)))
         elif method == "GetServerInformation":
