@@ -35,11 +35,20 @@ build-test: configure-test
 # TLS from whatever lies before a heap block that happens to start 16 bytes into a page, and at
 # exit scans that guess; which block does depends on the folder the tree was built in. The blocks
 # stay reachable through the thread's own static TLS, which is scanned either way.
-SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=0:intercept_tls_get_addr=0 \
+#
+# quarantine_size_mb=32 (default 256): freed memory is held back from reuse until that much has
+# been freed, so each test process faulted in fresh pages for up to 256 MB; page faults were most
+# of the tests' system time. With 32 four suites took 2-27% fewer faults (a log suite 263k ->
+# 191k). A use after free is still caught while the block is among the last 32 MB freed.
+SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=0:intercept_tls_get_addr=0:quarantine_size_mb=32 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+# Tests run two per core: a suite spends about three quarters of its time waiting (on its
+# servers, child processes, timers), so at one per core the cores sat mostly idle. Sixteen
+# suites on two cores took 44-50 s at -j4 against 50-74 s at -j2.
+TEST_JOBS ?= $(shell echo $$(($(JOBS) * 2)))
 test: build-test
 	cd $(TEST_DIR) && $(SANITIZER_ENV) \
-	  ctest -j $(JOBS) --output-on-failure --timeout 600
+	  ctest -j $(TEST_JOBS) --output-on-failure --timeout 600
 
 # The same tests in an optimised build (RELEASE_TYPE=RelWithDebInfo for the other one).
 test-release: deps

@@ -19,9 +19,9 @@ namespace platform {
 
 namespace {
 
-struct Fd {
+struct AclFd {
     int fd;
-    ~Fd() {
+    ~AclFd() {
         if (fd >= 0)
             ::close(fd);
     }
@@ -57,7 +57,7 @@ DWORD resetFileAcl(const std::string& path) {
     DWORD injected = 0;
     if (takeInjectedFault("SetNamedSecurityInfoW", &injected))
         return injected;
-    Fd file{openNoFollow(path)};
+    AclFd file{openNoFollow(path)};
     if (file.fd < 0)
         return codeFromErrno(errno);
     Acl inherited{acl_get_file(parentOf(path).c_str(), ACL_TYPE_DEFAULT)};
@@ -93,7 +93,7 @@ DWORD grantFileAcl(const std::string& path, bool group, unsigned id, unsigned pe
     if (takeInjectedFault("GetNamedSecurityInfoW", &injected) ||
         takeInjectedFault("SetNamedSecurityInfoW", &injected))
         return injected;
-    Fd file{openNoFollow(path)};
+    AclFd file{openNoFollow(path)};
     if (file.fd < 0)
         return codeFromErrno(errno);
     Acl acl{acl_get_fd(file.fd)};

@@ -19,7 +19,7 @@ namespace platform {
 
 namespace {
 
-struct Entry {
+struct AdapterEntry {
     sockaddr_storage address;
     int length;
     BYTE prefix;
@@ -69,7 +69,7 @@ ULONG GetAdaptersAddresses(ULONG family, ULONG /*flags*/, void* /*reserved*/,
     }
     // Interfaces in the order they first appear, each with its addresses.
     std::vector<std::string> names;
-    std::map<std::string, std::vector<Entry>> byName;
+    std::map<std::string, std::vector<AdapterEntry>> byName;
     for (const ifaddrs* p = list; p != nullptr; p = p->ifa_next) {
         if (p->ifa_addr == nullptr) {
             continue;
@@ -79,7 +79,7 @@ ULONG GetAdaptersAddresses(ULONG family, ULONG /*flags*/, void* /*reserved*/,
         if (windows < 0 || (family != WS_AF_UNSPEC && static_cast<ULONG>(windows) != family)) {
             continue;
         }
-        Entry e{};
+        AdapterEntry e{};
         e.length = native == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
         std::memcpy(&e.address, p->ifa_addr, e.length);
         e.address.ss_family = static_cast<sa_family_t>(windows);
@@ -119,7 +119,7 @@ ULONG GetAdaptersAddresses(ULONG family, ULONG /*flags*/, void* /*reserved*/,
         adapter->AdapterName = take(name.size() + 1);
         std::memcpy(adapter->AdapterName, name.c_str(), name.size() + 1);
         IP_ADAPTER_UNICAST_ADDRESS* last = nullptr;
-        for (const Entry& e : byName[name]) {
+        for (const AdapterEntry& e : byName[name]) {
             auto* entry = reinterpret_cast<IP_ADAPTER_UNICAST_ADDRESS*>(
                 take(sizeof(IP_ADAPTER_UNICAST_ADDRESS)));
             std::memset(entry, 0, sizeof *entry);

@@ -33,7 +33,7 @@ constexpr FlagEntry kFlags[] = {
     {WS_AI_V4MAPPED, AI_V4MAPPED},
 };
 
-int fail(DWORD error) {
+int failLookup(DWORD error) {
     WSASetLastError(error);
     return static_cast<int>(error);
 }
@@ -168,22 +168,22 @@ int getaddrinfo(const char* node, const char* service, const ADDRINFOA* hints, A
         return static_cast<int>(injected);
     }
     if (result == nullptr) {
-        return fail(WSA_INVALID_PARAMETER);
+        return failLookup(WSA_INVALID_PARAMETER);
     }
     if (node == nullptr && service == nullptr) {
-        return fail(WSAHOST_NOT_FOUND);
+        return failLookup(WSAHOST_NOT_FOUND);
     }
     addrinfo linuxHints{};
     if (hints != nullptr) {
         if (hints->ai_addrlen != 0 || hints->ai_canonname != nullptr || hints->ai_addr != nullptr ||
             hints->ai_next != nullptr) {
-            return fail(WSA_INVALID_PARAMETER);
+            return failLookup(WSA_INVALID_PARAMETER);
         }
         if (!linuxFamily(hints->ai_family, linuxHints.ai_family)) {
-            return fail(WSAEAFNOSUPPORT);
+            return failLookup(WSAEAFNOSUPPORT);
         }
         if (!linuxFlags(hints->ai_flags, linuxHints.ai_flags)) {
-            return fail(WSAEINVAL);
+            return failLookup(WSAEINVAL);
         }
         linuxHints.ai_socktype = hints->ai_socktype;
         linuxHints.ai_protocol = hints->ai_protocol;
@@ -203,10 +203,10 @@ int getaddrinfo(const char* node, const char* service, const ADDRINFOA* hints, A
     int rc = ::getaddrinfo(node, linuxService, &linuxHints, &found);
     if (rc == EAI_ADDRFAMILY && node != nullptr && isNumericAddress(node)) {
         // An address of the other family is no address of this one, not a name without data.
-        return fail(WSAHOST_NOT_FOUND);
+        return failLookup(WSAHOST_NOT_FOUND);
     }
     if (rc != 0) {
-        return fail(errorFromGaiError(rc));
+        return failLookup(errorFromGaiError(rc));
     }
     ADDRINFOA* head = nullptr;
     ADDRINFOA** tail = &head;
@@ -236,7 +236,7 @@ int getaddrinfo(const char* node, const char* service, const ADDRINFOA* hints, A
     }
     if (error != ERROR_SUCCESS) {
         freeaddrinfo(head);
-        return fail(error);
+        return failLookup(error);
     }
     *result = head;
     WSASetLastError(ERROR_SUCCESS);
@@ -254,22 +254,22 @@ void freeaddrinfo(ADDRINFOA* list) {
 int GetAddrInfoW(const wchar_t* node, const wchar_t* service, const ADDRINFOW* hints,
                  ADDRINFOW** result) {
     if (result == nullptr) {
-        return fail(WSA_INVALID_PARAMETER);
+        return failLookup(WSA_INVALID_PARAMETER);
     }
     *result = nullptr;
     if (hints != nullptr && (hints->ai_addrlen != 0 || hints->ai_canonname != nullptr ||
                              hints->ai_addr != nullptr || hints->ai_next != nullptr)) {
-        return fail(WSA_INVALID_PARAMETER);
+        return failLookup(WSA_INVALID_PARAMETER);
     }
     std::string node8;
     std::string service8;
     try {
         if ((node != nullptr && !wideToUtf8(node, node8)) ||
             (service != nullptr && !wideToUtf8(service, service8))) {
-            return fail(WSANO_RECOVERY);
+            return failLookup(WSANO_RECOVERY);
         }
     } catch (const std::bad_alloc&) {
-        return fail(WSA_NOT_ENOUGH_MEMORY);
+        return failLookup(WSA_NOT_ENOUGH_MEMORY);
     }
     ADDRINFOA ansiHints{};
     if (hints != nullptr) {
@@ -329,7 +329,7 @@ int GetAddrInfoW(const wchar_t* node, const wchar_t* service, const ADDRINFOW* h
     freeaddrinfo(ansi);
     if (error != ERROR_SUCCESS) {
         FreeAddrInfoW(block);
-        return fail(error);
+        return failLookup(error);
     }
     *result = block;
     WSASetLastError(ERROR_SUCCESS);

@@ -23,7 +23,7 @@ namespace {
 // Deeper trees than this are refused rather than walked with one descriptor per level.
 constexpr int kMaxDepth = 256;
 
-bool fail(int err) {
+bool failFromErrno(int err) {
     setLastErrorFromErrno(err);
     return false;
 }
@@ -40,10 +40,6 @@ bool isSingleComponentName(const std::string& name) {
 }
 
 namespace {
-
-bool validName(const std::string& name) {
-    return isSingleComponentName(name);
-}
 
 // Opens the folder `name` below `dirFd` without following a final link; -1 with the last error.
 int openFolderAt(int dirFd, const std::string& name, dev_t* device) {
@@ -65,7 +61,7 @@ bool emptyFolder(int fd, dev_t device, const std::string& path, int depth, std::
     if (depth > kMaxDepth) {
         *failed = path;
         *failedIsFolder = true;
-        return fail(ELOOP);
+        return failFromErrno(ELOOP);
     }
     const int listFd = ::dup(fd);
     DIR* dir = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
@@ -75,7 +71,7 @@ bool emptyFolder(int fd, dev_t device, const std::string& path, int depth, std::
             ::close(listFd);
         *failed = path;
         *failedIsFolder = true;
-        return fail(err);
+        return failFromErrno(err);
     }
     std::vector<std::pair<std::string, bool>> entries;  // (name, is a folder)
     while (dirent* entry = ::readdir(dir)) {
@@ -97,7 +93,7 @@ bool emptyFolder(int fd, dev_t device, const std::string& path, int depth, std::
                     continue;
                 *failed = full;
                 *failedIsFolder = true;
-                return fail(errno);
+                return failFromErrno(errno);
             }
             struct stat st {};
             const bool same = ::fstat(child, &st) == 0 && st.st_dev == device;
@@ -107,19 +103,19 @@ bool emptyFolder(int fd, dev_t device, const std::string& path, int depth, std::
             if (!same) {
                 *failed = full;
                 *failedIsFolder = true;
-                return fail(EXDEV);
+                return failFromErrno(EXDEV);
             }
             if (!emptied)
                 return false;
             if (::unlinkat(fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
                 *failed = full;
                 *failedIsFolder = true;
-                return fail(errno);
+                return failFromErrno(errno);
             }
         } else if (::unlinkat(fd, name.c_str(), 0) != 0 && errno != ENOENT) {
             *failed = full;
             *failedIsFolder = false;
-            return fail(errno);
+            return failFromErrno(errno);
         }
     }
     return true;
@@ -154,7 +150,7 @@ AnchoredFolder AnchoredFolder::open(const std::string& path) {
 }
 
 AnchoredFolder AnchoredFolder::child(const std::string& name, bool create) const {
-    if (!valid() || !validName(name))
+    if (!valid() || !isSingleComponentName(name))
         return {};
     if (create) {
         if (takeInjectedFault("CreateDirectoryW"))
@@ -175,7 +171,7 @@ AnchoredFolder AnchoredFolder::child(const std::string& name, bool create) const
 }
 
 bool AnchoredFolder::replaceFile(const std::string& name, std::string_view bytes) const {
-    if (!valid() || !validName(name))
+    if (!valid() || !isSingleComponentName(name))
         return false;
     if (takeInjectedFault("CreateFileW"))
         return false;
@@ -189,28 +185,28 @@ bool AnchoredFolder::replaceFile(const std::string& name, std::string_view bytes
         fd = ::openat(m_fd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                       0644);
         if (fd < 0 && errno != EEXIST)
-            return fail(errno);
+            return failFromErrno(errno);
     }
     if (fd < 0)
-        return fail(EEXIST);
+        return failFromErrno(EEXIST);
     bool written = !takeInjectedFault("WriteFile");
     for (std::size_t done = 0; written && done < bytes.size();) {
         const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
-            written = fail(errno);
+            written = failFromErrno(errno);
             break;
         }
         done += static_cast<std::size_t>(n);
     }
     if (written && ::fsync(fd) != 0)
-        written = fail(errno);
+        written = failFromErrno(errno);
     const int closeErr = ::close(fd) == 0 ? 0 : errno;
     if (written && closeErr != 0)
-        written = fail(closeErr);
+        written = failFromErrno(closeErr);
     if (written && ::renameat(m_fd, temporary.c_str(), m_fd, name.c_str()) != 0)
-        written = fail(errno);
+        written = failFromErrno(errno);
     if (!written) {
         const LastErrorPreserver keep;
         ::unlinkat(m_fd, temporary.c_str(), 0);
@@ -220,7 +216,8 @@ bool AnchoredFolder::replaceFile(const std::string& name, std::string_view bytes
 
 bool AnchoredFolder::linkFile(const AnchoredFolder& source, const std::string& sourceName,
                               const std::string& name) const {
-    if (!valid() || !source.valid() || !validName(name) || !validName(sourceName))
+    if (!valid() || !source.valid() || !isSingleComponentName(name) ||
+        !isSingleComponentName(sourceName))
         return false;
     if (takeInjectedFault("CreateHardLinkW"))
         return false;
@@ -230,7 +227,7 @@ bool AnchoredFolder::linkFile(const AnchoredFolder& source, const std::string& s
     }
     struct stat st {};
     if (::fstatat(source.m_fd, sourceName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return fail(errno);
+        return failFromErrno(errno);
     if (!S_ISREG(st.st_mode)) {
         SetLastError(ERROR_ACCESS_DENIED);
         return false;
@@ -241,14 +238,14 @@ bool AnchoredFolder::linkFile(const AnchoredFolder& source, const std::string& s
             SetLastError(ERROR_ALREADY_EXISTS);
             return false;
         }
-        return fail(errno);
+        return failFromErrno(errno);
     }
     return true;
 }
 
 std::optional<std::string> AnchoredFolder::readFile(const std::string& name,
                                                     std::size_t maxBytes) const {
-    if (!valid() || !validName(name) || takeInjectedFault("ReadFile"))
+    if (!valid() || !isSingleComponentName(name) || takeInjectedFault("ReadFile"))
         return std::nullopt;
     const int fd = ::openat(m_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
@@ -300,31 +297,32 @@ bool AnchoredFolder::removeTree(const std::string& name, std::string* failed,
         failedIsFolder = &ignoredFolder;
     *failed = name;
     *failedIsFolder = true;
-    if (!valid() || !validName(name))
+    if (!valid() || !isSingleComponentName(name))
         return false;
     if (takeInjectedFault("DeleteFileW"))
         return false;
     struct stat st {};
     if (::fstatat(m_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return errno == ENOENT ? true : fail(errno);
+        return errno == ENOENT ? true : failFromErrno(errno);
     if (!S_ISDIR(st.st_mode)) {
         *failedIsFolder = false;
-        return ::unlinkat(m_fd, name.c_str(), 0) == 0 || errno == ENOENT || fail(errno);
+        return ::unlinkat(m_fd, name.c_str(), 0) == 0 || errno == ENOENT || failFromErrno(errno);
     }
     const int fd = ::openat(m_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
-        return errno == ENOENT ? true : fail(errno);
+        return errno == ENOENT ? true : failFromErrno(errno);
     struct stat opened {};
     const bool same = ::fstat(fd, &opened) == 0 && opened.st_dev == m_device;
     const bool emptied = same && emptyFolder(fd, m_device, name, 1, failed, failedIsFolder);
     ::close(fd);
     if (!same)
-        return fail(EXDEV);
+        return failFromErrno(EXDEV);
     if (!emptied)
         return false;
     *failed = name;
     *failedIsFolder = true;
-    return ::unlinkat(m_fd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT || fail(errno);
+    return ::unlinkat(m_fd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT ||
+           failFromErrno(errno);
 }
 
 }  // namespace platform

@@ -226,7 +226,7 @@ pthread_key_t threadStateKey() {
     return t_state;
 }
 
-[[gnu::noinline]] ThreadState* state() {
+[[gnu::noinline]] ThreadState* threadState() {
     ThreadState* s = t_state;
     if (s == nullptr) {
         s = new ThreadState;
@@ -264,7 +264,7 @@ FiberRecord* arrive(ctx::transfer_t transfer, [[maybe_unused]] void* fakeStack) 
 // A suspended fiber that is being deleted was resumed only to hand its fake stack back to the
 // sanitizer; it returns to its deleter for good.
 [[noreturn]] void leaveForGood(FiberRecord* self, FiberRecord* deleter) {
-    ThreadState* thread = state();
+    ThreadState* thread = threadState();
     thread->current = deleter;
     swapExceptionState(thread, self, deleter);
     __sanitizer_start_switch_fiber(nullptr, deleter->stackBottom, deleter->stackSize);
@@ -275,7 +275,7 @@ FiberRecord* arrive(ctx::transfer_t transfer, [[maybe_unused]] void* fakeStack) 
 
 void fiberEntry(ctx::transfer_t transfer) noexcept {
     arrive(transfer, nullptr);
-    FiberRecord* self = state()->current;
+    FiberRecord* self = threadState()->current;
     self->start(self->parameter);
     fatal("a fiber's start routine returned");
 }
@@ -286,7 +286,7 @@ void* ConvertThreadToFiber(void* parameter) {
     if (takeInjectedFault("ConvertThreadToFiber")) {
         return nullptr;
     }
-    ThreadState* s = state();
+    ThreadState* s = threadState();
     if (s->isFiber) {
         SetLastError(ERROR_ALREADY_FIBER);
         return nullptr;
@@ -324,10 +324,10 @@ void* GetCurrentFiber() {
 
 void SwitchToFiber(void* fiber) {
     // Read inline: nothing below touches thread-local storage after the jump, where this frame
-    // may run on another thread (the sanitizer's path goes through the out-of-line state()).
+    // may run on another thread (the sanitizer's path goes through the out-of-line threadState()).
     ThreadState* s = t_state;
     if (s == nullptr) [[unlikely]] {
-        s = state();
+        s = threadState();
     }
     FiberRecord* current = s->current;
     auto* target = static_cast<FiberRecord*>(fiber);
@@ -424,7 +424,7 @@ void DeleteFiber(void* fiber) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return;
     }
-    if (record == state()->current) {
+    if (record == threadState()->current) {
         fatal("DeleteFiber of the running fiber");
     }
     releaseFls(record);
@@ -507,7 +507,7 @@ void* FlsGetValue(DWORD index) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
-    FlsValues* values = state()->current->fls;
+    FlsValues* values = threadState()->current->fls;
     return values != nullptr ? values->values[index].load(std::memory_order_relaxed) : nullptr;
 }
 
@@ -519,7 +519,7 @@ BOOL FlsSetValue(DWORD index, void* value) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    FiberRecord* record = state()->current;
+    FiberRecord* record = threadState()->current;
     if (record->fls == nullptr) {
         if (value == nullptr) {
             return TRUE;

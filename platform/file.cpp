@@ -192,11 +192,6 @@ FileHandle* lookupFile(HANDLE handle) {
     return file;
 }
 
-BOOL fail(DWORD error) {
-    SetLastError(error);
-    return FALSE;
-}
-
 BOOL failErrno(int err) {
     setLastErrorFromErrno(err);
     return FALSE;
@@ -413,11 +408,11 @@ static FileHandle* startTransfer(const char* function, HANDLE file, const void* 
         return nullptr;
     }
     if (!(write ? f->access().write : f->access().read)) {
-        fail(ERROR_ACCESS_DENIED);
+        failWith(ERROR_ACCESS_DENIED);
         return nullptr;
     }
     if (buffer == nullptr && length > 0) {
-        fail(ERROR_NOACCESS);
+        failWith(ERROR_NOACCESS);
         return nullptr;
     }
     return f;
@@ -433,7 +428,7 @@ BOOL ReadFile(HANDLE file, void* buffer, DWORD bytesToRead, DWORD* bytesRead,
     const DWORD type = f->type();
     if (f->overlapped()) {
         if (overlapped == nullptr) {
-            return fail(ERROR_INVALID_PARAMETER);
+            return failWith(ERROR_INVALID_PARAMETER);
         }
         std::uint64_t offset = offsetOf(overlapped);
         DWORD error = f->startOperation(overlapped, iocp::Direction::read, [=] {
@@ -449,7 +444,7 @@ BOOL ReadFile(HANDLE file, void* buffer, DWORD bytesToRead, DWORD* bytesRead,
     }
     // Positioned reads on blocking handles are not used; refuse rather than half-support them.
     if (overlapped != nullptr || bytesRead == nullptr) {
-        return fail(ERROR_INVALID_PARAMETER);
+        return failWith(ERROR_INVALID_PARAMETER);
     }
     if (bytesToRead == 0) {
         return TRUE;
@@ -473,7 +468,7 @@ BOOL ReadFile(HANDLE file, void* buffer, DWORD bytesToRead, DWORD* bytesRead,
             pollfd p{fd, POLLIN, 0};
             if (::poll(&p, 1, 0) == 0) {
                 if (DWORD error = call.wait(POLLIN)) {
-                    return fail(error);
+                    return failWith(error);
                 }
             }
         }
@@ -483,11 +478,11 @@ BOOL ReadFile(HANDLE file, void* buffer, DWORD bytesToRead, DWORD* bytesRead,
             return TRUE;
         }
         if (n == 0) {
-            return type == FILE_TYPE_PIPE ? fail(ERROR_BROKEN_PIPE) : TRUE;
+            return type == FILE_TYPE_PIPE ? failWith(ERROR_BROKEN_PIPE) : TRUE;
         }
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
             if (DWORD error = call.wait(POLLIN)) {
-                return fail(error);
+                return failWith(error);
             }
         } else if (errno != EINTR) {
             return failErrno(errno);
@@ -507,7 +502,7 @@ BOOL WriteFile(HANDLE file, const void* buffer, DWORD bytesToWrite, DWORD* bytes
     const auto* bytes = static_cast<const char*>(buffer);
     if (f->overlapped()) {
         if (overlapped == nullptr) {
-            return fail(ERROR_INVALID_PARAMETER);
+            return failWith(ERROR_INVALID_PARAMETER);
         }
         std::uint64_t offset = offsetOf(overlapped);
         // A pipe may take part of the bytes now and the rest when a retry finds it writable:
@@ -547,7 +542,7 @@ BOOL WriteFile(HANDLE file, const void* buffer, DWORD bytesToWrite, DWORD* bytes
         return TRUE;
     }
     if (overlapped != nullptr || bytesWritten == nullptr) {
-        return fail(ERROR_INVALID_PARAMETER);
+        return failWith(ERROR_INVALID_PARAMETER);
     }
     std::optional<CallScope> call;
     if (type != FILE_TYPE_DISK) {
@@ -566,7 +561,7 @@ BOOL WriteFile(HANDLE file, const void* buffer, DWORD bytesToWrite, DWORD* bytes
         }
         if ((err == EAGAIN || err == EWOULDBLOCK) && call) {
             if (DWORD error = call->wait(POLLOUT)) {
-                return fail(error);
+                return failWith(error);
             }
             continue;
         }
@@ -590,12 +585,12 @@ BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distanceToMove, LARGE_INTEGER* 
     }
     static constexpr int kWhence[] = {SEEK_SET, SEEK_CUR, SEEK_END};
     if (moveMethod > FILE_END) {
-        return fail(ERROR_INVALID_PARAMETER);
+        return failWith(ERROR_INVALID_PARAMETER);
     }
     off_t position = ::lseek(f->fd(), distanceToMove.QuadPart, kWhence[moveMethod]);
     if (position < 0) {
         // The method is valid, so EINVAL means the result would lie before the start.
-        return errno == EINVAL ? fail(ERROR_NEGATIVE_SEEK) : failErrno(errno);
+        return errno == EINVAL ? failWith(ERROR_NEGATIVE_SEEK) : failErrno(errno);
     }
     if (newFilePointer != nullptr) {
         newFilePointer->QuadPart = position;
@@ -612,10 +607,10 @@ BOOL GetFileSizeEx(HANDLE file, LARGE_INTEGER* fileSize) {
         return FALSE;
     }
     if (fileSize == nullptr) {
-        return fail(ERROR_INVALID_PARAMETER);
+        return failWith(ERROR_INVALID_PARAMETER);
     }
     if (f->type() == FILE_TYPE_PIPE) {
-        return fail(ERROR_INVALID_FUNCTION);
+        return failWith(ERROR_INVALID_FUNCTION);
     }
     struct stat st;
     if (::fstat(f->fd(), &st) != 0) {
@@ -634,7 +629,7 @@ BOOL SetEndOfFile(HANDLE file) {
         return FALSE;
     }
     if (!f->access().writeData) {
-        return fail(ERROR_ACCESS_DENIED);
+        return failWith(ERROR_ACCESS_DENIED);
     }
     off_t position = ::lseek(f->fd(), 0, SEEK_CUR);
     if (position < 0 || ::ftruncate(f->fd(), position) != 0) {
@@ -684,7 +679,7 @@ BOOL FlushFileBuffers(HANDLE file) {
         return FALSE;
     }
     if (!f->access().write) {
-        return fail(ERROR_ACCESS_DENIED);
+        return failWith(ERROR_ACCESS_DENIED);
     }
     if (f->type() == FILE_TYPE_DISK && ::fsync(f->fd()) != 0 && errno != EINVAL) {
         return failErrno(errno);
@@ -883,7 +878,7 @@ BOOL cutAppendedFile(HANDLE file, std::uint64_t size) {
         return FALSE;
     }
     if (!f->access().appendOnly) {
-        return fail(ERROR_ACCESS_DENIED);
+        return failWith(ERROR_ACCESS_DENIED);
     }
     if (::ftruncate(f->fd(), static_cast<off_t>(size)) != 0) {
         return failErrno(errno);
@@ -1202,14 +1197,14 @@ BOOL GetConsoleScreenBufferInfo(HANDLE console, CONSOLE_SCREEN_BUFFER_INFO* info
     }
     auto* object = lookupHandleAs<OverlappedHandle>(console);
     if (object == nullptr) {
-        return fail(ERROR_INVALID_HANDLE);
+        return failWith(ERROR_INVALID_HANDLE);
     }
     if (info == nullptr) {
-        return fail(ERROR_INVALID_PARAMETER);
+        return failWith(ERROR_INVALID_PARAMETER);
     }
     winsize size{};
     if (::ioctl(object->fd(), TIOCGWINSZ, &size) != 0) {
-        return fail(ERROR_INVALID_HANDLE);
+        return failWith(ERROR_INVALID_HANDLE);
     }
     // A terminal that reports no size (some serial lines) still needs a sensible write size.
     SHORT columns = size.ws_col > 0 ? static_cast<SHORT>(std::min<int>(size.ws_col, 0x7FFF)) : 80;

@@ -14,7 +14,7 @@ std::mutex& tableMutex() {
     return m;
 }
 
-std::unordered_map<HANDLE, std::unique_ptr<HandleObject>>& table() {
+std::unordered_map<HANDLE, std::unique_ptr<HandleObject>>& handleTable() {
     static auto* t = new std::unordered_map<HANDLE, std::unique_ptr<HandleObject>>();
     return *t;
 }
@@ -24,14 +24,14 @@ std::unordered_map<HANDLE, std::unique_ptr<HandleObject>>& table() {
 HANDLE registerHandle(std::unique_ptr<HandleObject> object) {
     HANDLE h = object.get();
     std::lock_guard lock(tableMutex());
-    table().emplace(h, std::move(object));
+    handleTable().emplace(h, std::move(object));
     return h;
 }
 
 HandleObject* lookupHandle(HANDLE handle) {
     std::lock_guard lock(tableMutex());
-    auto it = table().find(handle);
-    if (it == table().end()) {
+    auto it = handleTable().find(handle);
+    if (it == handleTable().end()) {
         SetLastError(ERROR_INVALID_HANDLE);
         return nullptr;
     }
@@ -42,13 +42,13 @@ BOOL CloseHandle(HANDLE handle) {
     std::unique_ptr<HandleObject> object;
     {
         std::lock_guard lock(tableMutex());
-        auto it = table().find(handle);
-        if (it == table().end()) {
+        auto it = handleTable().find(handle);
+        if (it == handleTable().end()) {
             SetLastError(ERROR_INVALID_HANDLE);
             return FALSE;
         }
         object = std::move(it->second);
-        table().erase(it);
+        handleTable().erase(it);
     }
     return TRUE;
 }

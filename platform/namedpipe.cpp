@@ -25,11 +25,6 @@ namespace {
 
 constexpr std::wstring_view kPipePrefix = L"\\\\.\\pipe\\";
 
-BOOL fail(DWORD error) {
-    SetLastError(error);
-    return FALSE;
-}
-
 HANDLE failHandle(DWORD error) {
     SetLastError(error);
     return INVALID_HANDLE_VALUE;
@@ -225,20 +220,20 @@ BOOL ConnectNamedPipe(HANDLE pipe, OVERLAPPED* overlapped) {
         return FALSE;
     }
     if (overlapped == nullptr) {
-        return fail(ERROR_INVALID_PARAMETER);
+        return failWith(ERROR_INVALID_PARAMETER);
     }
     // A client that is already waiting connects without a packet, as on Windows.
     iocp::Outcome now = instance->tryAccept();
     if (now.kind == iocp::Outcome::Kind::done) {
-        return fail(ERROR_PIPE_CONNECTED);
+        return failWith(ERROR_PIPE_CONNECTED);
     }
     if (now.kind == iocp::Outcome::Kind::failed) {
-        return fail(now.error);
+        return failWith(now.error);
     }
     DWORD error = instance->startOperation(overlapped, iocp::Direction::read,
                                            [instance] { return instance->tryAccept(); });
     // Success here means a client arrived in between: its packet follows like a pending one's.
-    return fail(error == ERROR_SUCCESS ? ERROR_IO_PENDING : error);
+    return failWith(error == ERROR_SUCCESS ? ERROR_IO_PENDING : error);
 }
 
 BOOL DisconnectNamedPipe(HANDLE pipe) {
@@ -248,7 +243,7 @@ BOOL DisconnectNamedPipe(HANDLE pipe) {
     }
     HANDLE data = instance->data();
     if (data == nullptr) {
-        return fail(ERROR_PIPE_NOT_CONNECTED);
+        return failWith(ERROR_PIPE_NOT_CONNECTED);
     }
     auto* object = lookupHandleAs<OverlappedHandle>(data);
     if (object != nullptr) {
@@ -301,13 +296,13 @@ HANDLE openNamedPipe(const wchar_t* name, bool overlapped) {
 BOOL getNamedPipePeer(HANDLE connection, PipePeer* peer) {
     auto* object = lookupHandleAs<OverlappedHandle>(connection);
     if (object == nullptr) {
-        return fail(ERROR_INVALID_HANDLE);
+        return failWith(ERROR_INVALID_HANDLE);
     }
     ucred cred{};
     socklen_t length = sizeof cred;
     if (peer == nullptr ||
         ::getsockopt(object->fd(), SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) {
-        return fail(peer == nullptr ? ERROR_INVALID_PARAMETER : ERROR_PIPE_NOT_CONNECTED);
+        return failWith(peer == nullptr ? ERROR_INVALID_PARAMETER : ERROR_PIPE_NOT_CONNECTED);
     }
     *peer = {cred.pid, cred.uid, cred.gid};
     return TRUE;

@@ -13,12 +13,12 @@ namespace platform {
 
 namespace {
 
-std::mutex g_mutex;
+std::mutex g_randomMutex;
 std::set<HCRYPTPROV> g_live;
 HCRYPTPROV g_next = 0x1000;
 
 bool isLive(HCRYPTPROV provider) {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_randomMutex);
     return g_live.count(provider) != 0;
 }
 
@@ -45,7 +45,7 @@ BOOL acquire(HCRYPTPROV* provider, bool hasContainer, bool hasProviderName, DWOR
         SetLastError(NTE_BAD_KEYSET);
         return FALSE;
     }
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_randomMutex);
     *provider = g_next++;
     g_live.insert(*provider);
     return TRUE;
@@ -103,7 +103,7 @@ BOOL CryptReleaseContext(HCRYPTPROV provider, DWORD flags) {
         SetLastError(NTE_BAD_FLAGS);
         return FALSE;
     }
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_randomMutex);
     if (g_live.erase(provider) == 0) {
         SetLastError(NTE_BAD_UID);
         return FALSE;

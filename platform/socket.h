@@ -29,6 +29,7 @@
 // thread still calls into it (as on Windows). Nothing throws (std::bad_alloc aside).
 #pragma once
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <cstddef>
@@ -70,6 +71,9 @@ inline constexpr int FD_CLOSE_BIT = 5;
 inline constexpr int FD_MAX_EVENTS = 10;
 
 inline constexpr DWORD WSA_IO_PENDING = 997;  // ERROR_IO_PENDING
+// The system's macro of this name (sys/ioctl.h, read once above) would turn the Windows code
+// into the Linux one wherever it came into scope first.
+#undef FIONBIO
 inline constexpr unsigned long FIONBIO = 0x8004667E;
 
 // Scatter/gather element: a 32-bit length, then the pointer.

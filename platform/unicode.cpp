@@ -155,7 +155,7 @@ std::int64_t lengthWithTerminator(const Unit* text) {
     return n + 1;
 }
 
-int fail(DWORD error) {
+int failConversion(DWORD error) {
     SetLastError(error);
     return 0;
 }
@@ -170,14 +170,14 @@ bool validArguments(unsigned int codePage, const void* input, int inputLength, c
 int finish(Outcome outcome, std::int64_t count) {
     switch (outcome) {
         case Outcome::invalid:
-            return fail(ERROR_NO_UNICODE_TRANSLATION);
+            return failConversion(ERROR_NO_UNICODE_TRANSLATION);
         case Outcome::full:
-            return fail(ERROR_INSUFFICIENT_BUFFER);
+            return failConversion(ERROR_INSUFFICIENT_BUFFER);
         case Outcome::ok:
             break;
     }
     if (count > INT_MAX) {
-        return fail(ERROR_INVALID_PARAMETER);
+        return failConversion(ERROR_INVALID_PARAMETER);
     }
     return static_cast<int>(count);
 }
@@ -192,10 +192,10 @@ int WideCharToMultiByte(unsigned int codePage, DWORD flags, const char16_t* wide
     }
     if (!validArguments(codePage, wide, wideLength, multiByte, multiByteSize) ||
         defaultChar != nullptr || usedDefaultChar != nullptr) {
-        return fail(ERROR_INVALID_PARAMETER);
+        return failConversion(ERROR_INVALID_PARAMETER);
     }
     if ((flags & ~WC_ERR_INVALID_CHARS) != 0) {
-        return fail(ERROR_INVALID_FLAGS);
+        return failConversion(ERROR_INVALID_FLAGS);
     }
     std::int64_t length = wideLength == -1 ? lengthWithTerminator(wide) : wideLength;
     Sink<char> sink(multiByteSize == 0 ? nullptr : multiByte, multiByteSize);
@@ -209,10 +209,10 @@ int MultiByteToWideChar(unsigned int codePage, DWORD flags, const char* multiByt
         return 0;
     }
     if (!validArguments(codePage, multiByte, multiByteLength, wide, wideSize)) {
-        return fail(ERROR_INVALID_PARAMETER);
+        return failConversion(ERROR_INVALID_PARAMETER);
     }
     if ((flags & ~MB_ERR_INVALID_CHARS) != 0) {
-        return fail(ERROR_INVALID_FLAGS);
+        return failConversion(ERROR_INVALID_FLAGS);
     }
     std::int64_t length = multiByteLength == -1 ? lengthWithTerminator(multiByte) : multiByteLength;
     Sink<char16_t> sink(wideSize == 0 ? nullptr : wide, wideSize);

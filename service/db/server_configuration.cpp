@@ -82,9 +82,10 @@ class ReadOnlyGuard : public wxSQLite3Authorizer {
 public:
     wxAuthorizationResult Authorize(wxAuthorizationCode type, const wxString&, const wxString&,
                                     const wxString&, const wxString&, const wxString&) override {
-        return type == SQLITE_SELECT || type == SQLITE_READ || type == SQLITE_FUNCTION
-                   ? SQLITE_OK
-                   : SQLITE_DENY;
+        // Cast: where sqlite3.h was read first, its macros of the same names are plain ints.
+        return static_cast<wxAuthorizationResult>(
+            type == SQLITE_SELECT || type == SQLITE_READ || type == SQLITE_FUNCTION ? SQLITE_OK
+                                                                                    : SQLITE_DENY);
     }
 };
 

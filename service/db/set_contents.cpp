@@ -705,7 +705,7 @@ int RemoveExternalFilesCache(SetContents& cache, const std::set<wxString>& prefi
 
 namespace {
 
-Veltan::Logger::ptr g_traceLog = Veltan::lookupLogger("libbrelloc.filetrace");
+Veltan::Logger::ptr g_setTraceLog = Veltan::lookupLogger("libbrelloc.filetrace");
 
 // The per-file trace of the scan log's path of interest (empty: none is set).
 class InterestLines {
@@ -720,7 +720,7 @@ public:
             return;
         std::string line;
         (line.append(Text(parts)), ...);
-        VELTAN_LOG_WARN(g_traceLog) << line;
+        VELTAN_LOG_WARN(g_setTraceLog) << line;
     }
 
 private:

@@ -85,7 +85,7 @@ void AddColumns(wxSQLite3Database& db, const char* table, const char* column,
     });
 }
 
-void Open(wxSQLite3Database& db, const wxString& path) {
+void OpenStateFile(wxSQLite3Database& db, const wxString& path) {
     OpenStoreFile(db, fs::path(path.utf8_string()), platform::kSharedStoreMode);
 }
 
@@ -136,7 +136,7 @@ bool ClearStateDb(const wxString& path) {
 
 void CreateStateDbTables(const wxString& path) {
     wxSQLite3Database db;
-    Open(db, path);
+    OpenStateFile(db, path);
     try {
         // One transaction: a clearing stopped half-way leaves the old tables, not half of them.
         RunInTransaction(db, [&] {
@@ -168,7 +168,7 @@ void CreateStateDbTables(const wxString& path) {
 int UpgradeStateDb(const wxString& path) {
     wxSQLite3Database db;
     try {
-        Open(db, path);
+        OpenStateFile(db, path);
         if (!db.TableExists("file_states")) {
             db.Close();
             return kStateDbNew;

@@ -8,7 +8,7 @@
 
 namespace {
 
-const char* const kCreate =
+const char* const kCreateUnchanged =
     "CREATE TABLE IF NOT EXISTS unchanged_pass (cache_identity TEXT NOT NULL, cache_count "
     "INTEGER NOT NULL, states_identity TEXT NOT NULL, states_count INTEGER NOT NULL, "
     "manifest_identity TEXT NOT NULL, manifest_count INTEGER NOT NULL, selection TEXT NOT NULL, "
@@ -42,7 +42,7 @@ bool Read(wxSQLite3Database& db, UnchangedPass& pass) {
 
 void PrepareUnchangedPassTable(wxSQLite3Database& db) {
     if (!db.TableExists("unchanged_pass")) {
-        db.ExecuteUpdate(kCreate);
+        db.ExecuteUpdate(kCreateUnchanged);
     }
 }
 

@@ -11,14 +11,14 @@
 namespace {
 
 enum {
-    kInsertRequest,
+    kInsertVssRequest,
     kInsertResult,
     kSelectRequest,
     kSelectSets,
     kStamp,
     kFinish,
     kRecordResult,
-    kStatus,
+    kVssStatus,
     kResults,
     kLastRequest,
     kAllRequests,
@@ -197,7 +197,7 @@ std::vector<VssRestoreResult> ReadSets(wxSQLite3Statement& s, std::int64_t id) {
 
 bool VssRestoreDatabase::GetSetRestoreStatus(std::int64_t id, RequestStatus& status) {
     try {
-        wxSQLite3Statement& s = m_s[kStatus];
+        wxSQLite3Statement& s = m_s[kVssStatus];
         s.Reset();
         s.Bind(1, static_cast<wxLongLong>(id));
         RequestStatus read;
@@ -264,7 +264,7 @@ std::int64_t VssRestoreDatabase::AddRequest(const wxString& stagingDirectory, bo
     try {
         std::int64_t id = -1;
         RunInTransaction(m_db, [&] {
-            wxSQLite3Statement& insert = m_s[kInsertRequest];
+            wxSQLite3Statement& insert = m_s[kInsertVssRequest];
             insert.Reset();
             insert.Bind(1, static_cast<wxLongLong>(std::time(nullptr)));
             insert.Bind(2, stagingDirectory);

@@ -8,11 +8,14 @@
 #include "platform/errors.h"
 #include "service/helpers/filesystem.h"
 #include "service/localbackup/local_backup_log.h"
+#include "service/localbackup/local_backup_paths.h"
 #include "service/settings/optionssettings.h"
 
 using localbackup::DestinationEntry;
 using localbackup::EntryFacts;
 using localbackup::EntryKind;
+using localbackup::FolderOf;
+using localbackup::NameOf;
 
 namespace {
 
@@ -26,16 +29,6 @@ void splitName(const std::string& name, std::string* base, std::string* ext) {
         *base = name.substr(0, dot);
         *ext = name.substr(dot);
     }
-}
-
-std::string folderOf(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? std::string() : path.substr(0, slash);
-}
-
-std::string nameOf(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 std::string stampOf(std::time_t when) {
@@ -219,10 +212,10 @@ LocalBackupArchive::Outcome LocalBackupArchive::ArchiveFile(const std::string& s
             return Outcome::failed;
         }
     }
-    const std::string folder = folderOf(archived);
+    const std::string folder = FolderOf(archived);
     std::string base;
     std::string ext;
-    splitName(nameOf(archived), &base, &ext);
+    splitName(NameOf(archived), &base, &ext);
     if (!m_destination.MakeFolders(folder, 0755)) {
         VELTAN_LOG_ERROR(LocalBackupLog()) << "ArchiveFile: cannot create " << folder << " (error "
                                            << platform::GetLastError() << ")";

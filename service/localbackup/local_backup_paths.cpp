@@ -121,6 +121,16 @@ wxString StorePathToOriginalPath(const std::string& storePath) {
     return PathFromBytes(std::string(1, '/').append(join(parts, 0)));
 }
 
+std::string FolderOf(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+std::string NameOf(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 wxString GetDnsHostName() {
     return wxString::FromUTF8(platform::hostName());
 }

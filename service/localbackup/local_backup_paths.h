@@ -43,6 +43,10 @@ std::string MapToStorePath(const wxString& path);
 // The backed-up path of a path below the store folder; empty when it maps from nothing.
 wxString StorePathToOriginalPath(const std::string& storePath);
 
+// The folder of a "/"-separated path below the store (empty at the top) and its last name.
+std::string FolderOf(const std::string& path);
+std::string NameOf(const std::string& path);
+
 // The host name (empty when it cannot be read).
 wxString GetDnsHostName();
 

@@ -10,26 +10,19 @@
 #include "platform/volumes.h"
 #include "service/helpers/filesystem.h"
 #include "service/localbackup/local_backup_log.h"
+#include "service/localbackup/local_backup_paths.h"
 
 using localbackup::DestinationEntry;
 using localbackup::EntryFacts;
 using localbackup::EntryKind;
+using localbackup::FolderOf;
+using localbackup::NameOf;
 
 namespace {
 
 constexpr std::size_t kCopyBuffer = 1 << 20;
 constexpr std::uint64_t kProgressStep = 65536;
 constexpr int kCopyAttempts = 11;
-
-std::string folderOf(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? std::string() : path.substr(0, slash);
-}
-
-std::string nameOf(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 // Keeps the last error of a failed step across the log lines written about it.
 class ErrorKeeper {
@@ -464,7 +457,7 @@ bool LocalBackupStore::StoreFile(const wxString& path, const LocalBackupSource& 
         unchanged = true;
         return true;
     }
-    const std::string folder = folderOf(stored);
+    const std::string folder = FolderOf(stored);
     if (!wasStored && !m_destination->MakeFolders(folder, 0755)) {
         ErrorKeeper keep;
         VELTAN_LOG_ERROR(LocalBackupLog()) << "StoreFile: Error creating directory " << folder
@@ -478,7 +471,7 @@ bool LocalBackupStore::StoreFile(const wxString& path, const LocalBackupSource& 
         platform::SetLastError(platform::ERROR_DISK_FULL);
         return false;
     }
-    std::string part = (folder.empty() ? std::string() : folder + "/") + "." + nameOf(stored) + ".";
+    std::string part = (folder.empty() ? std::string() : folder + "/") + "." + NameOf(stored) + ".";
     std::unique_ptr<localbackup::DestinationFile> open;
     if (!Copy(part, input, size, callback, held != nullptr ? &open : nullptr)) {
         ErrorKeeper keep;
@@ -581,7 +574,7 @@ bool LocalBackupStore::DeleteFile(const wxString& path) {
         return false;
     m_fileCount -= std::min<std::uint32_t>(m_fileCount, 1);
     m_usedBytes -= std::min(m_usedBytes, facts.size);
-    RemoveEmptyFolders(folderOf(stored));
+    RemoveEmptyFolders(FolderOf(stored));
     return true;
 }
 
@@ -593,6 +586,6 @@ void LocalBackupStore::RemoveEmptyFolders(std::string folder) {
         if (!m_destination->List(folder, &entries) || !entries.empty() ||
             !m_destination->RemoveFolder(folder))
             return;
-        folder = folderOf(folder);
+        folder = FolderOf(folder);
     }
 }

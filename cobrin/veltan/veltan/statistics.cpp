@@ -18,7 +18,7 @@ template class AverageMinMaxStatistic<std::uint32_t>;
 
 namespace {
 
-struct Registry {
+struct StatisticRegistry {
     std::mutex mutex;
     std::map<std::string, std::pair<std::string, std::shared_ptr<Statistic>>> statistics;
     // Statistics whose name was registered again: their feeders still hold raw pointers.
@@ -26,8 +26,8 @@ struct Registry {
 };
 
 // Never destroyed: feeders may add to their statistics until the process ends.
-Registry& registry() {
-    static Registry* instance = new Registry;
+StatisticRegistry& statisticRegistry() {
+    static StatisticRegistry* instance = new StatisticRegistry;
     return *instance;
 }
 
@@ -35,7 +35,7 @@ Registry& registry() {
 
 void Statistics::store(const std::string& name, std::shared_ptr<Statistic> statistic,
                        const std::string& description) {
-    Registry& r = registry();
+    StatisticRegistry& r = statisticRegistry();
     std::lock_guard lock(r.mutex);
     auto& entry = r.statistics[name];
     if (entry.second) {

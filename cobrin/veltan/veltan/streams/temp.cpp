@@ -30,7 +30,7 @@ const struct TempStreamInitialiser {
         tempDir();
         tempLog();
     }
-} g_initialiser;
+} g_tempInitialiser;
 
 // Creates every missing folder of `path`; false (with a log line) when one cannot be made.
 bool createDirectories(const std::string& path) {

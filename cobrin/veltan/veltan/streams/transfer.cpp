@@ -40,7 +40,7 @@ const struct TransferInitialiser {
         transferChunkSize();
         transferLog();
     }
-} g_initialiser;
+} g_transferInitialiser;
 
 std::size_t readChunk(Stream& src, Buffer& buffer, std::size_t want) {
     std::size_t n = src.read(buffer, want);
