@@ -114,9 +114,8 @@ protected:
     // The requests the storage service received since this case began.
     std::vector<std::string> Requests() const {
         std::vector<std::string> lines = m_server->requests();
-        lines.erase(lines.begin(),
-                    lines.begin() + static_cast<std::ptrdiff_t>(
-                                        std::min(m_requestsBefore, lines.size())));
+        lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(
+                                                       std::min(m_requestsBefore, lines.size())));
         return lines;
     }
 
