@@ -12,6 +12,7 @@
 #include "service/selection/selection_hooks.h"
 #include "service/settings/optionssettings.h"
 #include "service/settings/statesettings.h"
+#include "service/settings/storedshares.h"
 #include "veltan/string.h"
 
 namespace {
@@ -206,9 +207,11 @@ bool ConfigurationStore::Load() {
         ~Closer() { CloseQuietly(db); }
     } closer{db};
 
+    // A logon may be stored as "\\server\share" while the selection names "//server/share/...".
     FolderSet shares;
     if (!OptionsSettings::Section() || OptionsSettings::GetNetworkShareSupport())
-        shares = SharesWithCredentials();
+        for (const wxString& share : SharesWithCredentials())
+            shares.insert(NormalizedSharePath(share));
     std::map<wxString, std::unique_ptr<ExternalDrive>> attachedById;
     LoadExternalDrives(attachedById, &db);
     Trace("Load(). Begin load the backup sets and exclusions");

@@ -175,6 +175,18 @@ TEST_F(ConfigurationStoreModelTest, MovedAndAbsentRemovableDrives) {
     EXPECT_EQ(Sql("SELECT uniqueId FROM external_drives"), "U1\n");
 }
 
+TEST_F(ConfigurationStoreModelTest, AShareHoldsItsRowsWhicheverSlashesItsLogonWasStoredWith) {
+    SelectionHooks hooks;
+    hooks.sharesWithCredentials = [] { return FolderSet{"\\\\nas\\docs\\"}; };
+    SetSelectionHooks(hooks);
+    ConfigurationSchema::CheckDatabase("", true);
+    Sql("INSERT INTO filesystem(state, folder) VALUES (288, '//nas/docs/reports'), "
+        "(288, '//other/docs/reports');");
+    ConfigurationStore store;
+    EXPECT_EQ(store.fileSystem->GetFlags("//nas/docs/reports"), 0x120u);
+    EXPECT_NE(store.fileSystem->GetFlags("//other/docs/reports"), 0x120u) << "no logon: not loaded";
+}
+
 TEST_F(ConfigurationStoreModelTest, PerUserExpansionsCountOnlyWhereTheUserHasThem) {
     testing_support::TempDir dir;
     ::chmod(dir.path().c_str(), 0755);
