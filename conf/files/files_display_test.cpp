@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 #include <wx/app.h>
+#include <wx/dcclient.h>
 #include <wx/frame.h>
 #include <wx/hyperlink.h>
+#include <wx/image.h>
 #include <wx/listctrl.h>
 #include <wx/log.h>
 #include <wx/menu.h>
@@ -29,12 +31,15 @@
 #include "conf/controls/tabbed_view.h"
 #include "conf/files/check_images.h"
 #include "conf/files/files_panel.h"
+#include "conf/files/folder_looks.h"
 #include "conf/options/share_check_dialog.h"
 #include "conf/selection/selection_session.h"
+#include "conf/shellitems/item_look.h"
 #include "conf/startup/elevation.h"
 #include "gui/testing/display.h"
 #include "gui/testing/program_service.h"
 #include "gui/testing/share_checks.h"
+#include "service/branding/branding.h"
 #include "service/db/configuration_schema.h"
 #include "service/pipe/credential_messages.h"
 #include "service/pipe/pipe_events.h"
@@ -169,6 +174,27 @@ void MenuShot(wxWindow* window, wxMenu& menu, const std::string& name) {
     timer.StartOnce(500);
     window->PopupMenu(&menu, wxPoint(60, 60));
     EXPECT_TRUE(shot) << name;
+}
+
+// `message` as written, the line feeds of its wrapping taken out again.
+wxString Unwrapped(wxString message) {
+    message.Replace("-\n", "-");
+    message.Replace("\n", " ");
+    return message;
+}
+
+// `message` wrapped to 250 pixels in `window`'s font: more than one line, each of them within
+// the width unless it is a single word.
+void ExpectWrapped(wxWindow* window, const wxString& message) {
+    wxClientDC dc(window);
+    dc.SetFont(window->GetFont());
+    const wxArrayString lines = wxSplit(message, '\n', '\0');
+    EXPECT_GT(lines.size(), 1u) << message;
+    for (const wxString& line : lines) {
+        if (line.Contains(" ")) {
+            EXPECT_LE(dc.GetTextExtent(line).x, window->FromDIP(250)) << line;
+        }
+    }
 }
 
 // The commands `menu` offers, in order.
@@ -536,6 +562,7 @@ TEST_F(FilesPlain, SystemFoldersAreAskedAboutFirst) {
         files->ToggleItem(files->FindItem("/usr"));
         ASSERT_EQ(1u, answers.asked.size());
         EXPECT_NE(wxString::npos, answers.asked[0].find("/usr")) << answers.asked[0];
+        ExpectWrapped(files, answers.asked[0]);
         EXPECT_FALSE(files->Waiting()) << "nothing asked of the worker";
         EXPECT_EQ(kUnchecked, files->Tree().GetItemState(files->FindItem("/usr")));
 
@@ -546,6 +573,58 @@ TEST_F(FilesPlain, SystemFoldersAreAskedAboutFirst) {
             << "checked but for the exclusion set's file";
     }
     EXPECT_TRUE(Destroyed(frame));
+}
+
+// A folder checked with what is below it wears the brand's mark; where the pointer rests on a
+// folder, its tooltip says what of it is backed up; off the folders, none shows.
+TEST_F(FilesPlain, AFoldersMarkAndTooltipSayWhatIsChosen) {
+    const char* source = std::getenv("BRELLOC_SOURCE_DIR");
+    ASSERT_NE(nullptr, source);
+    ASSERT_TRUE(Branding::LoadFrom(fs::path(source) / "branding" / "oem.dat"));
+    wxInitAllImageHandlers();  // as the program's start does
+    SelectionSession session(cache.path() / "scancache.dat", true);
+    FilesPanel* files = ShowTab(session, {W(tree)});
+    ASSERT_NE(nullptr, files);
+    ASSERT_TRUE(ShowListed(*files, tree / "docs", 3));
+    ASSERT_TRUE(PumpUntil([&] { return files->FindItem(W(tree / "docs" / "drafts")).IsOk(); },
+                          "the drafts folder shown"));
+    files->ToggleItem(files->FindItem(W(tree / "docs")));
+    ASSERT_TRUE(PumpUntil([&] { return !files->Waiting(); }, "the check applied"));
+    files->ToggleItem(files->FindItem(W(tree / "docs" / "drafts")));
+    ASSERT_TRUE(PumpUntil([&] { return !files->Waiting(); }, "the uncheck applied"));
+
+    wxTreeCtrl& folders = files->Tree();
+    const auto icon = [&](const fs::path& path) {
+        return folders.GetItemImage(files->FindItem(W(path)));
+    };
+    const int plain = ItemLookOf(W(tree / "docs"), ItemKind::Folder).icon;
+    ASSERT_GE(plain, 0);
+    EXPECT_NE(plain, WithSubfoldersMark(plain)) << "the product's brand has a mark";
+    EXPECT_EQ(WithSubfoldersMark(plain), icon(tree / "docs"));
+    EXPECT_EQ(plain, icon(tree / "docs" / "drafts")) << "unchecked";
+    EXPECT_EQ(plain, icon(tree / "music")) << "never checked";
+
+    // The pointer over a folder's label, then below the last folder.
+    const auto pointAt = [&](const wxPoint& point) {
+        wxMouseEvent move(wxEVT_MOTION);
+        move.SetPosition(point);
+        move.SetEventObject(&folders);
+        folders.GetEventHandler()->ProcessEvent(move);
+        return folders.GetToolTip() == nullptr ? wxString() : folders.GetToolTipText();
+    };
+    const auto label = [&](const fs::path& path) {
+        wxRect rect;
+        EXPECT_TRUE(folders.GetBoundingRect(files->FindItem(W(path)), rect, true));
+        return wxPoint(rect.x + rect.width / 2, rect.y + rect.height / 2);
+    };
+    EXPECT_EQ("docs is partly selected with its subfolders", pointAt(label(tree / "docs")));
+    EXPECT_EQ("drafts is not selected", pointAt(label(tree / "docs" / "drafts")));
+    EXPECT_EQ("photos is partly selected", pointAt(label(tree / "photos"))) << "a set's files";
+    EXPECT_EQ("", pointAt(wxPoint(2, folders.GetClientSize().y - 2)));
+    Settle(frame);
+    Screenshot(frame, "conf/files/subfolders-mark");
+    EXPECT_TRUE(Destroyed(frame));
+    Branding::Unload();
 }
 
 // An external drive the selection names that is not attached now shows checked; switching it off
@@ -575,6 +654,7 @@ TEST_F(FilesPlain, AnAbsentDriveIsSwitchedOffAfterAQuestion) {
     }
     ASSERT_TRUE(gone.IsOk());
     EXPECT_EQ(kChecked, files->Tree().GetItemState(gone));
+    EXPECT_EQ("GONE (not attached) - external drive (backed up)", files->NodeTooltip(gone));
     Settle(frame);
     Screenshot(frame, "conf/files/absent-drive");
     const auto storedDrives = [] {
@@ -593,7 +673,9 @@ TEST_F(FilesPlain, AnAbsentDriveIsSwitchedOffAfterAQuestion) {
         EXPECT_FALSE(session.HasUnsavedChanges());
         files->ToggleItem(gone);
         ASSERT_EQ(2u, answers.asked.size());
-        EXPECT_NE(wxString::npos, answers.asked[1].find("/media/u/GONE")) << answers.asked[1];
+        EXPECT_NE(wxString::npos, Unwrapped(answers.asked[1]).find("/media/u/GONE"))
+            << answers.asked[1];
+        ExpectWrapped(files, answers.asked[1]);
     }
     EXPECT_EQ(kUnchecked, files->Tree().GetItemState(gone));
     wxString failure;
@@ -687,11 +769,14 @@ TEST_F(FilesPlain, WhereAnAbsentDriveWasMountedNothingIsChosen) {
         brelloc::guitesting::AlertAnswers answers({wxID_OK}, "conf/files/drive-not-available");
         files->ToggleItem(usb);
         ASSERT_EQ(1u, answers.asked.size());
-        EXPECT_NE(wxString::npos, answers.asked[0].find(W(tree / "usb"))) << answers.asked[0];
-        EXPECT_NE(wxString::npos, answers.asked[0].find("not attached")) << answers.asked[0];
+        const wxString said = Unwrapped(answers.asked[0]);
+        EXPECT_NE(wxString::npos, said.find(W(tree / "usb"))) << said;
+        EXPECT_NE(wxString::npos, said.find("not attached")) << said;
+        ExpectWrapped(files, answers.asked[0]);
     }
     EXPECT_FALSE(files->Waiting());
     EXPECT_EQ(kUnchecked, files->Tree().GetItemState(usb));
+    EXPECT_EQ("usb - Drive not available (not available)", files->NodeTooltip(usb));
     Screenshot(frame, "conf/files/drive-taken");
     EXPECT_TRUE(Destroyed(frame));
 }

@@ -13,7 +13,10 @@
 #include <wx/statbmp.h>
 #include <wx/stattext.h>
 
+#include "conf/controls/wrap_label.h"
+#include "conf/files/brand_text.h"
 #include "conf/files/check_images.h"
+#include "conf/files/folder_looks.h"
 #include "conf/files/size_text.h"
 #include "conf/files/tree_roots.h"
 #include "conf/options/option_conversions.h"
@@ -60,18 +63,20 @@ int RemovableIcon() {
     return ThemeIcon({"drive-removable-media", "drive-harddisk"});
 }
 
-// A branded text, or `fallback` where the bundle has none.
-wxString TextOr(int id, const char* fallback) {
-    const wxString text = Branding::GetText(id);
-    return text.empty() ? wxString(fallback) : text;
-}
-
 // `menu` at the pointer over `window`; the command chosen goes to `run`.
 void PopUp(wxWindow* window, std::unique_ptr<wxMenu> menu, const std::function<void(int)>& run) {
     if (menu) {
         menu->Bind(wxEVT_MENU, [&run](wxCommandEvent& chosen) { run(chosen.GetId()); });
         window->PopupMenu(menu.get());
     }
+}
+
+// The tab's questions and messages, wrapped to 250 pixels as its boxes show them.
+int AskWrapped(wxWindow* parent, const wxString& title, const wxString& message,
+               gui::AlertBox::Icon icon,
+               gui::AlertBox::Buttons buttons = gui::AlertBox::Buttons::YesNo) {
+    return gui::Ask(parent, title, WrapTextToWidth(parent, message, parent->FromDIP(250)), icon,
+                    buttons);
 }
 
 const char* const kForcedText = "An administrator has fixed what is backed up here.";
@@ -113,7 +118,7 @@ FilesPanel::FilesPanel(wxWindow* parent, SelectionSession& session, std::vector<
         row->Add(new wxStaticBitmap(left, wxID_ANY, ItemIcons()->GetBitmap(ShareIcon()),
                                     wxDefaultPosition, size),
                  0, wxALIGN_CENTER_VERTICAL | wxLEFT, 4);
-        m_shareLink = new wxHyperlinkCtrl(left, wxID_ANY, TextOr(21402, "Add a network share"),
+        m_shareLink = new wxHyperlinkCtrl(left, wxID_ANY, BrandText(21402, "Add a network share"),
                                           wxEmptyString, wxDefaultPosition, wxDefaultSize,
                                           wxHL_ALIGN_LEFT | wxNO_BORDER, "sharelink");
         // Not an address: the share dialog.
@@ -144,6 +149,7 @@ FilesPanel::FilesPanel(wxWindow* parent, SelectionSession& session, std::vector<
     m_forced = OptionsSettings::Section() != nullptr &&
                OptionsSettings::Section()->GetBool("forcefs", false);
     m_unelevated = IsProcessUnelevated();
+    m_tips = OptionsSettings::GetTooltips();
 
     auto* panes = new wxBoxSizer(wxHORIZONTAL);
     panes->Add(left, 0, wxEXPAND | wxRIGHT, 6);
@@ -170,6 +176,15 @@ FilesPanel::FilesPanel(wxWindow* parent, SelectionSession& session, std::vector<
         } else if (m_list->Row(0) != nullptr) {
             m_list->Show(wxString(), FileRows());  // nothing here to list
         }
+    });
+    m_tree->Bind(wxEVT_MOTION, [this](wxMouseEvent& event) {
+        event.Skip();
+        ShowTipAt(event.GetPosition());
+    });
+    // The tree asks too when the pointer reaches another item, after the move above: the same
+    // answer, or its own would replace it.
+    m_tree->Bind(wxEVT_TREE_ITEM_GETTOOLTIP, [this](wxTreeEvent& event) {
+        event.SetToolTip(event.GetItem() == m_tipItem ? NodeTooltip(m_tipItem) : wxString());
     });
     m_list->Bind(wxEVT_LEFT_DOWN, [this](wxMouseEvent& event) {
         int flags = 0;
@@ -324,19 +339,19 @@ wxTreeItemId FilesPanel::FindShare(const wxString& share) const {
 std::unique_ptr<wxMenu> FilesPanel::TreeMenu(const wxTreeItemId& item) const {
     auto menu = std::make_unique<wxMenu>();
     if (SharesOffered()) {
-        menu->Append(kAddShare, TextOr(1739, "Add share"));
+        menu->Append(kAddShare, BrandText(1739, "Add share"));
         menu->Enable(kAddShare, CanChange());
         if (!ShareOf(item).empty()) {
             // A share not mounted here is reached again with its logon.
-            menu->Append(kShareLogon, PathOf(item).empty() ? TextOr(1753, "Reconnect")
-                                                           : TextOr(1740, "Connect"));
-            menu->Append(kRemoveShare, TextOr(1741, "Remove share"));
+            menu->Append(kShareLogon, PathOf(item).empty() ? BrandText(1753, "Reconnect")
+                                                           : BrandText(1740, "Connect"));
+            menu->Append(kRemoveShare, BrandText(1741, "Remove share"));
             menu->Enable(kShareLogon, CanChange());
             menu->Enable(kRemoveShare, CanChange() && m_removing.empty());
         }
     }
     if (!PathOf(item).empty()) {
-        menu->Append(kOpenInFileManager, TextOr(21612, "Show in file manager"));
+        menu->Append(kOpenInFileManager, BrandText(21612, "Show in file manager"));
     }
     if (menu->GetMenuItemCount() == 0) {
         return nullptr;
@@ -349,7 +364,7 @@ std::unique_ptr<wxMenu> FilesPanel::ListMenu(long row) const {
         return nullptr;
     }
     auto menu = std::make_unique<wxMenu>();
-    menu->Append(kOpenInFileManager, TextOr(21612, "Show in file manager"));
+    menu->Append(kOpenInFileManager, BrandText(21612, "Show in file manager"));
     return menu;
 }
 
@@ -454,6 +469,7 @@ wxTreeItemId FilesPanel::AddFolder(const wxTreeItemId& parent, const wxString& p
     m_tree->SetItemImage(item, look.openIcon, wxTreeItemIcon_Expanded);
     m_tree->AppendItem(item, kPlaceholder);
     m_tree->SetItemState(item, StateOf(path));
+    ShowMark(item, path);
     return item;
 }
 
@@ -505,18 +521,21 @@ std::optional<bool> FilesPanel::Pending(const wxString& path) const {
     return state;
 }
 
-int FilesPanel::StateOf(const wxString& path) const {
+BoxState FilesPanel::BoxOf(const wxString& path) const {
     if (const std::optional<bool> pending = Pending(path)) {
-        return Look(*pending ? kChecked : kUnchecked);
+        return *pending ? BoxState::Checked : BoxState::Unchecked;
     }
-    BoxState state = TreeBoxState(m_session.Checks(), path);
     if (const FolderStates* folders = m_session.Folders()) {
         const auto known = folders->find(path);
         if (known != folders->end()) {
-            state = known->second;
+            return known->second;
         }
     }
-    switch (state) {
+    return TreeBoxState(m_session.Checks(), path);
+}
+
+int FilesPanel::StateOf(const wxString& path) const {
+    switch (BoxOf(path)) {
         case BoxState::Checked:
             return Look(kChecked);
         case BoxState::Partly:
@@ -533,11 +552,65 @@ int FilesPanel::FileStateOf(const ScanFileRow& file, const wxString& path) const
     return Look(file.selected != 0 ? kChecked : kUnchecked);
 }
 
+void FilesPanel::ShowMark(const wxTreeItemId& item, const wxString& path) {
+    const ItemLook look = ItemLookOf(path, ItemKind::Folder);
+    const bool marked = (m_session.Checks().GetFlags(path) & kSelRecursive) != 0;
+    const int icon = marked ? WithSubfoldersMark(look.icon) : look.icon;
+    if (m_tree->GetItemImage(item) != icon) {
+        m_tree->SetItemImage(item, icon);
+        m_tree->SetItemImage(item, marked ? WithSubfoldersMark(look.openIcon) : look.openIcon,
+                             wxTreeItemIcon_Expanded);
+    }
+}
+
+wxString FilesPanel::NodeTooltip(const wxTreeItemId& item) const {
+    auto* data = item.IsOk() ? static_cast<PathData*>(m_tree->GetItemData(item)) : nullptr;
+    if (!m_tips || data == nullptr) {
+        return wxString();
+    }
+    const wxString label = m_tree->GetItemText(item);
+    if (!data->drive.empty()) {
+        const AbsentDrive* drive = AbsentDriveOf(data->drive);
+        return AbsentDriveTooltip(label, drive != nullptr && drive->backedUp);
+    }
+    if (data->path.empty()) {
+        return wxString();  // a share not mounted here: nothing chosen of it
+    }
+    if (DriveTakenAt(data->path) != nullptr) {
+        return TakenDriveTooltip(label);
+    }
+    return FolderTooltip(label, BoxOf(data->path),
+                         (m_session.Checks().GetFlags(data->path) & kSelRecursive) != 0);
+}
+
+void FilesPanel::ShowTipAt(const wxPoint& point) {
+    int flags = 0;
+    const wxTreeItemId item = m_tree->HitTest(point, flags);
+    if (!item.IsOk() || (flags & (wxTREE_HITTEST_ONITEMICON | wxTREE_HITTEST_ONITEMLABEL)) == 0) {
+        if (m_tree->GetToolTip() != nullptr) {
+            m_tree->UnsetToolTip();
+        }
+        m_tipItem = wxTreeItemId();
+        return;
+    }
+    if (item == m_tipItem) {
+        return;
+    }
+    if (m_tree->GetToolTip() != nullptr) {
+        m_tree->UnsetToolTip();
+    }
+    m_tipItem = item;
+    if (const wxString tip = NodeTooltip(item); !tip.empty()) {
+        m_tree->SetToolTip(tip);
+    }
+}
+
 void FilesPanel::RefreshStates(const wxTreeItemId& item) {
     const wxString path = PathOf(item);
     auto* data = item.IsOk() ? static_cast<PathData*>(m_tree->GetItemData(item)) : nullptr;
     if (!path.empty()) {
         m_tree->SetItemState(item, StateOf(path));
+        ShowMark(item, path);
         // Greyed where a backed-up drive that is not attached is mounted.
         m_tree->SetItemTextColour(item, DriveTakenAt(path) != nullptr
                                             ? wxSystemSettings::GetColour(wxSYS_COLOUR_GRAYTEXT)
@@ -607,6 +680,7 @@ void FilesPanel::ShowFolder(const wxString& path) {
 
 void FilesPanel::Toggle(const wxString& path, bool checked) {
     m_pending[path] = checked;
+    m_tipItem = wxTreeItemId();
     RefreshStates(m_tree->GetRootItem());
     m_list->Refresh();
     // Its files are counted whole only once they are in the scan cache.
@@ -634,8 +708,8 @@ void FilesPanel::ToggleItem(const wxTreeItemId& item) {
                 "attached now. Its folders can be chosen once it is attached again.",
                 drive->mountPoint);
         }
-        gui::Ask(this, TextOr(20596, "Drive not available"), message,
-                 gui::AlertBox::Icon::Information, gui::AlertBox::Buttons::Ok);
+        AskWrapped(this, BrandText(20596, "Drive not available"), message,
+                   gui::AlertBox::Icon::Information, gui::AlertBox::Buttons::Ok);
         return;
     }
     if (Refused()) {
@@ -646,17 +720,17 @@ void FilesPanel::ToggleItem(const wxTreeItemId& item) {
     if (checked && item == m_computer) {
         const wxString title = Branding::GetText(1311);
         const wxString question = Branding::GetText(1312);
-        if (gui::Ask(this, title.empty() ? wxString("Whole computer") : title,
-                     question.empty() ? wxString("Back up every file of this computer, the "
-                                                 "system's and every user's?")
-                                      : question,
-                     gui::AlertBox::Icon::Warning) != wxID_YES) {
+        if (AskWrapped(this, title.empty() ? wxString("Whole computer") : title,
+                       question.empty() ? wxString("Back up every file of this computer, the "
+                                                   "system's and every user's?")
+                                        : question,
+                       gui::AlertBox::Icon::Warning) != wxID_YES) {
             return;
         }
     } else if (checked && IsProtectedSystemPath(path)) {
         const wxString question = Branding::GetText(1310);
-        if (gui::Ask(
-                this, TextOr(1309, "System folder"),
+        if (AskWrapped(
+                this, BrandText(1309, "System folder"),
                 question.empty()
                     ? wxString::Format("%s holds files of the operating system or its installed "
                                        "software, which a reinstallation puts back rather than a "
@@ -707,8 +781,8 @@ void FilesPanel::ToggleDrive(const wxTreeItemId& item, const wxString& id) {
                 "%s is not attached. Its backup is kept for %s days. Stop backing it up?",
                 drive->mountPoint, days);
         }
-        if (gui::Ask(this, TextOr(20593, "Drive not attached"), question,
-                     gui::AlertBox::Icon::Warning) != wxID_YES) {
+        if (AskWrapped(this, BrandText(20593, "Drive not attached"), question,
+                       gui::AlertBox::Icon::Warning) != wxID_YES) {
             return;
         }
     }
@@ -794,6 +868,7 @@ bool FilesPanel::SortBy(int column) {
 
 void FilesPanel::OnResult(const SelectionResult& result) {
     m_totals->SetLabel(TotalsText());
+    m_tipItem = wxTreeItemId();  // the next move of the pointer says what changed
     const wxString shown = PathOf(m_tree->GetSelection());
     if (result.folderStates) {
         RefreshStates(m_tree->GetRootItem());

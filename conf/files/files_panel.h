@@ -19,6 +19,9 @@
 // drawn greyed then. A file an exclusion set or the default exclusions leave out cannot be
 // checked, nor a file of a set an administrator locked unchecked; the tab says why.
 //
+// Where the pointer rests on a folder, a tooltip says whether it is backed up and whether its
+// choice holds for its subfolders too (the brand's mark on its icon says that as well).
+//
 // Right-clicks offer the folder or file in the desktop's file manager and, where the service may
 // reach network shares, adding a share (also the link below the tree), changing its logon and
 // removing it: the service checks and keeps the logon (the options' share dialog), and the share
@@ -104,13 +107,21 @@ public:
     bool Waiting() const { return !m_pending.empty(); }
     // The last word to the user on a click that changed nothing; empty when none.
     wxString Message() const;
+    // What shows where the pointer rests on `item` (with the option "tooltips"); empty when
+    // nothing does.
+    wxString NodeTooltip(const wxTreeItemId& item) const;
 
 private:
     class PathData;
     wxString PathOf(const wxTreeItemId& item) const;
     wxTreeItemId AddFolder(const wxTreeItemId& parent, const wxString& path, const wxString& label);
     void RefreshStates(const wxTreeItemId& item);
+    BoxState BoxOf(const wxString& path) const;
     int StateOf(const wxString& path) const;
+    // A folder's icon, with the brand's mark while its choice holds for what is below it.
+    void ShowMark(const wxTreeItemId& item, const wxString& path);
+    // The tooltip of the item under `point`, none off an item's icon and label.
+    void ShowTipAt(const wxPoint& point);
     int FileStateOf(const ScanFileRow& file, const wxString& path) const;
     // The state a click asked for at `path` or above it, while the worker has not answered.
     std::optional<bool> Pending(const wxString& path) const;
@@ -155,6 +166,8 @@ private:
     bool m_forced = false;               // "forcefs": an administrator fixed the selection
     bool m_unelevated = false;           // a user without rights: the selection is shown only
     bool m_sorting = false;
+    bool m_tips = false;     // the option "tooltips", as the tab was made
+    wxTreeItemId m_tipItem;  // the item whose tooltip shows
 };
 
 }  // namespace brelloc::conf

@@ -1,7 +1,7 @@
 #include "conf/sets/set_rows.h"
 
+#include "conf/files/brand_text.h"
 #include "conf/files/check_images.h"
-#include "service/branding/branding.h"
 
 namespace brelloc::conf {
 
@@ -28,28 +28,11 @@ int SetFileBox(const BackupSet& set, bool selected, bool readOnly) {
     return readOnly || set.lockSelection ? box + kDisabledCheck : box;
 }
 
-namespace {
-
-// The brand's text `id`, or `fallback` where the bundle has none.
-wxString SetText(std::uint32_t id, const char* fallback) {
-    const wxString text = Branding::GetText(id);
-    return text.empty() ? wxString(fallback) : text;
-}
-
-// The brand's template `id` with `arguments`, or the template `fallback` where the bundle has
-// none (or its template does not take them).
-wxString SetFormat(std::uint32_t id, const char* fallback, const std::vector<wxString>& arguments) {
-    const wxString text = Branding::FormatString(id, arguments);
-    return text.empty() ? FormatMessageText(fallback, arguments).value_or(wxString()) : text;
-}
-
-}  // namespace
-
 wxString SetTooltip(const BackupSet& set, const SetMetrics* metrics) {
     if (set.excluded) {
-        return SetFormat(
-            1295, "%1 (%2)",
-            {set.name, set.selected ? SetText(1301, "excluded") : SetText(1302, "not excluded")});
+        return BrandFormat(1295, "%1 (%2)",
+                           {set.name, set.selected ? BrandText(1301, "excluded")
+                                                   : BrandText(1302, "not excluded")});
     }
     const std::int64_t total = metrics != nullptr ? metrics->matching.files : 0;
     const std::int64_t selected = metrics != nullptr ? metrics->selected.files : 0;
@@ -57,17 +40,18 @@ wxString SetTooltip(const BackupSet& set, const SetMetrics* metrics) {
     wxString coverage;
     if (total == 0 && bytes == 0 && set.paths.GetEntries(2).empty() &&
         set.configuredPaths.GetEntries(2).empty()) {
-        coverage = SetText(20258, "no");  // nothing of its own on this computer
+        coverage = BrandText(20258, "no");  // nothing of its own on this computer
     } else if (total == 0 ? set.selected : selected == total) {
-        coverage = SetText(1296, "all");
+        coverage = BrandText(1296, "all");
     } else if (selected != 0) {
-        coverage = SetText(1297, "some");
+        coverage = BrandText(1297, "some");
     } else {
-        coverage = SetText(1298, "none");
+        coverage = BrandText(1298, "none");
     }
-    return SetFormat(1294, "%1: %2 files, %3",
-                     {set.name, coverage,
-                      set.selected ? SetText(1299, "selected") : SetText(1300, "not selected")});
+    return BrandFormat(
+        1294, "%1: %2 files, %3",
+        {set.name, coverage,
+         set.selected ? BrandText(1299, "selected") : BrandText(1300, "not selected")});
 }
 
 }  // namespace brelloc::conf
