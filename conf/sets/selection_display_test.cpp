@@ -3,6 +3,7 @@
 // what the service's next backup takes. Every tab and dialog leaves a screenshot in
 // screenshots/conf/selection/ of the build folder. Runs as a user other than root.
 #include <fcntl.h>
+#include <gtk/gtk.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <wx/listctrl.h>
 #include <wx/log.h>
 #include <wx/menu.h>
+#include <wx/timer.h>
 #include <wx/wxsqlite3.h>
 
 #include <algorithm>
@@ -165,7 +167,7 @@ TEST_F(Selection, ClicksInTheTreeAndTheSetEditorAreWhatTheServiceBacksUp) {
         ClickButton(frame->Tabs().Button(static_cast<int>(TabId::Sets)));
         SetEditor* editor = sets->MakeEditor(std::nullopt);
         editor->Show();
-        EXPECT_EQ("New set 1", editor->EnteredName());
+        EXPECT_EQ("New backup set 1", editor->EnteredName()) << "the brand's name";
         editor->SetName("   ");
         EXPECT_FALSE(editor->TryAccept()) << "a blank name is refused before anything is stored";
         Screenshot(editor, "conf/selection/set-editor-refused");
@@ -474,6 +476,9 @@ TEST_F(SetsSaved, WhatTheTabDidNotChangeStaysAsStoredAndAFailedSaveKeepsTheChang
         SetEditor* view = sets->MakeEditor(locked);
         view->Show();
         EXPECT_FALSE(view->FindWindow(wxID_OK)->IsEnabled());
+        wxWindow* name = wxWindow::FindWindowByName("setname", view);
+        ASSERT_NE(nullptr, name);
+        EXPECT_FALSE(name->IsEnabled()) << "the name greyed as the rest";
         Settle(view);
         Screenshot(view, "conf/selection/set-editor-locked");
         EXPECT_FALSE(view->TryAccept());
@@ -601,6 +606,42 @@ TEST_F(SetsDiscarded, CancelAndNoWriteNothing) {
     fs::remove_all(tree, ignored);
 }
 
+// The entries of the menu that a right-click at `point` of `window` pops up, read while it
+// shows (and photographed as `shot`), then closed unchosen; none when no menu pops up.
+std::vector<std::string> MenuOfRightClick(wxWindow* window, const wxPoint& point,
+                                          const std::string& shot) {
+    std::vector<std::string> entries;
+    bool seen = false;
+    wxTimer watch;
+    watch.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+        GtkWidget* grab = gtk_grab_get_current();
+        if (seen || grab == nullptr || !GTK_IS_MENU(grab) || !gtk_widget_get_mapped(grab)) {
+            return;
+        }
+        seen = true;
+        GList* items = gtk_container_get_children(GTK_CONTAINER(grab));
+        for (GList* item = items; item != nullptr; item = item->next) {
+            if (GTK_IS_MENU_ITEM(item->data)) {
+                const char* label = gtk_menu_item_get_label(GTK_MENU_ITEM(item->data));
+                entries.emplace_back(label == nullptr ? "" : label);
+            }
+        }
+        g_list_free(items);
+        gdk_display_sync(gdk_display_get_default());
+        brelloc::guitesting::ScreenshotOfScreen(wxGetTopLevelParent(window)->GetScreenRect(), shot);
+        gtk_menu_shell_cancel(GTK_MENU_SHELL(grab));
+    });
+    watch.Start(50);
+    for (const wxEventType type : {wxEVT_RIGHT_DOWN, wxEVT_RIGHT_UP}) {
+        wxMouseEvent click(type);
+        click.SetPosition(point);
+        click.SetEventObject(window);
+        window->GetEventHandler()->ProcessEvent(click);
+    }
+    watch.Stop();
+    return entries;
+}
+
 constexpr const char* kSnapshotGuid = "3c4d5e6f-7081-92a3-b4c5-d6e7f8091a2b";
 
 // A set of system parts read through a snapshot, as the command line adds it, shows in the list
@@ -642,6 +683,23 @@ TEST_F(SetsSnapshot, ASnapshotSetOnlyShowsAndKeysCheckSets) {
         EXPECT_EQ(
             (std::vector<int>{SetsPanel::kNewSet, SetsPanel::kEditSet, SetsPanel::kRemoveSet}),
             commands(plain));
+        EXPECT_EQ(std::vector<int>{SetsPanel::kNewSet}, commands(-1)) << "below the rows";
+        // A right-click below the last row: the list's menu for no set.
+        {
+            wxListCtrl& list = sets->List();
+            wxWindow* rows = brelloc::guitesting::ListKeysWindow(list);
+            ASSERT_NE(nullptr, rows);
+            wxRect last;
+            ASSERT_TRUE(list.GetItemRect(list.GetItemCount() - 1, last));
+            const wxPoint below =
+                rows->ScreenToClient(list.ClientToScreen(last.GetBottomLeft())) + wxPoint(20, 12);
+            ASSERT_LT(below.y, rows->GetClientSize().y) << "room below the rows";
+            Settle(frame);
+            const std::unique_ptr<wxMenu> none = sets->RowMenu(-1);
+            ASSERT_NE(nullptr, none);
+            EXPECT_EQ(std::vector<std::string>{none->GetLabel(SetsPanel::kNewSet).utf8_string()},
+                      MenuOfRightClick(rows, below, "conf/selection/sets-menu-below-rows"));
+        }
         SetEditor* view = sets->MakeEditor(snapshot);
         view->Show();
         EXPECT_FALSE(view->FindWindow(wxID_OK)->IsEnabled());

@@ -61,6 +61,7 @@ SetEditor::SetEditor(wxWindow* parent, const std::optional<BackupSet>& set,
     nameRow->Add(new wxStaticText(this, wxID_ANY, "Name:"), 0, wxALIGN_CENTER_VERTICAL | wxRIGHT,
                  6);
     m_name = new wxTextCtrl(this, wxID_ANY, m_set.name, wxDefaultPosition, wxSize(300, -1));
+    m_name->SetName("setname");
     nameRow->Add(m_name, 1);
     sizer->Add(nameRow, 0, wxEXPAND | wxALL, 10);
     m_exclusion = new wxCheckBox(this, wxID_ANY, "Leave these files out of the backup");
@@ -99,7 +100,8 @@ SetEditor::SetEditor(wxWindow* parent, const std::optional<BackupSet>& set,
     }
     auto* addRule = new wxButton(this, wxID_ANY, "Add a rule");
     addRule->Enable(!m_readOnly);
-    m_name->SetEditable(!m_readOnly);
+    // Greyed as the rest: a field that only refuses typing looks as if it took it.
+    m_name->Enable(!m_readOnly);
     // A refusal said goes once the name it was about is changed.
     m_name->Bind(wxEVT_TEXT, [this](wxCommandEvent&) {
         if (!m_problem->GetLabel().empty()) {

@@ -11,6 +11,7 @@
 #include <wx/stattext.h>
 #include <wx/utils.h>
 
+#include "conf/files/brand_text.h"
 #include "conf/files/check_images.h"
 #include "conf/files/size_text.h"
 #include "conf/selection/set_icons.h"
@@ -452,12 +453,12 @@ std::unique_ptr<wxMenu> SetsPanel::RowMenu(long row) const {
     const BackupSet* set = SetOf(row);
     auto menu = std::make_unique<wxMenu>();
     if (!m_readOnly) {
-        menu->Append(kNewSet, "New set...");
+        menu->Append(kNewSet, BrandText(1303, "New set..."));
     }
     if (set != nullptr && !IsSnapshotSet(*set)) {
-        menu->Append(kEditSet, m_readOnly ? "View..." : "Edit...");
+        menu->Append(kEditSet, m_readOnly ? wxString("View...") : BrandText(1304, "Edit..."));
         if (!m_readOnly && SetLockReason(*set, false, SetChange::Remove).empty()) {
-            menu->Append(kRemoveSet, "Remove");
+            menu->Append(kRemoveSet, BrandText(1305, "Remove"));
         }
     }
     if (menu->GetMenuItemCount() == 0) {
@@ -491,7 +492,7 @@ void SetsPanel::ShowMenu(long row) {
 
 wxString SetsPanel::NewSetName() const {
     for (int n = 1;; ++n) {
-        const wxString name = wxString::Format("New set %d", n);
+        const wxString name = BrandFormat(1306, "New set %1", {wxString::Format("%d", n)});
         const auto& sets = m_session.Sets();
         if (std::none_of(sets.begin(), sets.end(),
                          [&](const BackupSet& set) { return set.name.CmpNoCase(name) == 0; })) {
