@@ -623,6 +623,10 @@ TEST_F(FilesPlain, AFoldersMarkAndTooltipSayWhatIsChosen) {
     EXPECT_EQ("", pointAt(wxPoint(2, folders.GetClientSize().y - 2)));
     Settle(frame);
     Screenshot(frame, "conf/files/subfolders-mark");
+    // As a person sees it: the pointer resting on the folder.
+    EXPECT_EQ("docs is partly selected with its subfolders",
+              brelloc::guitesting::TooltipAt(folders.ClientToScreen(label(tree / "docs")),
+                                             frame->GetScreenRect(), "conf/files/folder-tooltip"));
     EXPECT_TRUE(Destroyed(frame));
     Branding::Unload();
 }

@@ -684,6 +684,17 @@ TEST_F(SetsSnapshot, ASnapshotSetOnlyShowsAndKeysCheckSets) {
             (std::vector<int>{SetsPanel::kNewSet, SetsPanel::kEditSet, SetsPanel::kRemoveSet}),
             commands(plain));
         EXPECT_EQ(std::vector<int>{SetsPanel::kNewSet}, commands(-1)) << "below the rows";
+        // The pointer resting on a set's name: what of it is backed up.
+        {
+            wxRect row;
+            ASSERT_TRUE(sets->List().GetItemRect(plain, row));
+            Settle(frame);
+            EXPECT_EQ(
+                "From the command line: all files, selected",
+                brelloc::guitesting::TooltipAt(
+                    sets->List().ClientToScreen(row.GetPosition() + wxPoint(90, row.height / 2)),
+                    frame->GetScreenRect(), "conf/selection/set-tooltip"));
+        }
         // A right-click below the last row: the list's menu for no set.
         {
             wxListCtrl& list = sets->List();

@@ -10,12 +10,14 @@
 #include <wx/init.h>
 #include <wx/listctrl.h>
 #include <wx/log.h>
+#include <wx/uiaction.h>
 #include <wx/window.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <string>
 
 #include "gui/widgets/alert_box.h"
 #include "gui/widgets/stall_probe.h"
@@ -83,6 +85,63 @@ void ScreenshotOfScreen(const wxRect& area, const std::string& name) {
     fs::create_directories(path.parent_path());
     EXPECT_TRUE(gdk_pixbuf_save(pixels, path.c_str(), "png", nullptr, nullptr)) << name;
     g_object_unref(pixels);
+}
+
+namespace {
+
+// The tooltip window the toolkit shows now; null when none.
+GtkWidget* ShownTooltip() {
+    GList* windows = gtk_window_list_toplevels();
+    GtkWidget* shown = nullptr;
+    for (GList* window = windows; window != nullptr; window = window->next) {
+        GtkWidget* widget = GTK_WIDGET(window->data);
+        if (gtk_widget_get_mapped(widget) &&
+            std::string(G_OBJECT_TYPE_NAME(widget)) == "GtkTooltipWindow") {
+            shown = widget;
+        }
+    }
+    g_list_free(windows);
+    return shown;
+}
+
+// The texts of the labels in `widget`, one after the other (`text`: a std::string).
+void CollectLabels(GtkWidget* widget, gpointer text) {
+    if (GTK_IS_LABEL(widget)) {
+        *static_cast<std::string*>(text) += gtk_label_get_text(GTK_LABEL(widget));
+    } else if (GTK_IS_CONTAINER(widget)) {
+        gtk_container_forall(GTK_CONTAINER(widget), CollectLabels, text);
+    }
+}
+
+}  // namespace
+
+wxString TooltipAt(const wxPoint& point, const wxRect& area, const std::string& shot) {
+    wxUIActionSimulator pointer;
+    if (!pointer.MouseMove(point)) {
+        ADD_FAILURE() << "the pointer did not move";
+        return wxString();
+    }
+    GtkWidget* tip = nullptr;
+    if (!PumpUntil([&] { return (tip = ShownTooltip()) != nullptr; }, "a tooltip shown")) {
+        return wxString();
+    }
+    // Drawn once mapped: the loop's turns for a few frames of the window system.
+    const auto drawn = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    while (std::chrono::steady_clock::now() < drawn) {
+        wxEventLoopBase::GetActive()->DispatchTimeout(20);
+        wxEventLoopBase::GetActive()->ProcessIdle();
+    }
+    gdk_display_sync(gdk_display_get_default());
+    GtkAllocation size;
+    gtk_widget_get_allocation(tip, &size);
+    int x = 0;
+    int y = 0;
+    gdk_window_get_origin(gtk_widget_get_window(tip), &x, &y);
+    ScreenshotOfScreen(area.Union(wxRect(x, y, size.width, size.height)), shot);
+    std::string text;
+    CollectLabels(tip, &text);
+    pointer.MouseMove(0, 0);
+    return wxString::FromUTF8(text);
 }
 
 void ClickButton(wxWindow* button) {

@@ -18,6 +18,7 @@ class wxApp;
 class wxEventLoop;
 class wxEventLoopActivator;
 class wxListCtrl;
+class wxPoint;
 class wxRect;
 class wxString;
 class wxWindow;
@@ -37,6 +38,11 @@ void Screenshot(wxWindow* window, const std::string& name);
 // What the screen shows in `area` (screen coordinates), with the windows floating over it, in
 // screenshots/<name>.png.
 void ScreenshotOfScreen(const wxRect& area, const std::string& name);
+
+// The text of the tooltip that shows once the pointer rests at `point` of the screen (moved
+// there as a person moves it), photographed over the screen's `area` as `shot`; the pointer
+// then leaves. Empty, and a failure, when none shows.
+wxString TooltipAt(const wxPoint& point, const wxRect& area, const std::string& shot);
 
 // A press and release of the left button on `button`, as its mouse handlers see them.
 void ClickButton(wxWindow* button);
