@@ -222,10 +222,11 @@ bool SetsPanel::RemoveRow(long row) {
         return false;
     }
     const wxString guid = set->guid;
-    if (gui::Ask(this, "Remove backup set",
-                 wxString::Format("Remove the backup set \"%s\"? Its files are no longer backed "
-                                  "up by it once you save.",
-                                  set->name)) != wxID_YES) {
+    if (gui::Ask(this, BrandText(1307, "Remove backup set"),
+                 BrandFormat(1308,
+                             "Remove the backup set \"%1\"? Its files are no longer backed up by "
+                             "it once you save.",
+                             {set->name})) != wxID_YES) {
         return false;
     }
     m_session.Schedule(RemoveSetRequest(guid));
