@@ -295,6 +295,17 @@ TEST_F(Files, TheBoxesShowWhatTheServiceBacksUpAndClicksChangeIt) {
         EXPECT_EQ(kPartlyChecked, files->Tree().GetItemState(files->FindItem(W(tree / "docs"))));
         EXPECT_EQ(kUnchecked,
                   files->Tree().GetItemState(files->FindItem(W(tree / "docs" / "drafts"))));
+        {
+            // Where the pointer rests on it, docs says so.
+            wxRect docs;
+            ASSERT_TRUE(
+                files->Tree().GetBoundingRect(files->FindItem(W(tree / "docs")), docs, true));
+            Settle(frame);
+            EXPECT_EQ("docs is partly selected with its subfolders",
+                      brelloc::guitesting::TooltipAt(
+                          files->Tree().ClientToScreen(docs.GetPosition() + wxPoint(8, 6)),
+                          frame->GetScreenRect(), "conf/files/folder-tooltip-in-program"));
+        }
         EXPECT_EQ(kChecked, files->FileBox(RowOf(*files, "a.txt")));
         const long tmp = RowOf(*files, "c.tmp");
         EXPECT_EQ(kUnchecked, files->FileBox(tmp));
