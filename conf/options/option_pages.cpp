@@ -811,6 +811,10 @@ void LocalBackupPage::Enable() {
     // Not turned on where the only location is one the disks do not hold.
     enabled->Enable(!l.enabled.Locked() && !(m_onlyUnlistedLocation && !l.enabled.Stored()));
     location->Enable(!l.location.Locked());
+    if (shareLogon != nullptr) {
+        // A logon goes with the location: who may not change one may not give the other.
+        shareLogon->Enable(!l.location.Locked());
+    }
     for (const auto& [row, value] : {std::pair{&archiveLimit, &l.maxArchiveSize},
                                      std::pair{&fileLimit, &l.maxFileSizeToArchive}}) {
         row->box->Enable(!value->Locked());

@@ -731,7 +731,7 @@ TEST_F(OptionsDisplayNotAdministrator, TheMachinesSettingsShowLocked) {
     for (wxWindow* control : std::vector<wxWindow*>{
              schedule.automatic, schedule.scheduled, schedule.maxLoad, schedule.suspend,
              schedule.onBattery, performance.throttle, performance.factor, local.location,
-             local.enabled, local.archiveLimit.box, panel->Networks().list}) {
+             local.enabled, local.archiveLimit.box, local.shareLogon, panel->Networks().list}) {
         EXPECT_FALSE(control->IsEnabled()) << control->GetName();
     }
     auto& preferences = panel->Preferences();
