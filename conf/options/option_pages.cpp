@@ -938,8 +938,10 @@ void NetworksPage::ShowConnections() {
     m_showing = true;
     list->DeleteAllItems();
     const wxString filter = GetNetConnFilter();
+    bool fixed = false;  // a row the user cannot change
     for (const NetworkConnections::Row& row : m_rows) {
         const bool typeRestricted = IsNetIfTypeRestricted(row.interfaceType);
+        fixed = fixed || typeRestricted || row.connectionId.empty();
         const long index = list->InsertItem(list->GetItemCount(), wxString());
         list->SetItem(index, kNetworkColumn, row.networkName);
         list->SetItem(index, kDescriptionColumn, row.networkDescription);
@@ -954,6 +956,9 @@ void NetworksPage::ShowConnections() {
     }
     m_showing = false;
     list->Enable(!IsNetConnFilterLocked());
+    problem->SetLabel(fixed ? "Greyed connections stay as they are: the administrator restricted "
+                              "their kind, or they cannot be told apart from others."
+                            : wxString());
     Layout();
 }
 

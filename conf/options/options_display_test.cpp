@@ -1348,6 +1348,7 @@ TEST_F(OptionsDialogs, TheNetworksPageShowsConnectionsLookedUpBeforeOrAfterItWas
         "net_iftype", wxString::Format("%u", restricted.interfaceType)));
     early->ShowConnections();
     EXPECT_FALSE(early->list->IsItemChecked(0));
+    EXPECT_TRUE(early->problem->GetLabel().Contains("Greyed")) << "said before any click";
     const wxString filter = Stored("options", "net_connfilter");
     early->list->CheckItem(0, true);
     EXPECT_FALSE(early->list->IsItemChecked(0));
