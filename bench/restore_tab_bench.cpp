@@ -81,8 +81,14 @@ bool Measure(ConfApp* app, const char* what, const std::function<void()>& start,
         std::printf("%s: did not end\n", what);
         return false;
     }
-    std::printf("%-34s %9.1f ms   longest GUI stall %4lld ms   GUI busy %6.1f ms", what, Ms(begun),
-                static_cast<long long>(app->Probe().Longest().count()), GuiCpuMs() - busy);
+    const double took = Ms(begun);
+    const double used = GuiCpuMs() - busy;
+    // A stall at the step's end shows only in the probe's next tick: taken here, it counts for
+    // this step rather than for the next.
+    const long ticks = app->Probe().Samples();
+    PumpUntil([&] { return app->Probe().Samples() > ticks; });
+    std::printf("%-34s %9.1f ms   longest GUI stall %4lld ms   GUI busy %6.1f ms", what, took,
+                static_cast<long long>(app->Probe().Longest().count()), used);
     if (first >= 0) {
         std::printf("   first rows %7.1f ms", first);
     }
