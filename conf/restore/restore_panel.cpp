@@ -86,7 +86,7 @@ public:
             return -1;
         }
         const RestorePanel::Row& row = rows[static_cast<std::size_t>(item)];
-        return ItemLookOf(row.path, row.folder ? ItemKind::Folder : ItemKind::File).icon;
+        return ItemLookOf(row.path, row.folder ? ItemKind::Folder : ItemKind::StoredFile).icon;
     }
 
 private:
