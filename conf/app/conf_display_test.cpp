@@ -729,47 +729,125 @@ TEST_F(Controls, TheOverlappingSizerSharesItsLengthByProportion) {
     EXPECT_EQ(wxSize(10, 10), empty.CalcMin());
 }
 
-// The Welcome panel at a narrow and a wide width: the subtitle wraps to what the header
-// leaves it and the header grows for it; the help link follows the help text in its column.
+// The Welcome panel at a small screen's width, about the header's and a wide one: every text
+// follows the width it gets, wrapped once (each line fits its window, which the window system
+// then has nothing left to wrap), none cut; the help link follows the help text's last line,
+// on its base line, where it fits, and starts the next line at the left edge where it does not.
 TEST_F(Controls, TheWelcomePanelWrapsItsTextsAtEveryWidth) {
     const char* source = std::getenv("BRELLOC_SOURCE_DIR");
     ASSERT_NE(nullptr, source);
-    ASSERT_TRUE(Branding::LoadFrom(fs::path(source) / "branding" / "oem.dat"));
-    InitBrandedSettingsDefaults();
-    // Narrower than the header's texts (the title is not wrapped: it is cut), and wide.
-    for (bool narrow : {true, false}) {
-        SCOPED_TRACE(narrow ? "narrow" : "wide");
+    const std::string brand = readWhole(fs::path(source) / "branding" / "oem.dat");
+    const testing_support::TempDir folder;
+    fs::create_directory_symlink(fs::path(source) / "branding" / "images", folder / "images");
+    struct Case {
+        const char* help;  // the help text, or the brand's own
+        int width;
+        const char* screenshot;
+    } cases[] = {
+        {nullptr, 380, "conf/welcome-380"},
+        {nullptr, 500, "conf/welcome-500"},
+        {nullptr, 800, "conf/welcome-800"},
+        {"Questions about what is kept, for how long, and how to bring files back? Every "
+         "answer is in the pages",
+         800, "conf/welcome-long-help"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.screenshot);
+        const fs::path oem = folder.path() / "oem.dat";
+        // Lines that come later replace earlier ones.
+        writeWhole(oem, brand + (c.help ? std::string("\nstring - 20157 ") + c.help + "\n" : ""));
+        ASSERT_TRUE(Branding::LoadFrom(oem));
+        InitBrandedSettingsDefaults();
         auto* window = new wxFrame(nullptr, wxID_ANY, "Welcome");
         auto* welcome = new brelloc::conf::WelcomePanel(window, "Brelloc Backup");
-        const int width = narrow ? 400 : 900;
-        window->SetClientSize(width, 460);
+        window->SetClientSize(c.width, 460);
         window->Show();
         Settle(window);
-        auto* subtitle = wxWindow::FindWindowByName("subtitle", welcome);
         auto* rule = wxWindow::FindWindowByName("rule", welcome);
-        ASSERT_TRUE(subtitle != nullptr && rule != nullptr);
-        auto* row = dynamic_cast<WrappingSizer*>(subtitle->GetContainingSizer());
-        ASSERT_NE(nullptr, row);
-        EXPECT_EQ(ExtentOf(subtitle, row->GetLabel()).x >= row->GetSize().x,
-                  subtitle->GetLabel().Contains("\n"))
-            << subtitle->GetLabel() << " in " << row->GetSize().x;
-        EXPECT_LE(subtitle->GetRect().GetRight(), welcome->GetClientSize().x - 10);
-        EXPECT_LE(subtitle->GetRect().GetBottom(), rule->GetPosition().y)
-            << "the header is as tall as the wrapped subtitle";
-        wxWindow* help = welcome->HelpLink();
+        ASSERT_NE(nullptr, rule);
+        for (const char* name : {"title", "subtitle", "description"}) {
+            SCOPED_TRACE(name);
+            auto* text = dynamic_cast<wxStaticText*>(wxWindow::FindWindowByName(name, welcome));
+            ASSERT_NE(nullptr, text);
+            auto* row = dynamic_cast<WrappingSizer*>(text->GetContainingSizer());
+            ASSERT_NE(nullptr, row) << "wrapped by the sizer, to the width it gets";
+            EXPECT_EQ(ExtentOf(text, row->GetLabel()).x >= row->GetSize().x,
+                      text->GetLabel().Contains("\n"))
+                << text->GetLabel() << " in " << row->GetSize().x;
+            for (const wxString& line : wxSplit(text->GetLabel(), '\n', '\0')) {
+                EXPECT_LE(ExtentOf(text, line).x, text->GetSize().x) << line;
+            }
+            EXPECT_GE(text->GetSize().y, text->GetBestSize().y) << "every line shows";
+            EXPECT_LE(text->GetRect().GetRight(), welcome->GetClientSize().x) << "none cut";
+        }
+        EXPECT_LE(wxWindow::FindWindowByName("subtitle", welcome)->GetRect().GetBottom(),
+                  rule->GetPosition().y)
+            << "the header is as tall as its wrapped texts";
+
+        auto* help = welcome->HelpLink();
         auto* helpText = wxWindow::FindWindowByName("helptext", welcome);
         ASSERT_TRUE(help != nullptr && helpText != nullptr);
-        const wxRect text = helpText->GetRect();
-        const wxRect link = help->GetRect();
-        const bool sameLine = link.y < text.GetBottom();
-        EXPECT_EQ(sameLine, link.x > text.x) << "beside the text, or under it at the left";
-        EXPECT_LE(link.GetRight(), help->GetParent()->GetClientSize().x);
-        EXPECT_LE(link.GetBottom(),
+        EXPECT_FALSE(help->GetFont().GetUnderlined());
+        auto* row = dynamic_cast<WrappingSizer*>(helpText->GetContainingSizer());
+        ASSERT_NE(nullptr, row);
+        const wxString last = helpText->GetLabel().AfterLast('\n');
+        const int lineHeight = ExtentOf(helpText, last).y;
+        const int lineY = helpText->GetPosition().y + helpText->GetClientSize().y - lineHeight;
+        const bool fits = ExtentOf(helpText, last).x + 6 + help->GetBestSize().x < row->GetSize().x;
+        EXPECT_EQ(c.help == nullptr, fits) << "the brand's help line is whole; the long one "
+                                              "leaves no room after its last line";
+        if (fits) {
+            EXPECT_EQ(helpText->GetPosition().x + ExtentOf(helpText, last).x + 6,
+                      help->GetPosition().x);
+            EXPECT_EQ(lineY + MetricsOf(helpText).ascent,
+                      help->GetPosition().y + MetricsOf(help).ascent)
+                << "on the text's base line";
+        } else {
+            EXPECT_EQ(helpText->GetPosition().x, help->GetPosition().x);
+            EXPECT_EQ(lineY + lineHeight, help->GetPosition().y) << "on the next line";
+        }
+        EXPECT_LE(help->GetRect().GetRight(), help->GetParent()->GetClientSize().x);
+        EXPECT_LE(help->GetRect().GetBottom(),
                   wxWindow::FindWindowByName("version", welcome)->GetPosition().y);
-        Screenshot(window, narrow ? "conf/welcome-narrow" : "conf/welcome-wide");
+        Screenshot(window, c.screenshot);
         window->Destroy();
         Settle(frame);
     }
+    Branding::Unload();
+}
+
+// Under the pointer a topic other than the chosen one is underlined in its own font and keeps
+// its colour; the chosen one stays as it is, and one chosen under the pointer loses the
+// underline at once.
+TEST_F(Controls, TheWelcomePanelsTopicsUnderlineUnderThePointerButTheChosenOne) {
+    const char* source = std::getenv("BRELLOC_SOURCE_DIR");
+    ASSERT_NE(nullptr, source);
+    ASSERT_TRUE(Branding::LoadFrom(fs::path(source) / "branding" / "oem.dat"));
+    auto* welcome = new brelloc::conf::WelcomePanel(frame, "Brelloc Backup");
+    frame->Show();
+    Settle(frame);
+    const auto send = [](wxWindow* window, wxEventType type) {
+        wxMouseEvent event(type);
+        event.SetEventObject(window);
+        window->GetEventHandler()->ProcessEvent(event);
+    };
+    wxHyperLink* chosen = welcome->Topic(101);
+    wxHyperLink* other = welcome->Topic(102);
+    const wxColour colour = other->GetForegroundColour();
+    send(other, wxEVT_ENTER_WINDOW);
+    EXPECT_TRUE(other->IsHovered());
+    EXPECT_EQ(colour, other->GetForegroundColour());
+    EXPECT_TRUE(other->GetHoverFont().GetUnderlined());
+    EXPECT_EQ(other->GetFont().GetPointSize(), other->GetHoverFont().GetPointSize());
+    send(other, wxEVT_LEAVE_WINDOW);
+    EXPECT_FALSE(other->IsHovered());
+    send(chosen, wxEVT_ENTER_WINDOW);
+    EXPECT_FALSE(chosen->IsHovered());
+    send(other, wxEVT_ENTER_WINDOW);
+    ClickButton(other);
+    EXPECT_EQ(102, welcome->SelectedTopic());
+    EXPECT_FALSE(other->IsHovered());
+    welcome->Destroy();
     Branding::Unload();
 }
 
