@@ -130,4 +130,11 @@ fs::path userRuntimeDir(uid_t uid) {
     return root.empty() ? fs::path() : root / "run" / "user" / std::to_string(uid);
 }
 
+fs::path loginSessionsDir() {
+    if (!rootIsSet())
+        return "/run/systemd/sessions";
+    fs::path root = locationRoot();
+    return root.empty() ? fs::path() : root / "run" / "systemd" / "sessions";
+}
+
 }  // namespace platform

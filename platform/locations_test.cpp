@@ -40,6 +40,7 @@ TEST(Locations, RootMovesEveryFolder) {
     EXPECT_EQ(platform::serviceDataDir(), "/tmp/r/var/lib/brelloc");
     EXPECT_EQ(platform::serviceLogDir(), "/tmp/r/var/lib/brelloc/logs");
     EXPECT_EQ(platform::runtimeDir(), "/tmp/r/run/brelloc");
+    EXPECT_EQ(platform::loginSessionsDir(), "/tmp/r/run/systemd/sessions");
     EXPECT_EQ(platform::userConfigDir(1234), "/tmp/r/home/1234/brelloc");
     EXPECT_EQ(platform::userCacheDir(),
               "/tmp/r/home/" + std::to_string(geteuid()) + "/cache/brelloc");
@@ -51,6 +52,7 @@ TEST(Locations, RelativeRootGivesEmptyPathsNeverSlash) {
     EXPECT_TRUE(platform::serviceDataDir().empty());
     EXPECT_TRUE(platform::serviceLogDir().empty());
     EXPECT_TRUE(platform::runtimeDir().empty());
+    EXPECT_TRUE(platform::loginSessionsDir().empty());
     EXPECT_TRUE(platform::userConfigDir(1).empty());
     EXPECT_TRUE(platform::userCacheDir().empty());
 }
@@ -74,7 +76,8 @@ TEST(Locations, WithoutRootTheServicesPlacesAreTheMachinesWhoeverAsks) {
         return platform::serviceConfigDir() == "/etc/brelloc" &&
                platform::serviceDataDir() == "/var/lib/brelloc" &&
                platform::serviceLogDir() == "/var/lib/brelloc/logs" &&
-               platform::runtimeDir() == "/run/brelloc";
+               platform::runtimeDir() == "/run/brelloc" &&
+               platform::loginSessionsDir() == "/run/systemd/sessions";
     };
     EXPECT_TRUE(machinePlaces());
     if (geteuid() != 0) {

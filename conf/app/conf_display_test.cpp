@@ -80,6 +80,7 @@
 #include "testing/support/account_service.h"
 #include "testing/support/announcing_child.h"
 #include "testing/support/beside_program.h"
+#include "testing/support/kerberos_realm.h"
 #include "testing/support/service_run.h"
 #include "testing/support/storage_server.h"
 #include "testing/support/testing.h"
@@ -1472,11 +1473,19 @@ TEST_F(OtherUser, AStartWithoutAKeptSignInIsRefusedWithTheBoxOverTheSplash) {
 // asked again (the organisation's sign-in), never the main window.
 class DirectorySignIn : public OtherUser {
 protected:
+    static constexpr const char* kPrincipal = "alice@VELTAN.TEST";
+
+    // The organisation signs on through its directory; its token service takes an assertion
+    // that names the realm's user.
     std::string Account() const override {
-        return "\"sso\": {\"user\": \"brelloc-backup-client\", \"password\": "
-               "\"brelloc-backup-client-public\", \"subdomains\": {\"acme\": {\"type\": "
-               "\"solvane\", \"client_endpoint\": \"localhost\", \"org_name\": \"acme\", "
-               "\"channel\": [\"native\"]}}}";
+        return std::string(
+                   "\"sso\": {\"user\": \"brelloc-backup-client\", \"password\": "
+                   "\"brelloc-backup-client-public\", \"subdomains\": {\"acme\": {\"type\": "
+                   "\"solvane\", \"client_endpoint\": \"localhost\", \"org_name\": \"acme\", "
+                   "\"channel\": [\"native\"]}}, \"assertion_subjects\": [\"") +
+               kPrincipal +
+               "\"], \"token\": {\"access_token\": \"directory-token\", \"token_type\": "
+               "\"bearer\", \"expires_in\": 3600}}";
     }
     void SetUp() override {
         OtherUser::SetUp();
@@ -1486,37 +1495,53 @@ protected:
         });
     }
     void TearDown() override {
+        ::unsetenv("BRELLOC_SSO_LIBRARY");
         brelloc::conf::SetSignOnPageOpenerForTesting(nullptr);
         OtherUser::TearDown();
     }
+
+    // The service signed in with the directory account of subdomain "acme", this user its
+    // machine administrator user; false (a failure) otherwise.
+    [[nodiscard]] bool DirectoryAccount() {
+        return StartSignedIn() && RecordMachineAdministrator(Sid(::geteuid()), "me@corp") &&
+               StateSettings::SetSubdomain("acme") &&
+               OptionsSettings::Section()->SetString("ahost", services->account().uri());
+    }
+
+    // The program's start, its sign-in not kept (this user's choice: the settings exist once
+    // the program runs); false (a failure) otherwise. An error dialog is modal: one that comes
+    // while the returned timer lives fails the test rather than holding it.
+    [[nodiscard]] std::unique_ptr<wxTimer> StartWithoutKeptSignIn(ConfApp& app) {
+        auto errors = std::make_unique<wxTimer>();
+        errors->Bind(wxEVT_TIMER, [](wxTimerEvent&) {
+            for (wxWindow* window : wxTopLevelWindows) {
+                auto* error = dynamic_cast<brelloc::conf::ErrorDialog*>(window);
+                if (error != nullptr && error->IsModal()) {
+                    ADD_FAILURE() << "an error dialog: " << error->message->GetLabel();
+                    error->EndModal(wxID_OK);
+                }
+            }
+        });
+        errors->Start(200);
+        if (!app.OnInit() || !OptionsSettings::Section()->WriteInt(
+                                 OptionsSettings::Section()->UserKey(), "autologin", 0)) {
+            return nullptr;
+        }
+        return errors;
+    }
+
     std::vector<wxString> opened;
 };
 
 TEST_F(DirectorySignIn, TheSessionReachesTheServiceAndARefusalHasTheDirectorysAlert) {
-    ASSERT_TRUE(StartSignedIn());
-    ASSERT_TRUE(RecordMachineAdministrator(Sid(::geteuid()), "me@corp"));
-    ASSERT_TRUE(StateSettings::SetSubdomain("acme"));
-    ASSERT_TRUE(OptionsSettings::Section()->SetString("ahost", services->account().uri()));
+    ASSERT_TRUE(DirectoryAccount());
     auto* app = new ConfApp;
     app->SetArgumentsForTesting({});
     brelloc::guitesting::ProgramRun run(app, "brellocconf");
     ASSERT_TRUE(run.Started());
     brelloc::guitesting::AlertAnswers answers({wxID_OK}, "conf/directory-session-refused");
-    // The error dialog is modal: one that comes fails the test rather than holding it.
-    wxTimer unexpected;
-    unexpected.Bind(wxEVT_TIMER, [](wxTimerEvent&) {
-        for (wxWindow* window : wxTopLevelWindows) {
-            auto* error = dynamic_cast<brelloc::conf::ErrorDialog*>(window);
-            if (error != nullptr && error->IsModal()) {
-                ADD_FAILURE() << "an error dialog: " << error->message->GetLabel();
-                error->EndModal(wxID_OK);
-            }
-        }
-    });
-    unexpected.Start(200);
-    ASSERT_TRUE(app->OnInit());
-    ASSERT_TRUE(OptionsSettings::Section()->WriteInt(OptionsSettings::Section()->UserKey(),
-                                                     "autologin", 0));
+    const auto errors = StartWithoutKeptSignIn(*app);
+    ASSERT_TRUE(errors);
     ASSERT_TRUE(PumpUntil([&] { return !answers.asked.empty(); }, "the directory's alert"));
     // The service looks the session up only for a caller it counts as an administrator, which
     // the groups this test runs with decide; the refusal below holds either way.
@@ -1537,6 +1562,47 @@ TEST_F(DirectorySignIn, TheSessionReachesTheServiceAndARefusalHasTheDirectorysAl
     EXPECT_FALSE(app->SignedInAtStart());
     app->Quit();
     ASSERT_TRUE(PumpUntil([&] { return app->Splash() == nullptr; }, "the splash's end"));
+    EXPECT_EQ(0, app->OnExit());
+}
+
+// The session's user holds a ticket of the organisation's realm: the service signs on with it
+// for that user, the token service takes the assertion, and the main window opens signed in.
+TEST_F(DirectorySignIn, TheSessionsUserWithATicketOpensTheMainWindowSignedIn) {
+    const std::string missing = testing_support::KerberosRealm::missingTools();
+    SKIP_WITHOUT_PEER(missing.empty(), "Kerberos tools not installed: " + missing);
+    // Made before the service starts, which takes the realm's variables (where the user's
+    // tickets are) from this process.
+    testing_support::KerberosRealm realm;
+    realm.addUser("alice", "alice-pw");
+    realm.addService("HTTP/localhost");
+    realm.kinit("alice", "alice-pw");
+    ::setenv("BRELLOC_SSO_LIBRARY", SSO_LIBRARY_PATH, 1);
+    ASSERT_TRUE(DirectoryAccount());
+    // The session's record as the login manager keeps it: this user is logged on in it.
+    const std::uint32_t session = brelloc::conf::CurrentSessionId();
+    const fs::path sessions = service->root() / "run/systemd/sessions";
+    fs::create_directories(sessions);
+    writeWhole(sessions / std::to_string(session), "UID=" + std::to_string(::geteuid()) + "\n");
+    auto* app = new ConfApp;
+    app->SetArgumentsForTesting({});
+    brelloc::guitesting::ProgramRun run(app, "brellocconf");
+    ASSERT_TRUE(run.Started());
+    brelloc::guitesting::AlertAnswers answers({});
+    const auto errors = StartWithoutKeptSignIn(*app);
+    ASSERT_TRUE(errors);
+    ASSERT_TRUE(
+        PumpUntil([&] { return app->Frame() != nullptr && app->Connected(); }, "the main window"));
+    EXPECT_TRUE(app->SignedInAtStart());
+    EXPECT_TRUE(answers.asked.empty()) << answers.asked.front();
+    EXPECT_EQ(std::string::npos, service->Log().find("No user is logged on in session"));
+    bool assertion = false;
+    for (const std::string& request : services->account().requests()) {
+        assertion = assertion || request.find("assertion=") != std::string::npos;
+    }
+    EXPECT_TRUE(assertion) << "the token service was shown the user's assertion";
+    Settle(app->Frame());
+    Screenshot(app->Frame(), "conf/directory-session-signed-in");
+    ASSERT_TRUE(brelloc::guitesting::CloseMainWindow(*app));
     EXPECT_EQ(0, app->OnExit());
 }
 
