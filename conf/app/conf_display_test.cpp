@@ -1485,7 +1485,8 @@ protected:
                    "\"channel\": [\"native\"]}}, \"assertion_subjects\": [\"") +
                kPrincipal +
                "\"], \"token\": {\"access_token\": \"directory-token\", \"token_type\": "
-               "\"bearer\", \"expires_in\": 3600}}";
+               "\"bearer\", \"expires_in\": 3600}, \"token_delay_ms\": " +
+               std::to_string(brelloc::conf::kSignInWatchdogMs + 1500) + "}";
     }
     void SetUp() override {
         OtherUser::SetUp();
@@ -1566,7 +1567,8 @@ TEST_F(DirectorySignIn, TheSessionReachesTheServiceAndARefusalHasTheDirectorysAl
 }
 
 // The session's user holds a ticket of the organisation's realm: the service signs on with it
-// for that user, the token service takes the assertion, and the main window opens signed in.
+// for that user, the token service takes the assertion, and the main window opens signed in,
+// however long the directory takes.
 TEST_F(DirectorySignIn, TheSessionsUserWithATicketOpensTheMainWindowSignedIn) {
     const std::string missing = testing_support::KerberosRealm::missingTools();
     SKIP_WITHOUT_PEER(missing.empty(), "Kerberos tools not installed: " + missing);
@@ -1590,8 +1592,17 @@ TEST_F(DirectorySignIn, TheSessionsUserWithATicketOpensTheMainWindowSignedIn) {
     brelloc::guitesting::AlertAnswers answers({});
     const auto errors = StartWithoutKeptSignIn(*app);
     ASSERT_TRUE(errors);
-    ASSERT_TRUE(
-        PumpUntil([&] { return app->Frame() != nullptr && app->Connected(); }, "the main window"));
+    // The directory answers later than a kept sign-in is waited for: checked at every turn,
+    // the window never opens before the service's answer.
+    bool early = false;
+    ASSERT_TRUE(PumpUntil(
+        [&] {
+            early = early || (app->Frame() != nullptr && app->StartSignInAnswer() != 0);
+            return app->Frame() != nullptr && app->Connected();
+        },
+        "the main window"));
+    EXPECT_FALSE(early) << "the window opened before the session's user was signed in";
+    EXPECT_EQ(0, app->StartSignInAnswer());
     EXPECT_TRUE(app->SignedInAtStart());
     EXPECT_TRUE(answers.asked.empty()) << answers.asked.front();
     EXPECT_EQ(std::string::npos, service->Log().find("No user is logged on in session"));

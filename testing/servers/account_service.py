@@ -38,7 +38,8 @@ The state (JSON) holds the service's data; every member is optional:
                (client_id = "user" in the form, no Authorization)},
                "assertions": [...], "assertion_subjects": [...] (an assertion is also taken
                when its saml:NameID is one of these, whatever else it carries, such as the
-               Kerberos token of the sign-on library's stand-in),
+               Kerberos token of the sign-on library's stand-in), "token_delay_ms": the
+               token answer comes that late, as from a slow directory,
                "token": {answer members; its "access_token" as a Bearer
                token also signs /client/ calls},
                "sign_in_code": code: a visit of the organisation's sign-in page
@@ -540,6 +541,7 @@ class Handler(BaseHTTPRequestHandler):
         if not valid:
             return self.json_answer(400, {"error": "invalid_grant",
                                           "error_description": "grant refused"})
+        time.sleep(sso.get("token_delay_ms", 0) / 1000.0)
         self.json_answer(200, sso.get("token", {}))
 
     # ---- bandwidth on demand ---------------------------------------------------------------
