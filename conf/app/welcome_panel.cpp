@@ -26,6 +26,7 @@ namespace {
 
 constexpr int kTopicWidth = 200;
 constexpr int kHelpGap = 6;
+constexpr int kHelpLinkId = 105;
 // The brand's base point size when it names none that can be read (its sizes go as low as
 // the base less two).
 constexpr int kDefaultPoints = 10;
@@ -139,7 +140,8 @@ WelcomePanel::WelcomePanel(wxWindow* parent, const wxString& product)
         helpText->SetForegroundColour(kGrey);
         m_help = new wxHyperLink;
         const wxString label = Branding::GetText(20232);
-        m_help->Create(m_links, wxID_ANY, label.empty() ? wxString("Help") : label, "skxHyperLink");
+        m_help->Create(m_links, kHelpLinkId, label.empty() ? wxString("Help") : label,
+                       "skxHyperLink");
         m_help->SetFont(InBrandFace(m_help->GetFont()));
         m_help->Bind(wxEVT_BUTTON, [](wxCommandEvent&) {
             const wxString address = HelpAddress(TabId::Welcome, -1);
