@@ -5,9 +5,12 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
+
+#include "testing/support/testing.h"
 
 namespace {
 
@@ -40,10 +43,18 @@ TEST(Locations, RootMovesEveryFolder) {
     EXPECT_EQ(platform::serviceDataDir(), "/tmp/r/var/lib/brelloc");
     EXPECT_EQ(platform::serviceLogDir(), "/tmp/r/var/lib/brelloc/logs");
     EXPECT_EQ(platform::runtimeDir(), "/tmp/r/run/brelloc");
-    EXPECT_EQ(platform::loginSessionsDir(), "/tmp/r/run/systemd/sessions");
     EXPECT_EQ(platform::userConfigDir(1234), "/tmp/r/home/1234/brelloc");
     EXPECT_EQ(platform::userCacheDir(),
               "/tmp/r/home/" + std::to_string(geteuid()) + "/cache/brelloc");
+}
+
+// Login sessions are the machine's: a root has its own records only when it was given them.
+TEST(Locations, SessionRecordsAreTheMachinesUnlessTheRootHasSome) {
+    const testing_support::TempDir root;
+    ScopedEnv variable(platform::kLocationRootVariable, root.path().c_str());
+    EXPECT_EQ(platform::loginSessionsDir(), "/run/systemd/sessions");
+    std::filesystem::create_directories(root / "run/systemd/sessions");
+    EXPECT_EQ(platform::loginSessionsDir(), root / "run/systemd/sessions");
 }
 
 TEST(Locations, RelativeRootGivesEmptyPathsNeverSlash) {
