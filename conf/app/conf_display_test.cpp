@@ -840,6 +840,8 @@ TEST_F(Controls, TheWelcomePanelsTopicsUnderlineUnderThePointerButTheChosenOne) 
     EXPECT_EQ(colour, other->GetForegroundColour());
     EXPECT_TRUE(other->GetHoverFont().GetUnderlined());
     EXPECT_EQ(other->GetFont().GetPointSize(), other->GetHoverFont().GetPointSize());
+    Settle(frame);
+    Screenshot(frame, "conf/welcome-topic-hover");
     send(other, wxEVT_LEAVE_WINDOW);
     EXPECT_FALSE(other->IsHovered());
     send(chosen, wxEVT_ENTER_WINDOW);
