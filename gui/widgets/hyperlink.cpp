@@ -42,7 +42,6 @@ wxBEGIN_EVENT_TABLE(wxHyperLink, wxControl) EVT_LEFT_DOWN(wxHyperLink::onMouseDo
     wxFont font = GetFont();
     font.SetUnderlined(true);
     SetFont(font);
-    m_hoverFont = font;
     m_backgroundColour = GetBackgroundColour();
     return created;
 }
@@ -89,6 +88,10 @@ void wxHyperLink::SetLabel(const wxString& label) {
 
 bool wxHyperLink::SetFont(const wxFont& font) {
     const bool set = wxControl::SetFont(font);
+    // Under the pointer the label is drawn in this font underlined, never in another face or
+    // size than the one it was measured and wrapped in.
+    m_hoverFont = font;
+    m_hoverFont.SetUnderlined(true);
     if (!HasFlag(0x0001))
         resizeToLabel(-1);
     return set;

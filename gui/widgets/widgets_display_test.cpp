@@ -109,6 +109,16 @@ TEST_F(HyperLinkTest, HoverColoursAndVisitedColourAfterLeaving) {
     EXPECT_EQ(*wxCYAN, link->GetForegroundColour());
 }
 
+// Under the pointer the label is drawn in the font the link was given last, underlined: never
+// in another face or size than the one its label was measured in.
+TEST_F(HyperLinkTest, TheHoverFontFollowsTheFont) {
+    wxFont font(wxFontInfo(link->GetFont().GetPointSize() + 6).FaceName("DejaVu Serif"));
+    link->SetFont(font);
+    EXPECT_EQ(font.GetPointSize(), link->GetHoverFont().GetPointSize());
+    EXPECT_EQ(font.GetFaceName(), link->GetHoverFont().GetFaceName());
+    EXPECT_TRUE(link->GetHoverFont().GetUnderlined());
+}
+
 TEST_F(HyperLinkTest, LabelsResizeUnlessToldNot) {
     const wxSize before = link->GetSize();
     link->SetLabel("https://example.invalid/label");
