@@ -1471,8 +1471,8 @@ TEST_F(OtherUser, AStartWithoutAKeptSignInIsRefusedWithTheBoxOverTheSplash) {
 
 // A directory account whose sign-in is not kept signs in at the start as this session's user:
 // the program names its session to the service, which signs on for that session's user. A
-// session with no user logged on is refused with the directory's alert box, and the sign-in is
-// asked again (the organisation's sign-in), never the main window.
+// session with no user logged on is refused with the directory's alert box, and the program
+// ends there (the organisation's sign-in is asked for only when the service asks for it).
 class DirectorySignIn : public OtherUser {
 protected:
     static constexpr const char* kPrincipal = "alice@VELTAN.TEST";
@@ -1560,10 +1560,12 @@ TEST_F(DirectorySignIn, TheSessionReachesTheServiceAndARefusalHasTheDirectorysAl
                                                   kNoAssertion, wxString())
                       .message}),
               answers.asked);
-    ASSERT_TRUE(PumpUntil([&] { return app->Renewal() != nullptr; }, "the sign-in asked again"));
+    // Only the organisation's web sign-in is asked for again, and only when the service asks
+    // for it: this refusal ends the program once told.
+    ASSERT_TRUE(PumpUntil([&] { return app->Quitting(); }, "the program's end"));
+    EXPECT_EQ(nullptr, app->Renewal()) << "no sign-in asked again";
     EXPECT_EQ(nullptr, app->Frame()) << "no main window without a sign-in";
     EXPECT_FALSE(app->SignedInAtStart());
-    app->Quit();
     ASSERT_TRUE(PumpUntil([&] { return app->Splash() == nullptr; }, "the splash's end"));
     EXPECT_EQ(0, app->OnExit());
 }

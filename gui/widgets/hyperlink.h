@@ -54,6 +54,8 @@ public:
 
 protected:
     wxSize DoGetBestSize() const override;
+    // A disabled link is drawn in the theme's grey and answers neither pointer nor keys.
+    void DoEnable(bool enable) override;
 
 private:
     void activate();
