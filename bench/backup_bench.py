@@ -9,6 +9,7 @@ The corpus (default: a copy of /usr/share made once under the work folder, which
 under a folder the service leaves out, such as /tmp) is backed up three times by each tool:
 a first backup, one with nothing changed (the service repeats it --no-change-runs times, since
 its figure drifts with the machine's load), and one after N files (default 100) were changed.
+Each tool's first backup starts with the corpus read into the page cache (warm_corpus).
 The service backs up to the storage test service over https on loopback, restic and borg to
 local repositories. Figures per run: wall seconds, CPU seconds (user + system) and peak RSS of
 the backing-up process (the service, or the restic/borg process). The storage test service's
@@ -333,6 +334,25 @@ def storage_ceiling(work, corpus):
         shutil.rmtree(storage, ignore_errors=True)
 
 
+def warm_corpus(corpus):
+    """Reads every file of the corpus, so that each tool's first backup starts with it in the
+    page cache: on a shared machine the pages of the last reader are soon taken back, and the
+    tool that came after a cold start read from the disk where another read from memory (a
+    first backup took 30 s in one run and 60 s in the next)."""
+    start = time.monotonic()
+    for d, _, fs in os.walk(corpus):
+        for f in fs:
+            path = os.path.join(d, f)
+            if os.path.isfile(path) and not os.path.islink(path):
+                try:
+                    with open(path, "rb", buffering=0) as source:
+                        while source.read(1 << 20):
+                            pass
+                except OSError:
+                    pass
+    return time.monotonic() - start
+
+
 def change_files(corpus, count):
     """Appends a line to the first `count` non-empty files of a sorted walk."""
     changed = 0
@@ -406,7 +426,10 @@ def main():
             for phase in phases:
                 if phase == "changed":
                     change_files(corpus, args.changed)
-                if phase != "first":
+                if phase == "first":
+                    print(f"corpus read into the page cache in {warm_corpus(corpus):.1f} s "
+                          "before the job (not counted)")
+                else:
                     print(f"storage test service: manifest built in "
                           f"{services.warm_manifest():.1f} s before the job (not counted)")
                 wall, cpu, peak, result, sent, stages = services.backup()
@@ -434,6 +457,8 @@ def main():
             for i, phase in enumerate(("first", "no change", "changed")):
                 if phase == "changed":
                     change_files(corpus, args.changed)
+                if phase == "first":
+                    warm_corpus(corpus)
                 if tool == "borg":
                     cmd = ["borg", "create", f"{repo}::run{i}", corpus]
                 rows.append((tool, phase, *timed(cmd, env)))
