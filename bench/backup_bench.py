@@ -55,6 +55,20 @@ STAGES = {3: "scan", 5: "connect", 6: "manifest", 8: "file states", 9: "sizes",
 PASSWORD = "bench"
 
 
+def set_aside(path):
+    """Moves a folder left by an earlier step out of the way at once; discard_set_aside removes
+    them all when the figures are taken. Removing the storage test service's 65000 objects in
+    place took minutes on a loaded machine, between two timed jobs."""
+    if os.path.lexists(path):
+        trash = os.path.join(os.path.dirname(path), "set-aside")
+        os.makedirs(trash, exist_ok=True)
+        os.rename(path, os.path.join(trash, f"{os.path.basename(path)}-{time.monotonic_ns()}"))
+
+
+def discard_set_aside(work):
+    shutil.rmtree(os.path.join(work, "set-aside"), ignore_errors=True)
+
+
 def run(*args, **kw):
     return subprocess.run(args, check=True, **kw)
 
@@ -128,8 +142,8 @@ class Services:
     def __init__(self, build, work, watch=None, settings=()):
         self.build, self.work = build, work
         self.root = os.path.join(work, "service-root")
-        shutil.rmtree(self.root, ignore_errors=True)
-        shutil.rmtree(os.path.join(work, "storage"), ignore_errors=True)
+        set_aside(self.root)
+        set_aside(os.path.join(work, "storage"))
         os.makedirs(os.path.join(work, "storage"))
         os.makedirs(os.path.join(self.root, "bin"))
         self.children = []
@@ -322,7 +336,7 @@ def storage_ceiling(work, corpus):
     files, uploaded from several client processes as the service uploads them: its ceiling
     must stand well above what a first backup asks of it, or it is what the figure measures."""
     storage = os.path.join(work, "ceiling-storage")
-    shutil.rmtree(storage, ignore_errors=True)
+    set_aside(storage)
     os.makedirs(storage)
     tls = os.path.join(work, "tls")
     try:
@@ -331,7 +345,7 @@ def storage_ceiling(work, corpus):
             storage_server_load.corpus_uploads(corpus), storage, os.path.join(tls, "ca.pem"),
             os.path.join(tls, "server.pem"), os.path.join(tls, "server.key"))
     finally:
-        shutil.rmtree(storage, ignore_errors=True)
+        set_aside(storage)
 
 
 def warm_corpus(corpus):
@@ -464,6 +478,7 @@ def main():
                 rows.append((tool, phase, *timed(cmd, env)))
             shutil.rmtree(repo, ignore_errors=True)
 
+    discard_set_aside(work)
     print(f"\n{'tool':8} {'phase':10} {'wall s':>8} {'cpu s':>8} {'peak MiB':>9}")
     for tool, phase, wall, cpu, peak in rows:
         print(f"{tool:8} {phase:10} {wall:8.2f} {cpu:8.2f} {peak:9.1f}")
