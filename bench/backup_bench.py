@@ -9,6 +9,7 @@ The corpus (default: a copy of /usr/share made once under the work folder, which
 under a folder the service leaves out, such as /tmp) is backed up three times by each tool:
 a first backup, one with nothing changed (the service repeats it --no-change-runs times, since
 its figure drifts with the machine's load), and one after N files (default 100) were changed.
+Each tool's first backup starts with the corpus read into the page cache (warm_corpus).
 The service backs up to the storage test service over https on loopback, restic and borg to
 local repositories. Figures per run: wall seconds, CPU seconds (user + system) and peak RSS of
 the backing-up process (the service, or the restic/borg process). The storage test service's
@@ -52,6 +53,20 @@ STAGES = {3: "scan", 5: "connect", 6: "manifest", 8: "file states", 9: "sizes",
           10: "processing", 11: "prepare", 13: "send", 32: "deleting", 34: "recording",
           36: "prepared"}
 PASSWORD = "bench"
+
+
+def set_aside(path):
+    """Moves a folder left by an earlier step out of the way at once; discard_set_aside removes
+    them all when the figures are taken. Removing the storage test service's 65000 objects in
+    place took minutes on a loaded machine, between two timed jobs."""
+    if os.path.lexists(path):
+        trash = os.path.join(os.path.dirname(path), "set-aside")
+        os.makedirs(trash, exist_ok=True)
+        os.rename(path, os.path.join(trash, f"{os.path.basename(path)}-{time.monotonic_ns()}"))
+
+
+def discard_set_aside(work):
+    shutil.rmtree(os.path.join(work, "set-aside"), ignore_errors=True)
 
 
 def run(*args, **kw):
@@ -127,8 +142,8 @@ class Services:
     def __init__(self, build, work, watch=None, settings=()):
         self.build, self.work = build, work
         self.root = os.path.join(work, "service-root")
-        shutil.rmtree(self.root, ignore_errors=True)
-        shutil.rmtree(os.path.join(work, "storage"), ignore_errors=True)
+        set_aside(self.root)
+        set_aside(os.path.join(work, "storage"))
         os.makedirs(os.path.join(work, "storage"))
         os.makedirs(os.path.join(self.root, "bin"))
         self.children = []
@@ -321,7 +336,7 @@ def storage_ceiling(work, corpus):
     files, uploaded from several client processes as the service uploads them: its ceiling
     must stand well above what a first backup asks of it, or it is what the figure measures."""
     storage = os.path.join(work, "ceiling-storage")
-    shutil.rmtree(storage, ignore_errors=True)
+    set_aside(storage)
     os.makedirs(storage)
     tls = os.path.join(work, "tls")
     try:
@@ -330,7 +345,26 @@ def storage_ceiling(work, corpus):
             storage_server_load.corpus_uploads(corpus), storage, os.path.join(tls, "ca.pem"),
             os.path.join(tls, "server.pem"), os.path.join(tls, "server.key"))
     finally:
-        shutil.rmtree(storage, ignore_errors=True)
+        set_aside(storage)
+
+
+def warm_corpus(corpus):
+    """Reads every file of the corpus, so that each tool's first backup starts with it in the
+    page cache: on a shared machine the pages of the last reader are soon taken back, and the
+    tool that came after a cold start read from the disk where another read from memory (a
+    first backup took 30 s in one run and 60 s in the next)."""
+    start = time.monotonic()
+    for d, _, fs in os.walk(corpus):
+        for f in fs:
+            path = os.path.join(d, f)
+            if os.path.isfile(path) and not os.path.islink(path):
+                try:
+                    with open(path, "rb", buffering=0) as source:
+                        while source.read(1 << 20):
+                            pass
+                except OSError:
+                    pass
+    return time.monotonic() - start
 
 
 def change_files(corpus, count):
@@ -406,7 +440,10 @@ def main():
             for phase in phases:
                 if phase == "changed":
                     change_files(corpus, args.changed)
-                if phase != "first":
+                if phase == "first":
+                    print(f"corpus read into the page cache in {warm_corpus(corpus):.1f} s "
+                          "before the job (not counted)")
+                else:
                     print(f"storage test service: manifest built in "
                           f"{services.warm_manifest():.1f} s before the job (not counted)")
                 wall, cpu, peak, result, sent, stages = services.backup()
@@ -434,11 +471,14 @@ def main():
             for i, phase in enumerate(("first", "no change", "changed")):
                 if phase == "changed":
                     change_files(corpus, args.changed)
+                if phase == "first":
+                    warm_corpus(corpus)
                 if tool == "borg":
                     cmd = ["borg", "create", f"{repo}::run{i}", corpus]
                 rows.append((tool, phase, *timed(cmd, env)))
             shutil.rmtree(repo, ignore_errors=True)
 
+    discard_set_aside(work)
     print(f"\n{'tool':8} {'phase':10} {'wall s':>8} {'cpu s':>8} {'peak MiB':>9}")
     for tool, phase, wall, cpu, peak in rows:
         print(f"{tool:8} {phase:10} {wall:8.2f} {cpu:8.2f} {peak:9.1f}")

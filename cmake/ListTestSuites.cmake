@@ -1,11 +1,14 @@
 # Run by CTest (see TestSuites.cmake): lists the suites of one test program and declares a test
-# for each. The list is made again only when the program is newer than it.
+# for each. The list is made again only when the program, this script or the file that includes
+# it (the program's settings) is newer than it. The build runs it with brelloc_list_only to make
+# the list alone.
 if(NOT EXISTS "${brelloc_program}")
   return()
 endif()
 if(NOT EXISTS "${brelloc_suites_file}" OR
    NOT "${brelloc_suites_file}" IS_NEWER_THAN "${brelloc_program}" OR
-   NOT "${brelloc_suites_file}" IS_NEWER_THAN "${CMAKE_CURRENT_LIST_FILE}")
+   NOT "${brelloc_suites_file}" IS_NEWER_THAN "${CMAKE_CURRENT_LIST_FILE}" OR
+   NOT "${brelloc_suites_file}" IS_NEWER_THAN "${CMAKE_PARENT_LIST_FILE}")
   execute_process(COMMAND "${brelloc_program}" --gtest_list_tests
                   WORKING_DIRECTORY "${brelloc_workdir}"
                   TIMEOUT 120
@@ -46,4 +49,6 @@ if(NOT EXISTS "${brelloc_suites_file}" OR
   endforeach()
   file(WRITE "${brelloc_suites_file}" "${declared}")
 endif()
-include("${brelloc_suites_file}")
+if(NOT brelloc_list_only)
+  include("${brelloc_suites_file}")
+endif()

@@ -1,10 +1,12 @@
 # Registers a GoogleTest program with CTest as one test per suite (`<program>.<Suite>`, run as
 # `--gtest_filter=<Suite>.*`), not one per test case: every process of the sanitized build pays
 # for its start-up and its exit (relocation, the sanitizers' set-up, the leak scan at exit), which
-# took about as much CPU as the tests themselves when each case ran alone. The suites are listed
-# when CTest runs (like gtest_discover_tests' PRE_TEST mode), so building needs no test run. A
-# suite whose tests all skip counts as skipped; one with no enabled test is not registered (it is
-# the child half of a test that runs the program again).
+# took about as much CPU as the tests themselves when each case ran alone. The build lists each
+# program's suites once it is linked, beside the other compiles and links (CTest listed every
+# program one after the other at its start, about 45 CPU-s of a clean folder's run on one core
+# while no test ran); CTest lists again only a program newer than its list (like
+# gtest_discover_tests' PRE_TEST mode). A suite whose tests all skip counts as skipped; one with
+# no enabled test is not registered (it is the child half of a test that runs the program again).
 #
 #   brelloc_add_test_suites(target [ENVIRONMENT var=value...])
 set(_brelloc_list_suites_script ${CMAKE_CURRENT_LIST_DIR}/ListTestSuites.cmake)
@@ -21,6 +23,14 @@ function(brelloc_add_test_suites target)
     "include([==[${_brelloc_list_suites_script}]==])\n")
   file(GENERATE OUTPUT ${base}_suites_include.cmake CONTENT "${content}")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${base}_suites_include.cmake)
+  # No leak check for a listing: it would only add the scan at the program's exit.
+  add_custom_command(OUTPUT ${base}_suites.cmake
+    COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0
+            ${CMAKE_COMMAND} -Dbrelloc_list_only=ON -P ${base}_suites_include.cmake
+    DEPENDS ${target} ${_brelloc_list_suites_script} ${base}_suites_include.cmake
+    COMMENT "Listing the suites of ${target}"
+    VERBATIM)
+  add_custom_target(${target}_suites ALL DEPENDS ${base}_suites.cmake)
 endfunction()
 
 # Defines `name` in a test program as the path of `path` (a file or a $<TARGET_FILE:x>), found at

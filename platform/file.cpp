@@ -952,9 +952,10 @@ constexpr int kUserReadFlags =
 // its last link not followed, or below a WalkRoot), never waiting on a FIFO; a refused
 // O_NOATIME (EPERM: not the file's owner) is dropped and the open tried again. Anything but a
 // regular file (a FIFO, a device, a folder) is closed and refused with EACCES before a byte is
-// read; the descriptor kept blocks. -1 with errno otherwise; `st` gets the open file's facts.
-template <class Open>
-int openUserFile(Open open, struct stat& st) {
+// read; the descriptor kept blocks. -1 with errno otherwise. `describe(fd)` reads the open
+// file's facts once for both the check and the caller: 0 for a regular file, else an errno.
+template <class Open, class Describe>
+int openUserFileWith(Open open, Describe describe) {
     int flags = kUserReadFlags;
     int fd = open(flags);
     if (fd < 0 && errno == EPERM) {
@@ -963,13 +964,9 @@ int openUserFile(Open open, struct stat& st) {
     }
     if (fd < 0)
         return -1;
-    int err = 0;
-    if (::fstat(fd, &st) != 0)
-        err = errno;
-    else if (!S_ISREG(st.st_mode))
-        err = EACCES;
+    int err = describe(fd);
     // The status flags are known from the open: only O_NONBLOCK goes.
-    else if (::fcntl(fd, F_SETFL, flags & O_NOATIME) != 0)
+    if (err == 0 && ::fcntl(fd, F_SETFL, flags & O_NOATIME) != 0)
         err = errno;
     if (err != 0) {
         ::close(fd);
@@ -979,16 +976,32 @@ int openUserFile(Open open, struct stat& st) {
     return fd;
 }
 
-// The backup handle of a descriptor openUserFile gave. The attributes come from the open file
-// itself, so they describe what will be read.
-HANDLE backupHandleOf(int fd, const char* baseName, WIN32_FILE_ATTRIBUTE_DATA* attributes) {
-    WIN32_FILE_ATTRIBUTE_DATA data;
-    if (!attributesOfOpenFile(fd, baseName, data)) {
-        int err = errno;
-        ::close(fd);
-        setLastErrorFromErrno(err);
-        return INVALID_HANDLE_VALUE;
-    }
+template <class Open>
+int openUserFile(Open open, struct stat& st) {
+    return openUserFileWith(open, [&st](int fd) {
+        if (::fstat(fd, &st) != 0)
+            return errno;
+        return S_ISREG(st.st_mode) ? 0 : EACCES;
+    });
+}
+
+// openUserFile for a backup: `data` gets the open file's attributes from the one status read
+// that also tells a regular file (a second read per file showed in a first backup's profile).
+template <class Open>
+int openUserFileForBackup(Open open, const char* baseName, WIN32_FILE_ATTRIBUTE_DATA& data) {
+    return openUserFileWith(open, [&](int fd) {
+        if (!attributesOfOpenFile(fd, baseName, data))
+            return errno;
+        constexpr DWORD kNotRegular =
+            FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE;
+        return (data.dwFileAttributes & kNotRegular) == 0 ? 0 : EACCES;
+    });
+}
+
+// The backup handle of a descriptor openUserFileForBackup gave, with the attributes it read
+// from the open file itself, so that they describe what will be read.
+HANDLE backupHandleOf(int fd, const WIN32_FILE_ATTRIBUTE_DATA& data,
+                      WIN32_FILE_ATTRIBUTE_DATA* attributes) {
     Access access;
     access.read = true;
     HANDLE handle = makeHandle(fd, access, false, std::string());
@@ -1033,13 +1046,14 @@ HANDLE openFileForBackup(const wchar_t* fileName, WIN32_FILE_ATTRIBUTE_DATA* att
     if (!pathToOpen(fileName, path)) {
         return INVALID_HANDLE_VALUE;
     }
-    struct stat st {};
-    const int fd = openUserFile([&](int f) { return ::open(path.c_str(), f); }, st);
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    const int fd = openUserFileForBackup([&](int f) { return ::open(path.c_str(), f); },
+                                         baseNameOf(path), data);
     if (fd < 0) {
         SetLastError(openError(errno, path));
         return INVALID_HANDLE_VALUE;
     }
-    return backupHandleOf(fd, baseNameOf(path), attributes);
+    return backupHandleOf(fd, data, attributes);
 }
 
 HANDLE WalkRoot::openFileForBackup(std::string_view below,
@@ -1051,15 +1065,16 @@ HANDLE WalkRoot::openFileForBackup(std::string_view below,
         SetLastError(ERROR_ACCESS_DENIED);  // the root is a folder
         return INVALID_HANDLE_VALUE;
     }
-    struct stat st {};
-    const int fd = openUserFile([&](int f) { return openBelow(below, f); }, st);
+    // `below` need not end in a NUL.
+    const std::string base(baseNameOf(below), below.data() + below.size());
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    const int fd =
+        openUserFileForBackup([&](int f) { return openBelow(below, f); }, base.c_str(), data);
     if (fd < 0) {
         setOpenBelowError(*this, below, errno);
         return INVALID_HANDLE_VALUE;
     }
-    // `below` need not end in a NUL.
-    const std::string base(baseNameOf(below), below.data() + below.size());
-    return backupHandleOf(fd, base.c_str(), attributes);
+    return backupHandleOf(fd, data, attributes);
 }
 
 int openFileForCopy(const std::string& path, TargetFolder::Facts* facts) {

@@ -102,6 +102,9 @@ mkdir -p "$tests"
 cp "$build/conf/app/installed_display_tests" "$build/stat/app/stat_display_tests" "$tests/"
 cp -r "$root/usr/lib/brelloc/oem.dat" "$root/usr/lib/brelloc/images" "$tests/"
 cp "$BRELLOC_SOURCE_DIR/gui/widgets/display_leaks.supp" "$tests/"
+# The desktop's network manager stand-in the window tests start, found below their source folder.
+mkdir -p "$tests/testing/support"
+cp "$BRELLOC_SOURCE_DIR/testing/support/network_manager_stand_in.py" "$tests/testing/support/"
 mkdir -p "$root/srv/extra/more"
 for i in 1 2 3; do head -c $((3000 * i)) /dev/urandom >"$root/srv/extra/more/added$i"; done
 mkdir -p "$build/screenshots/installed"
@@ -114,6 +117,7 @@ display_test() {
     echo "-- $user: $program $filter"
     as_user "$user" sh -c 'cd "$HOME" && exec "$@"' sh \
         env BRELLOC_INSTALLED_TREE="$tree" BRELLOC_INSTALLED_EXTRA=/srv/extra \
+        BRELLOC_SOURCE_DIR=/opt/brelloc-tests \
         xvfb-run -n "$display" -s "-screen 0 1280x1024x24" dbus-run-session -- \
         "/opt/brelloc-tests/$program" --gtest_also_run_disabled_tests --gtest_filter="$filter" ||
         status=$?

@@ -16,24 +16,41 @@ platform::HANDLE OpenFileForBackup(const wxString& path, const std::set<wxString
 
 BackupFileOpener::BackupFileOpener()
     : m_opener(std::make_unique<platform::UserFileOpener>(
-          [this](std::string_view folder) {
-              return m_roots != nullptr && m_roots->count(PathFromBytes(folder)) != 0;
-          },
+          [this](std::string_view folder) { return m_rootBytes.count(folder) != 0; },
           [this](std::string_view root) -> std::optional<uid_t> {
-              if (m_owners == nullptr) {
-                  return std::nullopt;
-              }
-              const auto found = m_owners->find(PathFromBytes(root));
-              return found == m_owners->end() ? std::nullopt : std::optional<uid_t>(found->second);
+              const auto found = m_ownerBytes.find(root);
+              return found == m_ownerBytes.end() ? std::nullopt
+                                                 : std::optional<uid_t>(found->second);
           })) {}
 
 BackupFileOpener::~BackupFileOpener() = default;
 
+void BackupFileOpener::Index(const std::set<wxString>* roots,
+                             const std::map<wxString, std::uint32_t>* owners) {
+    static const std::set<wxString> kNoRoots;
+    static const std::map<wxString, std::uint32_t> kNoOwners;
+    const std::set<wxString>& givenRoots = roots != nullptr ? *roots : kNoRoots;
+    const std::map<wxString, std::uint32_t>& givenOwners = owners != nullptr ? *owners : kNoOwners;
+    if (givenRoots != m_roots) {
+        m_roots = givenRoots;
+        m_rootBytes.clear();
+        for (const wxString& root : m_roots) {
+            m_rootBytes.insert(PathBytes(root));
+        }
+    }
+    if (givenOwners != m_owners) {
+        m_owners = givenOwners;
+        m_ownerBytes.clear();
+        for (const auto& [root, owner] : m_owners) {
+            m_ownerBytes.emplace(PathBytes(root), owner);
+        }
+    }
+}
+
 platform::HANDLE BackupFileOpener::Open(const wxString& path, const std::set<wxString>* roots,
                                         platform::WIN32_FILE_ATTRIBUTE_DATA* attributes,
                                         const std::map<wxString, std::uint32_t>* owners) {
-    m_roots = roots;
-    m_owners = owners;
+    Index(roots, owners);
     return m_opener->openForBackup(PathBytes(path), attributes);
 }
 

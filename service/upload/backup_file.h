@@ -45,8 +45,15 @@ public:
                           const std::map<wxString, std::uint32_t>* owners = nullptr);
 
 private:
-    const std::set<wxString>* m_roots = nullptr;
-    const std::map<wxString, std::uint32_t>* m_owners = nullptr;
+    // The roots and owners as the opener asks about them, in the bytes of their names: the
+    // opener asks for every folder above each file, and converting each of those to compare
+    // it cost more than the file's open. Made again whenever the sets given differ.
+    void Index(const std::set<wxString>* roots, const std::map<wxString, std::uint32_t>* owners);
+
+    std::set<wxString> m_roots;
+    std::map<wxString, std::uint32_t> m_owners;
+    std::set<std::string, std::less<>> m_rootBytes;
+    std::map<std::string, std::uint32_t, std::less<>> m_ownerBytes;
     std::unique_ptr<platform::UserFileOpener> m_opener;
 };
 // Moves the file pointer back to the start; false with the last error.

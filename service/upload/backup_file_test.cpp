@@ -7,7 +7,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <vector>
 
 #include "platform/errors.h"
 #include "platform/file.h"
@@ -132,6 +134,45 @@ TEST(OpenFileForBackupBelowRoots, AUsersRootOpensOnlyWhatThatUserMayRead) {
     EXPECT_EQ(read(admins / "swapped"), "data");
     EXPECT_EQ(read(dir / "lone"), denied);
     EXPECT_EQ(read(theirs / "own"), "data") << "the kept root, taken up again as its user";
+}
+
+// One opener asked in turn with other sets, or with the same set changed in place, judges each
+// open by the roots and owners given for it, never by those of an earlier call.
+TEST(OpenFileForBackupBelowRoots, EachOpenGoesByTheRootsAndOwnersGivenForIt) {
+    constexpr std::uint32_t kUser = 65534, kOther = 65533;
+    testing_support::TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const fs::path theirs = dir / "theirs";
+    fs::create_directories(theirs);
+    ASSERT_EQ(::chmod(theirs.c_str(), 0755), 0);
+    testing_support::writeWhole(theirs / "other", "data");
+    ASSERT_EQ(::chown((theirs / "other").c_str(), kOther, kOther), 0);
+    ASSERT_EQ(::chmod((theirs / "other").c_str(), 0600), 0);
+    const std::string denied = "error " + std::to_string(platform::ERROR_ACCESS_DENIED);
+    std::set<wxString> roots = {W(theirs)};
+    std::map<wxString, std::uint32_t> owners;
+    const std::map<wxString, std::uint32_t> theirOwner = {{W(theirs), kUser}};
+    BackupFileOpener opener;
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        const std::map<wxString, std::uint32_t>* owners;
+        std::string outcome;
+    };
+    const std::vector<Step> steps = {
+        {"an administrators' root", [] {}, &owners, "data"},
+        {"another set naming the root's user", [] {}, &theirOwner, denied},
+        {"the first set again", [] {}, &owners, "data"},
+        {"the first set, its user added in place", [&] { owners[W(theirs)] = kUser; }, &owners,
+         denied},
+        {"the root taken out of the roots in place", [&] { roots.clear(); }, &owners, "data"},
+    };
+    for (const Step& step : steps) {
+        step.change();
+        EXPECT_EQ(Outcome(opener.Open(W(theirs / "other"), &roots, nullptr, step.owners)),
+                  step.outcome)
+            << step.what;
+    }
 }
 
 }  // namespace

@@ -38,6 +38,7 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -1788,16 +1789,24 @@ TEST_F(InstalledStatus, DISABLED_ConnectsAndFollowsABackupOfTheInstalledService)
                               "the idle state"));
         ASSERT_TRUE(Redrawn(frame));
         Screenshot(frame, "installed/status-idle");
+        // A backup of the small tree may end between two of the window's redraws: the program
+        // has followed it once its model or its window saw it run, or once it shows its end.
+        const std::optional<wxDateTime> before = app->Model().Jobs().lastSuccessfulBackup;
         bool sawBusy = false;
         app->Bind(wxEVT_PIPE_MESSAGE, [&](wxPipeMessageEvent& event) {
             event.Skip();
             app->CallAfter([&] {
-                sawBusy = sawBusy || (app->Frame() != nullptr && app->Frame()->Shown().busy);
+                sawBusy = sawBusy || app->Model().Status().backingUp ||
+                          (app->Frame() != nullptr && app->Frame()->Shown().busy);
             });
         });
         ASSERT_EQ(0, Cli({"/backup"})) << CliOutput();
         ASSERT_TRUE(PumpUntil(
-            [&] { return sawBusy && !app->Model().Status().backingUp && !frame->Shown().busy; },
+            [&] {
+                const bool ended = app->Model().Jobs().lastSuccessfulBackup != before;
+                return (sawBusy || ended) && !app->Model().Status().backingUp &&
+                       !frame->Shown().busy;
+            },
             "the backup followed to its end"));
         EXPECT_EQ(0, app->Model().Jobs().lastResult);
         EXPECT_TRUE(app->Model().Jobs().lastSuccessfulBackup.has_value());
