@@ -1,10 +1,10 @@
 // The restore tab over a large manifest copy: the time from building the tab to its root listed,
 // to a folder of files listed (and to its first rows in the list), to a folder with files of its
 // own and every file below it (its subfolders) listed, and to a search by part of a name
-// answered, with the GUI thread's longest stall over each. The service runs signed in to the
-// account and storage test services; the manifest copy (BRELLOC_BENCH_FILES files of three versions
-// each, default 1,000,000, in BRELLOC_BENCH_FOLDERS folders, default 997; 10 gives folders of
-// 100,000 files) is imported into its data folder before the program starts.
+// answered, with the GUI thread's longest stall and the CPU time it used over each. The service
+// runs signed in to the account and storage test services; the manifest copy (BRELLOC_BENCH_FILES
+// files of three versions each, default 1,000,000, in BRELLOC_BENCH_FOLDERS folders, default 997;
+// 10 gives folders of 100,000 files) is imported into its data folder before the program starts.
 //
 //   conf/app/run_display_test.sh HOME bench/restore_tab_bench
 //
@@ -50,6 +50,14 @@ double Ms(Clock::time_point since) {
     return std::chrono::duration<double, std::milli>(Clock::now() - since).count();
 }
 
+// The CPU time the GUI thread has used: on a loaded machine a stall also holds the time the
+// thread (or the display server) waited for a core, this only the thread's own work.
+double GuiCpuMs() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1000 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
 // Serves the toolkit's events until `done`, at most three minutes; false then.
 bool PumpUntil(const std::function<bool()>& done) {
     return program_bench::PumpFor(done, std::chrono::minutes(3), 10);
@@ -61,6 +69,7 @@ bool Measure(ConfApp* app, const char* what, const std::function<void()>& start,
              const std::function<bool()>& done, const std::function<bool()>& shown = {}) {
     app->Probe().Reset();
     const auto begun = Clock::now();
+    const double busy = GuiCpuMs();
     double first = -1;
     start();
     if (!PumpUntil([&] {
@@ -72,8 +81,14 @@ bool Measure(ConfApp* app, const char* what, const std::function<void()>& start,
         std::printf("%s: did not end\n", what);
         return false;
     }
-    std::printf("%-34s %9.1f ms   longest GUI stall %4lld ms", what, Ms(begun),
-                static_cast<long long>(app->Probe().Longest().count()));
+    const double took = Ms(begun);
+    const double used = GuiCpuMs() - busy;
+    // A stall at the step's end shows only in the probe's next tick: taken here, it counts for
+    // this step rather than for the next.
+    const long ticks = app->Probe().Samples();
+    PumpUntil([&] { return app->Probe().Samples() > ticks; });
+    std::printf("%-34s %9.1f ms   longest GUI stall %4lld ms   GUI busy %6.1f ms", what, took,
+                static_cast<long long>(app->Probe().Longest().count()), used);
     if (first >= 0) {
         std::printf("   first rows %7.1f ms", first);
     }

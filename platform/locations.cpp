@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
+#include <system_error>
 #include <vector>
 
 namespace platform {
@@ -128,6 +129,20 @@ fs::path userRuntimeDir(uid_t uid) {
         return fs::path("/run/user") / std::to_string(uid);
     fs::path root = locationRoot();
     return root.empty() ? fs::path() : root / "run" / "user" / std::to_string(uid);
+}
+
+fs::path loginSessionsDir() {
+    const fs::path machine = "/run/systemd/sessions";
+    if (!rootIsSet())
+        return machine;
+    fs::path root = locationRoot();
+    if (root.empty())
+        return {};
+    // The sessions are the machine's: a root holds records of its own only when it was given
+    // them (a test's stand-in sessions).
+    std::error_code error;
+    fs::path own = root / "run" / "systemd" / "sessions";
+    return fs::is_directory(own, error) ? own : machine;
 }
 
 }  // namespace platform

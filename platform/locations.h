@@ -39,5 +39,8 @@ std::filesystem::path userCacheDir();
 // A user's runtime folder, where the desktop programs' per-user sockets lie:
 // /run/user/<uid> (logind's), or R/run/user/<uid> under BRELLOC_ROOT.
 std::filesystem::path userRuntimeDir(uid_t uid);
+// logind's records of the login sessions: /run/systemd/sessions, also under BRELLOC_ROOT
+// unless R/run/systemd/sessions is a folder (records a test made).
+std::filesystem::path loginSessionsDir();
 
 }  // namespace platform

@@ -5,9 +5,12 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
+
+#include "testing/support/testing.h"
 
 namespace {
 
@@ -45,12 +48,22 @@ TEST(Locations, RootMovesEveryFolder) {
               "/tmp/r/home/" + std::to_string(geteuid()) + "/cache/brelloc");
 }
 
+// Login sessions are the machine's: a root has its own records only when it was given them.
+TEST(Locations, SessionRecordsAreTheMachinesUnlessTheRootHasSome) {
+    const testing_support::TempDir root;
+    ScopedEnv variable(platform::kLocationRootVariable, root.path().c_str());
+    EXPECT_EQ(platform::loginSessionsDir(), "/run/systemd/sessions");
+    std::filesystem::create_directories(root / "run/systemd/sessions");
+    EXPECT_EQ(platform::loginSessionsDir(), root / "run/systemd/sessions");
+}
+
 TEST(Locations, RelativeRootGivesEmptyPathsNeverSlash) {
     ScopedEnv root(platform::kLocationRootVariable, "relative/root");
     EXPECT_TRUE(platform::serviceConfigDir().empty());
     EXPECT_TRUE(platform::serviceDataDir().empty());
     EXPECT_TRUE(platform::serviceLogDir().empty());
     EXPECT_TRUE(platform::runtimeDir().empty());
+    EXPECT_TRUE(platform::loginSessionsDir().empty());
     EXPECT_TRUE(platform::userConfigDir(1).empty());
     EXPECT_TRUE(platform::userCacheDir().empty());
 }
@@ -74,7 +87,8 @@ TEST(Locations, WithoutRootTheServicesPlacesAreTheMachinesWhoeverAsks) {
         return platform::serviceConfigDir() == "/etc/brelloc" &&
                platform::serviceDataDir() == "/var/lib/brelloc" &&
                platform::serviceLogDir() == "/var/lib/brelloc/logs" &&
-               platform::runtimeDir() == "/run/brelloc";
+               platform::runtimeDir() == "/run/brelloc" &&
+               platform::loginSessionsDir() == "/run/systemd/sessions";
     };
     EXPECT_TRUE(machinePlaces());
     if (geteuid() != 0) {

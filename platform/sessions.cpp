@@ -19,6 +19,7 @@
 
 #include "platform/errors.h"
 #include "platform/faults.h"
+#include "platform/locations.h"
 
 namespace platform {
 
@@ -26,9 +27,15 @@ namespace {
 
 constexpr DWORD kNoAuditSession = 0xFFFFFFFF;
 
-std::string& sessionsFolder() {
-    static std::string folder = "/run/systemd/sessions";
+// Set by tests only; empty: where the locations put logind's records.
+std::string& sessionsFolderForTesting() {
+    static std::string folder;
     return folder;
+}
+
+std::string sessionsFolder() {
+    const std::string& forTesting = sessionsFolderForTesting();
+    return forTesting.empty() ? loginSessionsDir().string() : forTesting;
 }
 
 std::string procPath(pid_t pid, const char* leaf) {
@@ -312,7 +319,10 @@ BOOL terminateProcessAndWait(pid_t pid, DWORD waitMs) {
 BOOL sessionUser(DWORD session, uid_t* uid, std::map<std::string, std::string>* desktop) {
     if (takeInjectedFault("WTSQueryUserToken"))
         return FALSE;
-    std::ifstream in(sessionsFolder() + "/" + std::to_string(session));
+    const std::string folder = sessionsFolder();
+    std::ifstream in;
+    if (!folder.empty())
+        in.open(folder + "/" + std::to_string(session));
     std::string line;
     bool haveUser = false;
     if (desktop != nullptr)
@@ -340,7 +350,7 @@ BOOL sessionUser(DWORD session, uid_t* uid, std::map<std::string, std::string>* 
 }
 
 void setSessionsFolderForTesting(const std::string& folder) {
-    sessionsFolder() = folder.empty() ? "/run/systemd/sessions" : folder;
+    sessionsFolderForTesting() = folder;
 }
 
 }  // namespace platform

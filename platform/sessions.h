@@ -1,7 +1,8 @@
 // Login sessions and processes in place of terminal-services sessions: a session is the
 // kernel's audit session id of a process (/proc/<pid>/sessionid), which logind uses as the
 // session's name; processes outside any login session (services) are in session 0, as Windows
-// services are. A session's user comes from logind's record in /run/systemd/sessions/<id>.
+// services are. A session's user comes from logind's record in /run/systemd/sessions/<id>
+// (the locations say where under BRELLOC_ROOT).
 //
 // Each call asks fault injection under the Windows name in its comment first. Thread safety:
 // any thread, except setSessionsFolderForTesting. Nothing throws (std::bad_alloc aside).

@@ -328,6 +328,28 @@ TargetFolder TargetFolder::child(const std::string& name, bool create, unsigned 
     return TargetFolder(fd);
 }
 
+bool TargetFolder::shareWithGroup(gid_t group, unsigned mode) const {
+    if (takeInjectedFault("SetFileSecurityW"))
+        return false;
+    // The descriptor kept is O_PATH, which takes no fchown or fchmod: the same folder opened
+    // through it, never by name.
+    const int fd = ::openat(m_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return fail(errno);
+    struct stat st {};
+    int err = ::fstat(fd, &st) != 0 ? errno : 0;
+    if (err == 0 && st.st_uid == 0 && ::geteuid() == 0) {
+        const bool regroup = st.st_gid != group;
+        if (regroup && ::fchown(fd, 0, group) != 0)
+            err = errno;
+        // After the group: a change of owner or group may clear the set-id bits.
+        if (err == 0 && (regroup || (st.st_mode & 07777) != mode) && ::fchmod(fd, mode) != 0)
+            err = errno;
+    }
+    ::close(fd);
+    return err == 0 || fail(err);
+}
+
 bool TargetFolder::list(std::vector<Listed>* entries) const {
     entries->clear();
     if (takeInjectedFault("FindFirstFileW"))

@@ -113,6 +113,11 @@ public:
     // Marks this folder for the file system's compression (FS_COMPR_FL), which new files in it
     // inherit; ERROR_NOT_SUPPORTED where the file system has none (ask "DeviceIoControl").
     bool setCompression() const;
+    // Gives this folder `group` and `mode` when it is root's and the caller is root (only root
+    // changes a group it is not in); a folder of another owner is left as it is, since it may
+    // have been prepared for us. False with the last error when a change fails ("SetFileSecurityW"
+    // injectable).
+    bool shareWithGroup(gid_t group, unsigned mode) const;
 
 private:
     explicit TargetFolder(int fd) : m_fd(fd) {}

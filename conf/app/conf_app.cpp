@@ -574,7 +574,11 @@ void ConfApp::BeginStartSignIn() {
         OnStartSignInResult(kServiceUnreachable, 0);
         return;
     }
-    m_signInWatchdog.StartOnce(kSignInWatchdogMs);
+    // Only a kept sign-in may open on silence: the session's user is not signed in until the
+    // service says so.
+    if (session == pipe::kNoSession) {
+        m_signInWatchdog.StartOnce(kSignInWatchdogMs);
+    }
 }
 
 void ConfApp::OnStartSignInResult(std::uint32_t code, std::uint32_t encryption) {

@@ -80,6 +80,7 @@
 #include "testing/support/account_service.h"
 #include "testing/support/announcing_child.h"
 #include "testing/support/beside_program.h"
+#include "testing/support/kerberos_realm.h"
 #include "testing/support/service_run.h"
 #include "testing/support/storage_server.h"
 #include "testing/support/testing.h"
@@ -729,47 +730,127 @@ TEST_F(Controls, TheOverlappingSizerSharesItsLengthByProportion) {
     EXPECT_EQ(wxSize(10, 10), empty.CalcMin());
 }
 
-// The Welcome panel at a narrow and a wide width: the subtitle wraps to what the header
-// leaves it and the header grows for it; the help link follows the help text in its column.
+// The Welcome panel at a small screen's width, about the header's and a wide one: every text
+// follows the width it gets, wrapped once (each line fits its window, which the window system
+// then has nothing left to wrap), none cut; the help link follows the help text's last line,
+// on its base line, where it fits, and starts the next line at the left edge where it does not.
 TEST_F(Controls, TheWelcomePanelWrapsItsTextsAtEveryWidth) {
     const char* source = std::getenv("BRELLOC_SOURCE_DIR");
     ASSERT_NE(nullptr, source);
-    ASSERT_TRUE(Branding::LoadFrom(fs::path(source) / "branding" / "oem.dat"));
-    InitBrandedSettingsDefaults();
-    // Narrower than the header's texts (the title is not wrapped: it is cut), and wide.
-    for (bool narrow : {true, false}) {
-        SCOPED_TRACE(narrow ? "narrow" : "wide");
+    const std::string brand = readWhole(fs::path(source) / "branding" / "oem.dat");
+    const testing_support::TempDir folder;
+    fs::create_directory_symlink(fs::path(source) / "branding" / "images", folder / "images");
+    struct Case {
+        const char* help;  // the help text, or the brand's own
+        int width;
+        const char* screenshot;
+    } cases[] = {
+        {nullptr, 380, "conf/welcome-380"},
+        {nullptr, 500, "conf/welcome-500"},
+        {nullptr, 800, "conf/welcome-800"},
+        {"Questions about what is kept, for how long, and how to bring files back? Every "
+         "answer is in the pages",
+         800, "conf/welcome-long-help"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.screenshot);
+        const fs::path oem = folder.path() / "oem.dat";
+        // Lines that come later replace earlier ones.
+        writeWhole(oem, brand + (c.help ? std::string("\nstring - 20157 ") + c.help + "\n" : ""));
+        ASSERT_TRUE(Branding::LoadFrom(oem));
+        InitBrandedSettingsDefaults();
         auto* window = new wxFrame(nullptr, wxID_ANY, "Welcome");
         auto* welcome = new brelloc::conf::WelcomePanel(window, "Brelloc Backup");
-        const int width = narrow ? 400 : 900;
-        window->SetClientSize(width, 460);
+        window->SetClientSize(c.width, 460);
         window->Show();
         Settle(window);
-        auto* subtitle = wxWindow::FindWindowByName("subtitle", welcome);
         auto* rule = wxWindow::FindWindowByName("rule", welcome);
-        ASSERT_TRUE(subtitle != nullptr && rule != nullptr);
-        auto* row = dynamic_cast<WrappingSizer*>(subtitle->GetContainingSizer());
-        ASSERT_NE(nullptr, row);
-        EXPECT_EQ(ExtentOf(subtitle, row->GetLabel()).x >= row->GetSize().x,
-                  subtitle->GetLabel().Contains("\n"))
-            << subtitle->GetLabel() << " in " << row->GetSize().x;
-        EXPECT_LE(subtitle->GetRect().GetRight(), welcome->GetClientSize().x - 10);
-        EXPECT_LE(subtitle->GetRect().GetBottom(), rule->GetPosition().y)
-            << "the header is as tall as the wrapped subtitle";
-        wxWindow* help = welcome->HelpLink();
+        ASSERT_NE(nullptr, rule);
+        for (const char* name : {"title", "subtitle", "description"}) {
+            SCOPED_TRACE(name);
+            auto* text = dynamic_cast<wxStaticText*>(wxWindow::FindWindowByName(name, welcome));
+            ASSERT_NE(nullptr, text);
+            auto* row = dynamic_cast<WrappingSizer*>(text->GetContainingSizer());
+            ASSERT_NE(nullptr, row) << "wrapped by the sizer, to the width it gets";
+            EXPECT_EQ(ExtentOf(text, row->GetLabel()).x >= row->GetSize().x,
+                      text->GetLabel().Contains("\n"))
+                << text->GetLabel() << " in " << row->GetSize().x;
+            for (const wxString& line : wxSplit(text->GetLabel(), '\n', '\0')) {
+                EXPECT_LE(ExtentOf(text, line).x, text->GetSize().x) << line;
+            }
+            EXPECT_GE(text->GetSize().y, text->GetBestSize().y) << "every line shows";
+            EXPECT_LE(text->GetRect().GetRight(), welcome->GetClientSize().x) << "none cut";
+        }
+        EXPECT_LE(wxWindow::FindWindowByName("subtitle", welcome)->GetRect().GetBottom(),
+                  rule->GetPosition().y)
+            << "the header is as tall as its wrapped texts";
+
+        auto* help = welcome->HelpLink();
         auto* helpText = wxWindow::FindWindowByName("helptext", welcome);
         ASSERT_TRUE(help != nullptr && helpText != nullptr);
-        const wxRect text = helpText->GetRect();
-        const wxRect link = help->GetRect();
-        const bool sameLine = link.y < text.GetBottom();
-        EXPECT_EQ(sameLine, link.x > text.x) << "beside the text, or under it at the left";
-        EXPECT_LE(link.GetRight(), help->GetParent()->GetClientSize().x);
-        EXPECT_LE(link.GetBottom(),
+        EXPECT_FALSE(help->GetFont().GetUnderlined());
+        auto* row = dynamic_cast<WrappingSizer*>(helpText->GetContainingSizer());
+        ASSERT_NE(nullptr, row);
+        const wxString last = helpText->GetLabel().AfterLast('\n');
+        const int lineHeight = ExtentOf(helpText, last).y;
+        const int lineY = helpText->GetPosition().y + helpText->GetClientSize().y - lineHeight;
+        const bool fits = ExtentOf(helpText, last).x + 6 + help->GetBestSize().x < row->GetSize().x;
+        EXPECT_EQ(c.help == nullptr, fits) << "the brand's help line is whole; the long one "
+                                              "leaves no room after its last line";
+        if (fits) {
+            EXPECT_EQ(helpText->GetPosition().x + ExtentOf(helpText, last).x + 6,
+                      help->GetPosition().x);
+            EXPECT_EQ(lineY + MetricsOf(helpText).ascent,
+                      help->GetPosition().y + MetricsOf(help).ascent)
+                << "on the text's base line";
+        } else {
+            EXPECT_EQ(helpText->GetPosition().x, help->GetPosition().x);
+            EXPECT_EQ(lineY + lineHeight, help->GetPosition().y) << "on the next line";
+        }
+        EXPECT_LE(help->GetRect().GetRight(), help->GetParent()->GetClientSize().x);
+        EXPECT_LE(help->GetRect().GetBottom(),
                   wxWindow::FindWindowByName("version", welcome)->GetPosition().y);
-        Screenshot(window, narrow ? "conf/welcome-narrow" : "conf/welcome-wide");
+        Screenshot(window, c.screenshot);
         window->Destroy();
         Settle(frame);
     }
+    Branding::Unload();
+}
+
+// Under the pointer a topic other than the chosen one is underlined in its own font and keeps
+// its colour; the chosen one stays as it is, and one chosen under the pointer loses the
+// underline at once.
+TEST_F(Controls, TheWelcomePanelsTopicsUnderlineUnderThePointerButTheChosenOne) {
+    const char* source = std::getenv("BRELLOC_SOURCE_DIR");
+    ASSERT_NE(nullptr, source);
+    ASSERT_TRUE(Branding::LoadFrom(fs::path(source) / "branding" / "oem.dat"));
+    auto* welcome = new brelloc::conf::WelcomePanel(frame, "Brelloc Backup");
+    frame->Show();
+    Settle(frame);
+    const auto send = [](wxWindow* window, wxEventType type) {
+        wxMouseEvent event(type);
+        event.SetEventObject(window);
+        window->GetEventHandler()->ProcessEvent(event);
+    };
+    wxHyperLink* chosen = welcome->Topic(101);
+    wxHyperLink* other = welcome->Topic(102);
+    const wxColour colour = other->GetForegroundColour();
+    send(other, wxEVT_ENTER_WINDOW);
+    EXPECT_TRUE(other->IsHovered());
+    EXPECT_EQ(colour, other->GetForegroundColour());
+    EXPECT_TRUE(other->GetHoverFont().GetUnderlined());
+    EXPECT_EQ(other->GetFont().GetPointSize(), other->GetHoverFont().GetPointSize());
+    Settle(frame);
+    Screenshot(frame, "conf/welcome-topic-hover");
+    send(other, wxEVT_LEAVE_WINDOW);
+    EXPECT_FALSE(other->IsHovered());
+    send(chosen, wxEVT_ENTER_WINDOW);
+    EXPECT_FALSE(chosen->IsHovered());
+    send(other, wxEVT_ENTER_WINDOW);
+    ClickButton(other);
+    EXPECT_EQ(102, welcome->SelectedTopic());
+    EXPECT_FALSE(other->IsHovered());
+    welcome->Destroy();
     Branding::Unload();
 }
 
@@ -1390,15 +1471,24 @@ TEST_F(OtherUser, AStartWithoutAKeptSignInIsRefusedWithTheBoxOverTheSplash) {
 
 // A directory account whose sign-in is not kept signs in at the start as this session's user:
 // the program names its session to the service, which signs on for that session's user. A
-// session with no user logged on is refused with the directory's alert box, and the sign-in is
-// asked again (the organisation's sign-in), never the main window.
+// session with no user logged on is refused with the directory's alert box, and the program
+// ends there (the organisation's sign-in is asked for only when the service asks for it).
 class DirectorySignIn : public OtherUser {
 protected:
+    static constexpr const char* kPrincipal = "alice@VELTAN.TEST";
+
+    // The organisation signs on through its directory; its token service takes an assertion
+    // that names the realm's user.
     std::string Account() const override {
-        return "\"sso\": {\"user\": \"brelloc-backup-client\", \"password\": "
-               "\"brelloc-backup-client-public\", \"subdomains\": {\"acme\": {\"type\": "
-               "\"solvane\", \"client_endpoint\": \"localhost\", \"org_name\": \"acme\", "
-               "\"channel\": [\"native\"]}}}";
+        return std::string(
+                   "\"sso\": {\"user\": \"brelloc-backup-client\", \"password\": "
+                   "\"brelloc-backup-client-public\", \"subdomains\": {\"acme\": {\"type\": "
+                   "\"solvane\", \"client_endpoint\": \"localhost\", \"org_name\": \"acme\", "
+                   "\"channel\": [\"native\"]}}, \"assertion_subjects\": [\"") +
+               kPrincipal +
+               "\"], \"token\": {\"access_token\": \"directory-token\", \"token_type\": "
+               "\"bearer\", \"expires_in\": 3600}, \"token_delay_ms\": " +
+               std::to_string(brelloc::conf::kSignInWatchdogMs + 1500) + "}";
     }
     void SetUp() override {
         OtherUser::SetUp();
@@ -1408,37 +1498,53 @@ protected:
         });
     }
     void TearDown() override {
+        ::unsetenv("BRELLOC_SSO_LIBRARY");
         brelloc::conf::SetSignOnPageOpenerForTesting(nullptr);
         OtherUser::TearDown();
     }
+
+    // The service signed in with the directory account of subdomain "acme", this user its
+    // machine administrator user; false (a failure) otherwise.
+    [[nodiscard]] bool DirectoryAccount() {
+        return StartSignedIn() && RecordMachineAdministrator(Sid(::geteuid()), "me@corp") &&
+               StateSettings::SetSubdomain("acme") &&
+               OptionsSettings::Section()->SetString("ahost", services->account().uri());
+    }
+
+    // The program's start, its sign-in not kept (this user's choice: the settings exist once
+    // the program runs); false (a failure) otherwise. An error dialog is modal: one that comes
+    // while the returned timer lives fails the test rather than holding it.
+    [[nodiscard]] std::unique_ptr<wxTimer> StartWithoutKeptSignIn(ConfApp& app) {
+        auto errors = std::make_unique<wxTimer>();
+        errors->Bind(wxEVT_TIMER, [](wxTimerEvent&) {
+            for (wxWindow* window : wxTopLevelWindows) {
+                auto* error = dynamic_cast<brelloc::conf::ErrorDialog*>(window);
+                if (error != nullptr && error->IsModal()) {
+                    ADD_FAILURE() << "an error dialog: " << error->message->GetLabel();
+                    error->EndModal(wxID_OK);
+                }
+            }
+        });
+        errors->Start(200);
+        if (!app.OnInit() || !OptionsSettings::Section()->WriteInt(
+                                 OptionsSettings::Section()->UserKey(), "autologin", 0)) {
+            return nullptr;
+        }
+        return errors;
+    }
+
     std::vector<wxString> opened;
 };
 
 TEST_F(DirectorySignIn, TheSessionReachesTheServiceAndARefusalHasTheDirectorysAlert) {
-    ASSERT_TRUE(StartSignedIn());
-    ASSERT_TRUE(RecordMachineAdministrator(Sid(::geteuid()), "me@corp"));
-    ASSERT_TRUE(StateSettings::SetSubdomain("acme"));
-    ASSERT_TRUE(OptionsSettings::Section()->SetString("ahost", services->account().uri()));
+    ASSERT_TRUE(DirectoryAccount());
     auto* app = new ConfApp;
     app->SetArgumentsForTesting({});
     brelloc::guitesting::ProgramRun run(app, "brellocconf");
     ASSERT_TRUE(run.Started());
     brelloc::guitesting::AlertAnswers answers({wxID_OK}, "conf/directory-session-refused");
-    // The error dialog is modal: one that comes fails the test rather than holding it.
-    wxTimer unexpected;
-    unexpected.Bind(wxEVT_TIMER, [](wxTimerEvent&) {
-        for (wxWindow* window : wxTopLevelWindows) {
-            auto* error = dynamic_cast<brelloc::conf::ErrorDialog*>(window);
-            if (error != nullptr && error->IsModal()) {
-                ADD_FAILURE() << "an error dialog: " << error->message->GetLabel();
-                error->EndModal(wxID_OK);
-            }
-        }
-    });
-    unexpected.Start(200);
-    ASSERT_TRUE(app->OnInit());
-    ASSERT_TRUE(OptionsSettings::Section()->WriteInt(OptionsSettings::Section()->UserKey(),
-                                                     "autologin", 0));
+    const auto errors = StartWithoutKeptSignIn(*app);
+    ASSERT_TRUE(errors);
     ASSERT_TRUE(PumpUntil([&] { return !answers.asked.empty(); }, "the directory's alert"));
     // The service looks the session up only for a caller it counts as an administrator, which
     // the groups this test runs with decide; the refusal below holds either way.
@@ -1454,11 +1560,64 @@ TEST_F(DirectorySignIn, TheSessionReachesTheServiceAndARefusalHasTheDirectorysAl
                                                   kNoAssertion, wxString())
                       .message}),
               answers.asked);
-    ASSERT_TRUE(PumpUntil([&] { return app->Renewal() != nullptr; }, "the sign-in asked again"));
+    // Only the organisation's web sign-in is asked for again, and only when the service asks
+    // for it: this refusal ends the program once told.
+    ASSERT_TRUE(PumpUntil([&] { return app->Quitting(); }, "the program's end"));
+    EXPECT_EQ(nullptr, app->Renewal()) << "no sign-in asked again";
     EXPECT_EQ(nullptr, app->Frame()) << "no main window without a sign-in";
     EXPECT_FALSE(app->SignedInAtStart());
-    app->Quit();
     ASSERT_TRUE(PumpUntil([&] { return app->Splash() == nullptr; }, "the splash's end"));
+    EXPECT_EQ(0, app->OnExit());
+}
+
+// The session's user holds a ticket of the organisation's realm: the service signs on with it
+// for that user, the token service takes the assertion, and the main window opens signed in,
+// however long the directory takes.
+TEST_F(DirectorySignIn, TheSessionsUserWithATicketOpensTheMainWindowSignedIn) {
+    const std::string missing = testing_support::KerberosRealm::missingTools();
+    SKIP_WITHOUT_PEER(missing.empty(), "Kerberos tools not installed: " + missing);
+    // Made before the service starts, which takes the realm's variables (where the user's
+    // tickets are) from this process.
+    testing_support::KerberosRealm realm;
+    realm.addUser("alice", "alice-pw");
+    realm.addService("HTTP/localhost");
+    realm.kinit("alice", "alice-pw");
+    ::setenv("BRELLOC_SSO_LIBRARY", SSO_LIBRARY_PATH, 1);
+    ASSERT_TRUE(DirectoryAccount());
+    // The session's record as the login manager keeps it: this user is logged on in it.
+    const std::uint32_t session = brelloc::conf::CurrentSessionId();
+    const fs::path sessions = service->root() / "run/systemd/sessions";
+    fs::create_directories(sessions);
+    writeWhole(sessions / std::to_string(session), "UID=" + std::to_string(::geteuid()) + "\n");
+    auto* app = new ConfApp;
+    app->SetArgumentsForTesting({});
+    brelloc::guitesting::ProgramRun run(app, "brellocconf");
+    ASSERT_TRUE(run.Started());
+    brelloc::guitesting::AlertAnswers answers({});
+    const auto errors = StartWithoutKeptSignIn(*app);
+    ASSERT_TRUE(errors);
+    // The directory answers later than a kept sign-in is waited for: checked at every turn,
+    // the window never opens before the service's answer.
+    bool early = false;
+    ASSERT_TRUE(PumpUntil(
+        [&] {
+            early = early || (app->Frame() != nullptr && app->StartSignInAnswer() != 0);
+            return app->Frame() != nullptr && app->Connected();
+        },
+        "the main window"));
+    EXPECT_FALSE(early) << "the window opened before the session's user was signed in";
+    EXPECT_EQ(0, app->StartSignInAnswer());
+    EXPECT_TRUE(app->SignedInAtStart());
+    EXPECT_TRUE(answers.asked.empty()) << answers.asked.front();
+    EXPECT_EQ(std::string::npos, service->Log().find("No user is logged on in session"));
+    bool assertion = false;
+    for (const std::string& request : services->account().requests()) {
+        assertion = assertion || request.find("assertion=") != std::string::npos;
+    }
+    EXPECT_TRUE(assertion) << "the token service was shown the user's assertion";
+    Settle(app->Frame());
+    Screenshot(app->Frame(), "conf/directory-session-signed-in");
+    ASSERT_TRUE(brelloc::guitesting::CloseMainWindow(*app));
     EXPECT_EQ(0, app->OnExit());
 }
 

@@ -22,6 +22,7 @@
 
 #include "conf/app/conf_app.h"
 #include "conf/app/main_frame.h"
+#include "conf/app/welcome_panel.h"
 #include "conf/controls/tabbed_view.h"
 #include "conf/options/options_model.h"
 #include "conf/options/proxy_dialog.h"
@@ -158,6 +159,12 @@ TEST_F(FrameLinks, TitleHelpWebRestoreAccountAndTheSaveKey) {
         nextOpened("the Options page's help").rfind("https://support.brelloc.example/options", 0));
     Settle(frame);
     Screenshot(frame, "conf/frame/main-help-options");
+    // The Welcome panel's help link (id 105): the brand's help site itself.
+    frame->SelectTab(TabId::Welcome);
+    ASSERT_NE(nullptr, frame->Welcome());
+    Press(frame->Welcome()->HelpLink());
+    EXPECT_EQ(105, frame->Welcome()->HelpLink()->GetId());
+    EXPECT_EQ("https://support.brelloc.example/", nextOpened("the Welcome panel's help"));
 
     // The web restore page: asked of the service signed in; its answer, or the site, opens.
     Press(frame->WebRestoreLink());

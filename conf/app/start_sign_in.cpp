@@ -34,7 +34,8 @@ constexpr std::int32_t kUnreachable[] = {
 };
 
 // Answers that mean "sign in": none stored, a web sign-on to do, refused credentials, no token.
-constexpr std::int32_t kSignInNeeded[] = {Code(0xFF000002), -76, 4, -77};
+constexpr std::int32_t kWebSignInNeeded = -76;
+constexpr std::int32_t kSignInNeeded[] = {Code(0xFF000002), kWebSignInNeeded, 4, -77};
 
 constexpr std::int32_t kNotThisSignIn = -47;
 constexpr std::int32_t kNoKey = 18;
@@ -60,6 +61,20 @@ bool In(const std::int32_t* begin, const std::int32_t* end, std::int32_t code) {
 
 SignInStep StepAskingTheUser(std::int32_t code, bool directory, bool kept);
 
+// The same step where no sign-in follows it.
+SignInStep EndInstead(SignInStep step) {
+    switch (step) {
+        case SignInStep::SignInAgain:
+            return SignInStep::End;
+        case SignInStep::AlertThenSignInAgain:
+            return SignInStep::AlertThenEnd;
+        case SignInStep::ErrorThenSignInAgain:
+            return SignInStep::ErrorThenEnd;
+        default:
+            return step;
+    }
+}
+
 }  // namespace
 
 std::int32_t AdjustedSignInCode(std::uint32_t code, std::uint32_t encryption) {
@@ -74,17 +89,16 @@ std::int32_t AdjustedSignInCode(std::uint32_t code, std::uint32_t encryption) {
 
 SignInStep ReactToSignIn(std::int32_t code, bool directory, bool kept, bool automatic) {
     const SignInStep step = StepAskingTheUser(code, directory, kept);
-    if (!automatic) {
-        return step;
+    if (automatic) {
+        if (step == SignInStep::SignInAgain) {
+            // Only "sign-in needed" says why; the other refusals end unsaid.
+            return code == Code(0xFF000002) ? SignInStep::ErrorThenEnd : SignInStep::End;
+        }
+        return EndInstead(step);
     }
-    if (step == SignInStep::SignInAgain) {
-        // Only "sign-in needed" says why; the other refusals end unsaid.
-        return code == Code(0xFF000002) ? SignInStep::ErrorThenEnd : SignInStep::End;
-    }
-    if (step == SignInStep::AlertThenSignInAgain) {
-        return SignInStep::AlertThenEnd;
-    }
-    return step == SignInStep::ErrorThenSignInAgain ? SignInStep::ErrorThenEnd : step;
+    // A directory account signs in again only through the organisation's web sign-in, which
+    // only "web sign-in needed" asks for; its other refusals end once they are told.
+    return directory && code != kWebSignInNeeded ? EndInstead(step) : step;
 }
 
 int SignInAlertKind(std::int32_t code) {

@@ -17,10 +17,14 @@ TEST(StartSignIn, TheServicesAnswerDecidesWhatFollows) {
         {-47, false, true, SignInStep::Ignore},
         {code(0xFF000002), false, true, SignInStep::SignInAgain},
         {4, false, true, SignInStep::SignInAgain},  // refused credentials
-        {-76, true, true, SignInStep::SignInAgain},
         {-77, false, false, SignInStep::SignInAgain},
-        {3, true, true, SignInStep::SignInAgain},
         {3, false, true, SignInStep::ErrorThenSignInAgain},
+        // A directory account signs in again only on the web sign-in's code.
+        {-76, true, true, SignInStep::SignInAgain},
+        {3, true, true, SignInStep::End},
+        {4, true, false, SignInStep::End},
+        {code(0x80000005), true, true, SignInStep::ErrorThenEnd},
+        {code(0xFF000003), true, false, SignInStep::ErrorThenEnd},
         // An unreachable service or network opens the program on a kept sign-in only.
         {code(0xFF000003), false, true, SignInStep::SignedIn},
         {code(0x8000000A), false, true, SignInStep::SignedIn},
@@ -30,8 +34,9 @@ TEST(StartSignIn, TheServicesAnswerDecidesWhatFollows) {
         {18, false, true, SignInStep::ErrorThenSignInAgain},
         {-46, false, true, SignInStep::ErrorThenSignInAgain},
         // Their own alert box in place of the error dialog.
-        {-80, true, false, SignInStep::AlertThenSignInAgain},
-        {-78, true, false, SignInStep::AlertThenSignInAgain},
+        {-80, false, false, SignInStep::AlertThenSignInAgain},
+        {-80, true, false, SignInStep::AlertThenEnd},
+        {-78, true, false, SignInStep::AlertThenEnd},
         {-18, false, true, SignInStep::AlertThenSignInAgain},
     };
     for (const Case& c : cases) {

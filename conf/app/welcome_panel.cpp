@@ -7,6 +7,8 @@
 #include <wx/statbmp.h>
 #include <wx/stattext.h>
 
+#include <algorithm>
+
 #include "conf/app/help_address.h"
 #include "conf/app/splash.h"
 #include "conf/controls/layout_sizers.h"
@@ -23,7 +25,8 @@ namespace brelloc::conf {
 namespace {
 
 constexpr int kTopicWidth = 200;
-constexpr int kDescriptionWidth = 500;
+constexpr int kHelpGap = 6;
+constexpr int kHelpLinkId = 105;
 // The brand's base point size when it names none that can be read (its sizes go as low as
 // the base less two).
 constexpr int kDefaultPoints = 10;
@@ -34,6 +37,17 @@ const wxColour kRule(193, 193, 193);
 constexpr std::uint32_t kTopicTexts[] = {20158, 20160, 20162};
 constexpr std::uint32_t kDescriptionTexts[] = {20159, 20161, 20163};
 
+// `font` in the brand's face, of normal weight, not underlined.
+wxFont InBrandFace(wxFont font) {
+    const wxString face = Branding::GetText(15000);
+    if (!face.empty()) {
+        font.SetFaceName(face);
+    }
+    font.SetWeight(wxFONTWEIGHT_NORMAL);
+    font.SetUnderlined(false);
+    return font;
+}
+
 // The brand's face at the base size plus `delta` points.
 wxFont BrandFont(int delta) {
     int base = Branding::GetDword(6005);
@@ -41,13 +55,7 @@ wxFont BrandFont(int delta) {
         base = kDefaultPoints;
     }
     InitSkinFonts();
-    wxFont font = GetSkinFont(0);
-    const wxString face = Branding::GetText(15000);
-    if (!face.empty()) {
-        font.SetFaceName(face);
-    }
-    font.SetWeight(wxFONTWEIGHT_NORMAL);
-    font.SetUnderlined(false);
+    wxFont font = InBrandFace(GetSkinFont(0));
     font.SetPointSize(base + delta);
     return font;
 }
@@ -74,17 +82,17 @@ WelcomePanel::WelcomePanel(wxWindow* parent, const wxString& product)
                          wxDefaultPosition, wxDefaultSize, wxST_NO_AUTORESIZE, "title");
     titleText->SetFont(BrandFont(5));
     titleText->SetForegroundColour(titleColour);
-    titleText->SetInitialSize();
     auto* subtitle = new wxStaticText(this, wxID_ANY, Branding::FormatString(20145, {m_product}),
                                       wxDefaultPosition, wxDefaultSize, 0, "subtitle");
     subtitle->SetFont(BrandFont(-1));
     subtitle->SetForegroundColour(kGrey);
 
     auto* heading = new wxBoxSizer(wxVERTICAL);
+    // The title and the subtitle wrap to whatever width the header gets: nothing of them is cut
+    // in a narrow window.
     heading->AddSpacer(14);
-    heading->Add(titleText, 0, wxEXPAND);
+    heading->Add(new wxWrappingSizer(titleText, 0, 4), 0, wxEXPAND);
     heading->AddSpacer(4);
-    // The subtitle wraps to whatever width the header gets.
     heading->Add(new wxWrappingSizer(subtitle, 0, 4), 0, wxEXPAND | wxRIGHT, 10);
     heading->AddSpacer(4);
     auto* logoColumn = new wxBoxSizer(wxVERTICAL);
@@ -113,11 +121,18 @@ WelcomePanel::WelcomePanel(wxWindow* parent, const wxString& product)
         topic->SetLabel(WrapTextToWidth(topic, topic->GetLabel(), kTopicWidth));
         // A topic only shows its description here; nothing opens.
         topic->Bind(wxEVT_BUTTON, [this, id](wxCommandEvent&) { SelectTopic(id); });
+        // Under the pointer another topic is underlined; the chosen one stays as it is.
+        topic->Bind(wxEVT_ENTER_WINDOW, [this, id](wxMouseEvent& event) {
+            if (id != m_selected) {
+                event.Skip();
+            }
+        });
         m_topics[i] = topic;
         links->AddSpacer(10);
         links->Add(topic, 0, wxEXPAND | wxLEFT, 10);
     }
     links->AddStretchSpacer(2);
+    int helpLine = 0;
     if (HelpAvailable()) {
         auto* helpText = new wxStaticText(m_links, wxID_ANY, Branding::GetText(20157),
                                           wxDefaultPosition, wxDefaultSize, 0, "helptext");
@@ -125,18 +140,25 @@ WelcomePanel::WelcomePanel(wxWindow* parent, const wxString& product)
         helpText->SetForegroundColour(kGrey);
         m_help = new wxHyperLink;
         const wxString label = Branding::GetText(20232);
-        m_help->Create(m_links, wxID_ANY, label.empty() ? wxString("Help") : label, "skxHyperLink");
+        m_help->Create(m_links, kHelpLinkId, label.empty() ? wxString("Help") : label,
+                       "skxHyperLink");
+        m_help->SetFont(InBrandFace(m_help->GetFont()));
         m_help->Bind(wxEVT_BUTTON, [](wxCommandEvent&) {
             const wxString address = HelpAddress(TabId::Welcome, -1);
             if (!address.empty() && !gui::OpenAddress(address)) {
                 wxLogWarning("The help page could not be opened.");
             }
         });
-        // The column is narrow: the help text wraps in it and the link follows its last line.
-        auto* row = new wxWrappingSizer(helpText, 0, 6);
+        // The link follows the help text's last line. The column makes room for both on one
+        // line, the text counted as wide as a topic at most: a longer one wraps, and the link
+        // goes after its last line or, when that is full, under it.
+        auto* row = new wxWrappingSizer(helpText, 0, kHelpGap);
         row->AddWindow(m_help);
         links->Add(row, 0, wxEXPAND | wxLEFT, 10);
         links->AddSpacer(7);
+        // (A window joins a line only with a pixel to spare.)
+        helpLine = 10 + std::min(helpText->GetBestSize().x, kTopicWidth) + kHelpGap +
+                   m_help->GetBestSize().x + 1;
     }
     const wxString version = Branding::FormatString(1033, {FormatVersionNumber()});
     m_version =
@@ -151,12 +173,15 @@ WelcomePanel::WelcomePanel(wxWindow* parent, const wxString& product)
                                      wxDefaultSize, 0, "description");
     m_description->SetFont(BrandFont(-1));
     m_description->SetForegroundColour(kGrey);
+    // Wrapped here alone, to the width beside the links: the window system must find nothing
+    // left to wrap.
+    m_descriptionRow = new wxWrappingSizer(m_description, 0, 4);
     auto* bottom = new wxBoxSizer(wxHORIZONTAL);
     bottom->Add(m_links, 0, wxEXPAND | wxRIGHT, 10);
-    bottom->Add(m_description, 1, wxEXPAND | wxTOP | wxLEFT | wxRIGHT, 10);
+    bottom->Add(m_descriptionRow, 1, wxEXPAND | wxTOP | wxLEFT | wxRIGHT, 10);
 
     // The logo above the links, as wide as they are.
-    const int column = std::max(m_links->GetMinSize().x, m_logo->GetBestSize().x);
+    const int column = std::max({m_links->GetMinSize().x, m_logo->GetBestSize().x, helpLine});
     m_links->SetMinSize(wxSize(column, m_links->GetMinSize().y));
     logoColumn->SetMinSize(wxSize(column, -1));
 
@@ -183,11 +208,17 @@ void WelcomePanel::SelectTopic(int id) {
     for (int i = 0; i < kTopics; ++i) {
         m_topics[i]->SetNormalColour(i == at ? chosen : other);
         m_topics[i]->SetVisitedColour(i == at ? chosen : other);
+        m_topics[i]->SetHoverColour(i == at ? chosen : other);
+    }
+    if (m_topics[at]->IsHovered()) {
+        // Chosen under the pointer: it loses the underline at once.
+        wxMouseEvent left(wxEVT_LEAVE_WINDOW);
+        left.SetEventObject(m_topics[at]);
+        m_topics[at]->GetEventHandler()->ProcessEvent(left);
     }
     m_selected = id;
     const wxString days = wxString::Format("%d", CacheSettings::GetDataRetentionDays());
-    m_description->SetLabel(Branding::FormatString(kDescriptionTexts[at], {m_product, days}));
-    WrapLabelToWidth(m_description, kDescriptionWidth);
+    m_descriptionRow->SetLabel(Branding::FormatString(kDescriptionTexts[at], {m_product, days}));
     m_links->Layout();
     Layout();
     Refresh();

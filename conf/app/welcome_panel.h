@@ -11,6 +11,8 @@ class wxStaticText;
 
 namespace brelloc::conf {
 
+class wxWrappingSizer;
+
 class WelcomePanel : public wxPanel {
 public:
     static constexpr int kFirstTopic = 101;
@@ -35,6 +37,7 @@ private:
     wxStaticBitmap* m_logo = nullptr;
     wxHyperLink* m_topics[kTopics] = {};
     wxStaticText* m_description = nullptr;
+    wxWrappingSizer* m_descriptionRow = nullptr;
     wxHyperLink* m_help = nullptr;
     wxStaticText* m_version = nullptr;
     wxPanel* m_links = nullptr;

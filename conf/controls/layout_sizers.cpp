@@ -41,6 +41,12 @@ wxSize OwnSize(wxWindow* window) {
     return window->GetBestSize();
 }
 
+void ShowLabel(wxWindow* window, const wxString& label) {
+    window->SetLabel(label);
+    // A text that does not resize itself keeps the best size of its old label otherwise.
+    window->InvalidateBestSize();
+}
+
 }  // namespace
 
 wxString KeepLines(const wxString& text, int limit, wxString* rest) {
@@ -83,7 +89,7 @@ void wxWrappingSizer::SetLabel(const wxString& text) {
     if (m_size.x > 0) {
         Rewrap(m_size.x, m_flow && m_lineLimit == 0 ? kFlowLineLimit : m_lineLimit);
     } else if (window->GetLabel() != text) {
-        window->SetLabel(text);  // no width yet: the first layout wraps it
+        ShowLabel(window, text);  // no width yet: the first layout wraps it
     }
 }
 
@@ -107,7 +113,7 @@ bool wxWrappingSizer::Rewrap(int width, int limit) {
     if (shown == window->GetLabel()) {
         return false;
     }
-    window->SetLabel(shown);
+    ShowLabel(window, shown);
     return true;
 }
 

@@ -213,6 +213,28 @@ std::int64_t MegabytesToLimit(std::int64_t megabytes) {
     return megabytes < 0 ? -1 : megabytes * kMegabyte;
 }
 
+SplitSize SplitByteSize(std::int64_t bytes) {
+    constexpr std::int64_t kGigabyte = 1024 * kMegabyte;
+    if (bytes >= kGigabyte && bytes <= (std::int64_t{1} << 60)) {
+        return {true, bytes / kGigabyte, kUnitGB};
+    }
+    if (bytes >= kMegabyte) {
+        return {true, bytes / kMegabyte, kUnitMB};
+    }
+    return {};
+}
+
+std::int64_t JoinByteSize(std::int64_t value, int unit) {
+    switch (unit) {
+        case kUnitMB:
+            return value * kMegabyte;
+        case kUnitGB:
+            return value * 1024 * kMegabyte;
+        default:
+            return -1;
+    }
+}
+
 bool IsNetConnFiltered(const wxString& filter, const wxString& name) {
     const wxArrayString entries = wxSplit(filter, ' ', '\0');
     return !name.empty() && entries.Index(name, true) != wxNOT_FOUND;

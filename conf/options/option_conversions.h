@@ -75,6 +75,19 @@ inline constexpr std::int64_t kMegabyte = 1024 * 1024;
 std::int64_t LimitToMegabytes(std::int64_t bytes);
 std::int64_t MegabytesToLimit(std::int64_t megabytes);
 
+// A size limit as the local backup page shows it: a whole number of a unit.
+enum SizeUnit { kUnitMB = 0, kUnitGB = 1 };
+struct SplitSize {
+    bool limited = false;  // false: no limit (value 0, unit GB)
+    std::int64_t value = 0;
+    int unit = kUnitGB;
+};
+// From 1 GiB up to 2^60 bytes in whole GB (cut), else from 1 MiB in whole MB; anything smaller,
+// negative sizes included, is no limit.
+SplitSize SplitByteSize(std::int64_t bytes);
+// `value` of `unit` in bytes; -1 for any other unit.
+std::int64_t JoinByteSize(std::int64_t value, int unit);
+
 // ---- the networks backups avoid ("net_connfilter": names separated by single spaces) ----
 
 bool IsNetConnFiltered(const wxString& filter, const wxString& name);

@@ -2,30 +2,43 @@
 
 #include <wx/button.h>
 #include <wx/checkbox.h>
-#include <wx/checklst.h>
 #include <wx/choice.h>
 #include <wx/combobox.h>
 #include <wx/datetime.h>
 #include <wx/filefn.h>
+#include <wx/filename.h>
+#include <wx/hyperlink.h>
+#include <wx/imaglist.h>
+#include <wx/listctrl.h>
+#include <wx/log.h>
 #include <wx/radiobut.h>
+#include <wx/settings.h>
 #include <wx/sizer.h>
 #include <wx/slider.h>
 #include <wx/spinctrl.h>
+#include <wx/statbmp.h>
 #include <wx/statbox.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
+#include <wx/valtext.h>
 
 #include <algorithm>
+#include <limits>
 #include <memory>
 
 #include "conf/options/options_model.h"
 #include "conf/options/time_of_day_ctrl.h"
+#include "gui/address/address.h"
+#include "gui/icons/file_types.h"
+#include "gui/icons/system_image_list.h"
 #include "platform/adapters.h"
 #include "platform/addrinfo.h"
 #include "platform/errors.h"
 #include "platform/netconnections.h"
 #include "service/branding/branding.h"
 #include "service/settings/optionssettings.h"
+#include "service/settings/rootsettings.h"
+#include "service/storelocation/store_location.h"
 
 namespace brelloc::conf {
 
@@ -62,24 +75,6 @@ wxCheckBox* FlagBox(wxWindow* parent, const wxString& label, const char* name, T
 void ShowFlag(wxCheckBox* box, const Tracked<bool>& flag) {
     box->SetValue(flag.Get());
     box->Enable(!flag.Locked());
-}
-
-// The kind of a connection by its IANA ifType; empty for a kind without a name here.
-wxString InterfaceKindText(std::uint32_t type) {
-    switch (type) {
-        case 6:
-            return "wired";
-        case 71:
-            return "wireless";
-        case 23:
-            return "dial-up";
-        case 243:
-            return "mobile broadband";
-        case 131:
-            return "tunnel";
-        default:
-            return wxString();
-    }
 }
 
 bool IsNetIfTypeRestricted(std::uint32_t type) {
@@ -466,6 +461,80 @@ void PerformancePage::Enable() {
 
 // ---- local backup ----
 
+namespace {
+
+FolderOpener& TestFolderOpener() {
+    static FolderOpener opener;
+    return opener;
+}
+
+// The brand's text `id`, or `fallback` where the brand has none.
+wxString BrandedLabel(std::uint32_t id, const char* fallback) {
+    const wxString text = Branding::GetText(id);
+    return text.empty() ? wxString(fallback) : text;
+}
+
+// The desktop's small folder icon, or null when the theme has none.
+wxStaticBitmap* FolderIcon(wxWindow* parent) {
+    gui::SystemImageList& icons = gui::SystemImageList::Get();
+    const int index = icons.IndexOf(gui::FolderIconNames(false));
+    if (index < 0) {
+        return nullptr;
+    }
+    return new wxStaticBitmap(parent, wxID_ANY, icons.Images()->GetBitmap(index));
+}
+
+// The icon drawn as enabled or not (a static bitmap looks the same either way).
+void EnableFolderIcon(wxStaticBitmap* icon, bool enabled) {
+    if (icon == nullptr || icon->IsEnabled() == enabled) {
+        return;
+    }
+    gui::SystemImageList& icons = gui::SystemImageList::Get();
+    const wxBitmap bitmap = icons.Images()->GetBitmap(icons.IndexOf(gui::FolderIconNames(false)));
+    icon->SetBitmap(enabled ? bitmap : bitmap.ConvertToDisabled());
+    icon->Enable(enabled);
+}
+
+// Not an address: the handler opens the folder.
+wxHyperlinkCtrl* FolderLink(wxWindow* parent, const wxString& label, const char* name) {
+    return new wxHyperlinkCtrl(parent, wxID_ANY, label, wxEmptyString, wxDefaultPosition,
+                               wxDefaultSize, wxHL_ALIGN_LEFT | wxNO_BORDER, name);
+}
+
+// A folder this user may open: it exists and may be listed (a plain user is shut out of the
+// service's stores, which name every user's files).
+bool MayEnterFolder(const wxString& folder) {
+    return !folder.empty() && wxFileName::DirExists(folder) && wxFileName::IsDirReadable(folder);
+}
+
+}  // namespace
+
+void SetFolderOpenerForTesting(FolderOpener opener) {
+    TestFolderOpener() = std::move(opener);
+}
+
+std::int64_t LocalBackupPage::SizeLimitRow::Get() const {
+    if (!box->GetValue()) {
+        return -1;
+    }
+    unsigned long long number = 0;
+    if (!value->GetValue().ToULongLong(&number)) {
+        number = 0;
+    }
+    // More than six digits only as shown from the store; no number may overflow in bytes.
+    constexpr unsigned long long kLargest = std::numeric_limits<std::int64_t>::max() >> 30;
+    return JoinByteSize(static_cast<std::int64_t>(std::min(number, kLargest)),
+                        unit->GetSelection());
+}
+
+void LocalBackupPage::SizeLimitRow::Set(std::int64_t bytes) {
+    const SplitSize split = SplitByteSize(bytes);
+    box->SetValue(split.limited);
+    value->ChangeValue(split.limited ? wxString::Format("%lld", static_cast<long long>(split.value))
+                                     : wxString());
+    unit->SetSelection(split.unit);
+}
+
 const char* const LocalBackupPage::kAddShare = "Add a network share...";
 
 LocalBackupPage::LocalBackupPage(wxWindow* parent, OptionsModel& model, ChangeCallback changed,
@@ -477,7 +546,9 @@ LocalBackupPage::LocalBackupPage(wxWindow* parent, OptionsModel& model, ChangeCa
       m_model(model),
       m_changed(std::move(changed)),
       m_inSelection(std::move(inSelection)),
-      m_shareLogon(askShareLogon) {
+      m_shareLogon(askShareLogon),
+      m_directoryName(RootSettings::GetLocalBackupDirectoryName()),
+      m_machineName(RootSettings::GetMachineName()) {
     SetBackgroundColour(*wxWHITE);
     LocalBackupOptions& l = m_model.localBackup;
     // The detected disks, the configured location where it is none of them, and the entry
@@ -487,12 +558,14 @@ LocalBackupPage::LocalBackupPage(wxWindow* parent, OptionsModel& model, ChangeCa
         choices.Add(disk);
     }
     const wxString configured = l.location.Stored();
-    if (!configured.empty() && choices.Index(configured, false) == wxNOT_FOUND) {
+    const bool unlisted = !configured.empty() && choices.Index(configured, false) == wxNOT_FOUND;
+    if (unlisted) {
         choices.Add(configured);
     }
     if (m_shareLogon && OptionsSettings::GetLocalNetworkBackup()) {
         choices.Add(kAddShare);
     }
+    m_onlyUnlistedLocation = unlisted && choices.size() <= 1;
     location = new wxComboBox(this, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize,
                               choices, wxCB_DROPDOWN, wxDefaultValidator, "location");
     location->SetHint("/media/disk/backups");
@@ -503,32 +576,77 @@ LocalBackupPage::LocalBackupPage(wxWindow* parent, OptionsModel& model, ChangeCa
     });
     enabled = FlagBox(this, "Keep a copy of my backups on this computer's local store", "enabled",
                       l.enabled, m_changed);
+    backupFolderLink =
+        FolderLink(this, BrandedLabel(21614, "Open the backup folder"), "backupfolderlink");
+    backupFolderIcon = FolderIcon(this);
     auto* archiveBox = new wxStaticBoxSizer(wxVERTICAL, this, "Earlier versions");
     wxWindow* box = archiveBox->GetStaticBox();
-    limitArchive =
-        new wxCheckBox(box, wxID_ANY, "Keep at most (MB) of earlier versions", wxDefaultPosition,
-                       wxDefaultSize, 0, wxDefaultValidator, "limitarchive");
-    archiveMegabytes = Spin(box, "archivemb", 1, 1 << 30, -1);
-    limitFile =
-        new wxCheckBox(box, wxID_ANY, "Keep earlier versions of files up to (MB)",
-                       wxDefaultPosition, wxDefaultSize, 0, wxDefaultValidator, "limitfile");
-    fileMegabytes = Spin(box, "filemb", 1, 1 << 30, -1);
-    auto* grid = new wxFlexGridSizer(2, kGap, kGap * 2);
-    grid->Add(limitArchive, 0, wxALIGN_CENTER_VERTICAL);
-    grid->Add(archiveMegabytes);
-    grid->Add(limitFile, 0, wxALIGN_CENTER_VERTICAL);
-    grid->Add(fileMegabytes);
+    // Digits only, six at most: nothing else can be typed or pasted.
+    wxTextValidator digits(wxFILTER_DIGITS);
+    const auto makeRow = [&](SizeLimitRow& row, const wxString& label, const char* name) {
+        row.box = new wxCheckBox(box, wxID_ANY, label, wxDefaultPosition, wxDefaultSize, 0,
+                                 wxDefaultValidator, wxString(name) + "limit");
+        row.value =
+            new wxTextCtrl(box, wxID_ANY, wxEmptyString, wxDefaultPosition, wxSize(FromDIP(80), -1),
+                           wxTE_RIGHT, digits, wxString(name) + "value");
+        row.value->SetMaxLength(6);
+        const wxString units[] = {BrandedLabel(1154, "MB"), BrandedLabel(1155, "GB")};
+        row.unit = new wxChoice(box, wxID_ANY, wxDefaultPosition, wxDefaultSize, 2, units, 0,
+                                wxDefaultValidator, wxString(name) + "unit");
+        row.unit->SetSelection(kUnitGB);
+    };
+    makeRow(fileLimit, "Keep earlier versions only of files up to", "file");
+    makeRow(archiveLimit, "Keep earlier versions up to a total of", "archive");
+    auto* grid = new wxFlexGridSizer(3, kGap, kGap * 2);
+    for (const SizeLimitRow* row : {&fileLimit, &archiveLimit}) {
+        grid->Add(row->box, 0, wxALIGN_CENTER_VERTICAL);
+        grid->Add(row->value, 0, wxALIGN_CENTER_VERTICAL);
+        grid->Add(row->unit, 0, wxALIGN_CENTER_VERTICAL);
+    }
     archiveBox->Add(grid, Padded());
     purge = new wxButton(box, wxID_ANY, "Delete the earlier versions...", wxDefaultPosition,
                          wxDefaultSize, 0, wxDefaultValidator, "purge");
-    archiveBox->Add(purge, Padded());
-    purge->Bind(wxEVT_BUTTON, [purgeArchive](wxCommandEvent&) { purgeArchive(); });
+    archiveFolderLink =
+        FolderLink(box, BrandedLabel(21615, "Open the archive folder"), "archivefolderlink");
+    archiveFolderIcon = FolderIcon(box);
+    auto* archiveRow = new wxBoxSizer(wxHORIZONTAL);
+    if (archiveFolderIcon != nullptr) {
+        archiveRow->Add(archiveFolderIcon, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, kGap);
+    }
+    archiveRow->Add(archiveFolderLink, 0, wxALIGN_CENTER_VERTICAL);
+    archiveRow->AddStretchSpacer();
+    archiveRow->Add(purge, 0, wxALIGN_CENTER_VERTICAL);
+    archiveBox->Add(archiveRow, wxSizerFlags().Expand().Border(wxALL, kGap));
+    purge->Bind(wxEVT_BUTTON, [this, purgeArchive](wxCommandEvent&) {
+        purgeArchive();
+        UpdateFolderLinks();
+    });
+    backupFolderLink->Bind(wxEVT_HYPERLINK, [this](wxHyperlinkEvent&) { OnExploreFolder(false); });
+    archiveFolderLink->Bind(wxEVT_HYPERLINK, [this](wxHyperlinkEvent&) { OnExploreFolder(true); });
 
     auto* sizer = new wxBoxSizer(wxVERTICAL);
+    if (choices.empty() || (choices.size() == 1 && unlisted)) {
+        noLocation =
+            new wxStaticText(this, wxID_ANY, BrandedLabel(20548, "No local backup location"),
+                             wxDefaultPosition, wxDefaultSize, 0, "nolocationtitle");
+        noLocation->SetFont(noLocation->GetFont().Bold());
+        sizer->Add(noLocation, Padded());
+        m_noLocationText = new wxStaticText(
+            this, wxID_ANY, BrandedLabel(20545, "No location is available for local backups."),
+            wxDefaultPosition, wxDefaultSize, 0, "nolocation");
+        m_noLocationText->Wrap(FromDIP(450));
+        sizer->Add(m_noLocationText, Padded());
+    }
     auto* where = new wxBoxSizer(wxHORIZONTAL);
     where->Add(Label(this, "Local backup location:"), 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, kGap);
     where->Add(location, 1, wxALIGN_CENTER_VERTICAL);
     sizer->Add(where, wxSizerFlags().Expand().Border(wxALL, kGap));
+    auto* storeRow = new wxBoxSizer(wxHORIZONTAL);
+    if (backupFolderIcon != nullptr) {
+        storeRow->Add(backupFolderIcon, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, kGap);
+    }
+    storeRow->Add(backupFolderLink, 0, wxALIGN_CENTER_VERTICAL);
+    sizer->Add(storeRow, Padded());
     sizer->Add(Label(this, OptionsSettings::GetLocalNetworkBackup()
                                ? "A disk of this computer, a folder on one, or a network share."
                                : "A disk of this computer, or a folder on one."),
@@ -563,18 +681,23 @@ LocalBackupPage::LocalBackupPage(wxWindow* parent, OptionsModel& model, ChangeCa
         UpdateLocationStatus();
     });
 
-    // A limit's box and its amount make one value: -1 when unticked.
-    const auto bind = [this](wxCheckBox* limit, wxSpinCtrl* amount, Tracked<std::int64_t>& value) {
-        const auto store = [this, limit, amount, &value] {
-            value.Set(limit->GetValue() ? MegabytesToLimit(amount->GetValue()) : -1);
-            Enable();
-            m_changed();
-        };
-        limit->Bind(wxEVT_CHECKBOX, [store](wxCommandEvent&) { store(); });
-        amount->Bind(wxEVT_SPINCTRL, [store](wxSpinEvent&) { store(); });
+    const auto bind = [this](SizeLimitRow& row, Tracked<std::int64_t>& value) {
+        row.box->Bind(wxEVT_CHECKBOX, [this, &row, &value](wxCommandEvent&) {
+            if (!row.box->GetValue()) {
+                row.Set(-1);
+            } else if (value.Stored() >= kMegabyte) {
+                // Ticked again: the limit stored, until changed.
+                row.Set(value.Stored());
+            }
+            StoreLimit(row, value);
+        });
+        row.value->Bind(wxEVT_TEXT,
+                        [this, &row, &value](wxCommandEvent&) { StoreLimit(row, value); });
+        row.unit->Bind(wxEVT_CHOICE,
+                       [this, &row, &value](wxCommandEvent&) { StoreLimit(row, value); });
     };
-    bind(limitArchive, archiveMegabytes, l.maxArchiveSize);
-    bind(limitFile, fileMegabytes, l.maxFileSizeToArchive);
+    bind(archiveLimit, l.maxArchiveSize);
+    bind(fileLimit, l.maxFileSizeToArchive);
     // Typing changes the model; ShowModel's own writes do not.
     location->Bind(wxEVT_TEXT, [this](wxCommandEvent&) {
         if (location->GetValue() == kAddShare) {
@@ -582,9 +705,16 @@ LocalBackupPage::LocalBackupPage(wxWindow* parent, OptionsModel& model, ChangeCa
         }
         m_model.localBackup.location.Set(location->GetValue());
         UpdateLocationStatus();
+        UpdateFolderLinks();
         m_changed();
     });
     ShowModel();
+}
+
+void LocalBackupPage::StoreLimit(const SizeLimitRow& row, Tracked<std::int64_t>& value) {
+    value.Set(row.Get());
+    Enable();
+    m_changed();
 }
 
 void LocalBackupPage::OnAddShare() {
@@ -628,28 +758,69 @@ void LocalBackupPage::UpdateLocationStatus() {
     }
 }
 
+void LocalBackupPage::UpdateFolderLinks() {
+    const wxString where = location->GetValue();
+    // The notice stands while no location is shown: an administrator may still name a folder.
+    if (noLocation != nullptr && noLocation->IsShown() != where.empty()) {
+        noLocation->Show(where.empty());
+        m_noLocationText->Show(where.empty());
+        Layout();
+    }
+    // A share's folders are the service's to reach: this program does not mount it.
+    if (!where.empty() && where != kAddShare && !where.StartsWith("//")) {
+        m_storeFolder = localbackup::BuildStorePath(where, m_directoryName, m_machineName);
+        m_archiveFolder = localbackup::ArchiveRootFor(m_storeFolder);
+    }
+    const bool local = !where.empty() && !where.StartsWith("//");
+    const bool store = local && MayEnterFolder(m_storeFolder);
+    const bool archive = local && MayEnterFolder(m_archiveFolder);
+    backupFolderLink->Enable(store);
+    archiveFolderLink->Enable(archive);
+    EnableFolderIcon(backupFolderIcon, store);
+    EnableFolderIcon(archiveFolderIcon, archive);
+}
+
+void LocalBackupPage::OnExploreFolder(bool archive) {
+    const wxString folder = archive ? m_archiveFolder : m_storeFolder;
+    if (folder.empty()) {
+        wxLogError("Failed to explore the folder: %s (%d)", folder, 0);
+        return;
+    }
+    const FolderOpener& opener = TestFolderOpener();
+    if (!(opener ? opener(folder) : gui::OpenFolder(folder))) {
+        wxLogError("Failed to explore the folder: %s (%d)", folder, 0);
+    }
+}
+
 void LocalBackupPage::ShowModel() {
     const LocalBackupOptions& l = m_model.localBackup;
     location->ChangeValue(l.location.Get());
-    location->Enable(!l.location.Locked());
     ShowFlag(enabled, l.enabled);
-    const auto show = [](wxCheckBox* limit, wxSpinCtrl* amount, std::int64_t bytes) {
-        limit->SetValue(bytes >= 0);
-        const std::int64_t megabytes = LimitToMegabytes(bytes);
-        amount->SetValue(static_cast<int>(std::clamp<std::int64_t>(megabytes, 1, 1 << 30)));
-    };
-    show(limitArchive, archiveMegabytes, l.maxArchiveSize.Get());
-    show(limitFile, fileMegabytes, l.maxFileSizeToArchive.Get());
+    archiveLimit.Set(l.maxArchiveSize.Get());
+    fileLimit.Set(l.maxFileSizeToArchive.Get());
+    // A store the service has just made is named by what it recorded.
+    m_directoryName = RootSettings::GetLocalBackupDirectoryName();
+    m_machineName = RootSettings::GetMachineName();
     Enable();
     UpdateLocationStatus();
+    UpdateFolderLinks();
 }
 
 void LocalBackupPage::Enable() {
     const LocalBackupOptions& l = m_model.localBackup;
-    limitArchive->Enable(!l.maxArchiveSize.Locked());
-    archiveMegabytes->Enable(!l.maxArchiveSize.Locked() && limitArchive->GetValue());
-    limitFile->Enable(!l.maxFileSizeToArchive.Locked());
-    fileMegabytes->Enable(!l.maxFileSizeToArchive.Locked() && limitFile->GetValue());
+    // Not turned on where the only location is one the disks do not hold.
+    enabled->Enable(!l.enabled.Locked() && !(m_onlyUnlistedLocation && !l.enabled.Stored()));
+    location->Enable(!l.location.Locked());
+    if (shareLogon != nullptr) {
+        // A logon goes with the location: who may not change one may not give the other.
+        shareLogon->Enable(!l.location.Locked());
+    }
+    for (const auto& [row, value] : {std::pair{&archiveLimit, &l.maxArchiveSize},
+                                     std::pair{&fileLimit, &l.maxFileSizeToArchive}}) {
+        row->box->Enable(!value->Locked());
+        row->value->Enable(!value->Locked() && row->box->GetValue());
+        row->unit->Enable(!value->Locked() && row->box->GetValue());
+    }
     // Only where a store is, for who may change the machine's local backup.
     purge->Enable(!l.location.Stored().empty() && !l.enabled.Locked());
 }
@@ -687,8 +858,26 @@ NetworksPage::NetworksPage(wxWindow* parent, NetworkConnections& connections,
     SetBackgroundColour(*wxWHITE);
     proxyButton = new wxButton(this, wxID_ANY, "Proxy settings...", wxDefaultPosition,
                                wxDefaultSize, 0, wxDefaultValidator, "proxybutton");
-    list = new wxCheckListBox(this, wxID_ANY, wxDefaultPosition, wxSize(-1, 160), 0, nullptr, 0,
-                              wxDefaultValidator, "networklist");
+    list = new wxListCtrl(this, wxID_ANY, wxDefaultPosition, wxSize(-1, 160),
+                          wxLC_REPORT | wxLC_HRULES | wxLC_SINGLE_SEL | wxBORDER_THEME,
+                          wxDefaultValidator, "networklist");
+    list->EnableCheckBoxes(true);
+    // The check box's column, then the network, its adapter and (hidden) the adapter's kind.
+    const struct {
+        std::uint32_t heading;
+        const char* fallback;
+        int width;
+    } columns[] = {{0, "", 32},
+                   {21099, "Network", 140},
+                   {21081, "Description", 140},
+                   {21082, "Adapter", 140},
+                   {21085, "Adapter description", 140},
+                   {21100, "Type", 0}};
+    for (const auto& column : columns) {
+        list->AppendColumn(
+            column.heading == 0 ? wxString() : BrandedLabel(column.heading, column.fallback),
+            wxLIST_FORMAT_LEFT, FromDIP(column.width));
+    }
     problem = new wxStaticText(this, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize, 0,
                                "networkproblem");
     problem->SetForegroundColour(wxColour(176, 0, 0));
@@ -708,7 +897,9 @@ NetworksPage::NetworksPage(wxWindow* parent, NetworkConnections& connections,
     SetSizer(sizer);
     proxyButton->Bind(wxEVT_BUTTON, [openProxy](wxCommandEvent&) { openProxy(); });
     shareButton->Bind(wxEVT_BUTTON, [openShareCheck](wxCommandEvent&) { openShareCheck(); });
-    list->Bind(wxEVT_CHECKLISTBOX, [this](wxCommandEvent& e) { OnToggled(e.GetInt()); });
+    list->Bind(wxEVT_LIST_ITEM_CHECKED, [this](wxListEvent& e) { OnToggled(e.GetIndex(), true); });
+    list->Bind(wxEVT_LIST_ITEM_UNCHECKED,
+               [this](wxListEvent& e) { OnToggled(e.GetIndex(), false); });
     ShowConnections();
 }
 
@@ -744,45 +935,49 @@ std::vector<NetworkConnections::Row> NetworkConnections::Find() {
 
 void NetworksPage::ShowConnections() {
     m_rows = m_connections.Rows();
-    list->Clear();
+    m_showing = true;
+    list->DeleteAllItems();
     const wxString filter = GetNetConnFilter();
+    bool fixed = false;  // a row the user cannot change
     for (const NetworkConnections::Row& row : m_rows) {
-        const wxString kind = InterfaceKindText(row.interfaceType);
         const bool typeRestricted = IsNetIfTypeRestricted(row.interfaceType);
-        wxString network;
-        if (!row.networkName.empty()) {
-            network = row.networkName;
-            if (!row.networkDescription.empty() && row.networkDescription != row.networkName) {
-                network += " (" + row.networkDescription + ")";
-            }
-            network += " on ";
+        fixed = fixed || typeRestricted || row.connectionId.empty();
+        const long index = list->InsertItem(list->GetItemCount(), wxString());
+        list->SetItem(index, kNetworkColumn, row.networkName);
+        list->SetItem(index, kDescriptionColumn, row.networkDescription);
+        list->SetItem(index, kAdapterColumn, row.interfaceName);
+        list->SetItem(index, kAdapterDescriptionColumn, row.adapterDescription);
+        list->SetItem(index, kTypeColumn, wxString::Format("%u", row.interfaceType));
+        list->CheckItem(index, !typeRestricted && !IsNetConnFiltered(filter, row.connectionId));
+        if (typeRestricted || row.connectionId.empty()) {
+            // Never changed from here: the administrator's, or not told apart from others.
+            list->SetItemTextColour(index, wxSystemSettings::GetColour(wxSYS_COLOUR_GRAYTEXT));
         }
-        const int index =
-            list->Append(network + row.interfaceName +
-                         (row.adapterDescription.empty() ? "" : ", " + row.adapterDescription) +
-                         (kind.empty() ? "" : ", " + kind) +
-                         (typeRestricted             ? " (never used: the administrator restricted "
-                                                       "connections of this kind)"
-                          : row.connectionId.empty() ? " (not told apart: always used)"
-                                                     : " (" + row.connectionId + ")"));
-        list->Check(index, !typeRestricted && !IsNetConnFiltered(filter, row.connectionId));
     }
+    m_showing = false;
     list->Enable(!IsNetConnFilterLocked());
+    problem->SetLabel(fixed ? "Greyed connections stay as they are: the administrator restricted "
+                              "their kind, or they cannot be told apart from others."
+                            : wxString());
     Layout();
 }
 
-void NetworksPage::OnToggled(int index) {
-    if (index < 0 || static_cast<std::size_t>(index) >= m_rows.size()) {
+void NetworksPage::OnToggled(long index, bool use) {
+    if (m_showing || index < 0 || static_cast<std::size_t>(index) >= m_rows.size()) {
         return;
     }
     const NetworkConnections::Row& row = m_rows[static_cast<std::size_t>(index)];
-    const bool use = list->IsChecked(static_cast<unsigned>(index));
+    const auto untoggle = [this, index, use] {
+        m_showing = true;
+        list->CheckItem(index, !use);
+        m_showing = false;
+    };
     if (IsNetIfTypeRestricted(row.interfaceType)) {
-        list->Check(static_cast<unsigned>(index), false);
+        untoggle();
         problem->SetLabel(
             "The administrator restricted connections of this kind: backups never use it.");
     } else if (row.connectionId.empty() || !SetNetConnFilterEntry(row.connectionId, !use)) {
-        list->Check(static_cast<unsigned>(index), !use);
+        untoggle();
         problem->SetLabel(row.connectionId.empty()
                               ? "This connection cannot be told apart from others: it stays in use."
                               : "The network setting could not be saved.");

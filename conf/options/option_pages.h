@@ -11,18 +11,22 @@
 #include <functional>
 #include <vector>
 
+#include "conf/options/tracked_value.h"
 #include "gui/storeworker/store_worker.h"
 
 class wxButton;
 class wxCheckBox;
 class wxComboBox;
-class wxCheckListBox;
 class wxChoice;
 class wxRadioButton;
 class wxSlider;
 class wxSpinCtrl;
+class wxStaticBitmap;
 class wxStaticText;
 class wxTextCtrl;
+class wxHyperlinkCtrl;
+class wxListCtrl;
+class wxListEvent;
 
 namespace brelloc::conf {
 
@@ -94,6 +98,11 @@ private:
     ChangeCallback m_changed;
 };
 
+// Opens a folder of the local backup in the desktop's file manager; false when it could not.
+using FolderOpener = std::function<bool(const wxString& folder)>;
+// Tests: replaces the desktop's file manager (null: it again).
+void SetFolderOpenerForTesting(FolderOpener opener);
+
 class LocalBackupPage : public wxPanel {
 public:
     // `purge` asks the service to delete the earlier versions kept in the local store;
@@ -111,16 +120,40 @@ public:
     // The warning about the location shown: one the local backup cannot use, or one inside
     // what is backed up (which would back up its own copies); none while local backup is off.
     void UpdateLocationStatus();
+    // The links to the store and archive folders of the location shown: each enabled only
+    // while its folder exists and this user may enter it.
+    void UpdateFolderLinks();
+    // Opens the archive folder (`archive`) or the store folder.
+    void OnExploreFolder(bool archive);
+    wxString StoreFolder() const { return m_storeFolder; }
+    wxString ArchiveFolder() const { return m_archiveFolder; }
+
+    // A limit's row: its box, a whole number (digits only, at most 6) and its unit (MB, GB).
+    struct SizeLimitRow {
+        wxCheckBox* box = nullptr;
+        wxTextCtrl* value = nullptr;
+        wxChoice* unit = nullptr;
+        // Bytes; -1 unless the box is ticked; an empty value is 0.
+        std::int64_t Get() const;
+        // Shows `bytes`: below 1 MiB no limit, the box unticked, the value empty, the unit GB.
+        void Set(std::int64_t bytes);
+    };
 
     // A folder on a disk of this computer (the detected disks listed), or a share.
     wxComboBox* location;
     wxCheckBox* enabled;
-    wxCheckBox* limitArchive;
-    wxSpinCtrl* archiveMegabytes;
-    wxCheckBox* limitFile;
-    wxSpinCtrl* fileMegabytes;
+    SizeLimitRow archiveLimit;
+    SizeLimitRow fileLimit;
     wxButton* purge;
     wxStaticText* locationStatus;
+    // The notice's title when no location can be chosen (null otherwise), shown while the
+    // location is empty.
+    wxStaticText* noLocation = nullptr;
+    wxHyperlinkCtrl* backupFolderLink;
+    wxHyperlinkCtrl* archiveFolderLink;
+    // The desktop's folder icon beside each link (null when the theme has none).
+    wxStaticBitmap* backupFolderIcon = nullptr;
+    wxStaticBitmap* archiveFolderIcon = nullptr;
     wxButton* shareLogon = nullptr;  // the logon of a share destination, with a hook for it
 
 private:
@@ -128,12 +161,22 @@ private:
     // The add-share entry chosen: a share whose logon the service keeps becomes the location
     // (in place of a share added before); else the location stays.
     void OnAddShare();
+    // A limit's controls changed: the model takes the row's bytes.
+    void StoreLimit(const SizeLimitRow& row, Tracked<std::int64_t>& value);
 
     OptionsModel& m_model;
     ChangeCallback m_changed;
     std::function<bool(const wxString&)> m_inSelection;
     std::function<wxString(const wxString&)> m_shareLogon;
     wxString m_addedShare;  // the share entry added here, replaced by the next
+    // The configured location is neither a detected disk nor one choice among others: the
+    // enable box stays as it is (local backup cannot be turned on there).
+    bool m_onlyUnlistedLocation = false;
+    wxStaticText* m_noLocationText = nullptr;
+    wxString m_directoryName;  // of the store folder, as the service names it
+    wxString m_machineName;
+    wxString m_storeFolder;  // of the location shown; empty when it has none
+    wxString m_archiveFolder;
 };
 
 // This machine's network connections but the loopback, in the kernel's order, looked up on a
@@ -169,10 +212,12 @@ private:
     gui::StoreWorker m_worker;  // last: stopped first
 };
 
-// The networks page: the proxy button and the list of `connections` (which outlive the page), a
-// ticked one being one backups may use. A tick is written at once; a failed write is shown and
-// the tick goes back. A connection whose kind the administrator restricted ("net_iftype") shows
-// unticked and stays so.
+// The networks page: the proxy button and the list of `connections` (which outlive the page):
+// a report list with a check box a row, a ticked one being one backups may use, and the
+// network's name and description, the adapter's name and description and its kind (hidden
+// column) in columns. A tick is written at once; a failed write is shown and the tick goes back.
+// A connection whose kind the administrator restricted ("net_iftype") shows unticked and stays
+// so.
 class NetworksPage : public wxPanel {
 public:
     NetworksPage(wxWindow* parent, NetworkConnections& connections, std::function<void()> openProxy,
@@ -184,11 +229,23 @@ public:
 
     wxButton* proxyButton;
     wxButton* shareButton;
-    wxCheckListBox* list;
+    wxListCtrl* list;
     wxStaticText* problem;
 
+    enum Column {
+        kCheckColumn,
+        kNetworkColumn,
+        kDescriptionColumn,
+        kAdapterColumn,
+        kAdapterDescriptionColumn,
+        kTypeColumn
+    };
+
 private:
-    void OnToggled(int row);
+    // The row's box was ticked (`use`) or unticked by the user.
+    void OnToggled(long row, bool use);
+
+    bool m_showing = false;  // ShowConnections ticks the boxes, not the user
 
     NetworkConnections& m_connections;
     std::vector<NetworkConnections::Row> m_rows;  // as the list shows them

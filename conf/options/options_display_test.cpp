@@ -12,11 +12,11 @@
 #include <wx/app.h>
 #include <wx/button.h>
 #include <wx/checkbox.h>
-#include <wx/checklst.h>
 #include <wx/choice.h>
 #include <wx/combobox.h>
 #include <wx/frame.h>
 #include <wx/gauge.h>
+#include <wx/hyperlink.h>
 #include <wx/listctrl.h>
 #include <wx/log.h>
 #include <wx/radiobox.h>
@@ -24,8 +24,10 @@
 #include <wx/sizer.h>
 #include <wx/slider.h>
 #include <wx/spinctrl.h>
+#include <wx/statbmp.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
+#include <wx/valtext.h>
 
 #include <algorithm>
 #include <chrono>
@@ -68,6 +70,7 @@
 #include "service/results/errorcodes.h"
 #include "service/settings/cachesettings.h"
 #include "service/settings/optionssettings.h"
+#include "service/settings/rootsettings.h"
 #include "service/settings/schedulingsettings.h"
 #include "service/settings/settings_testing.h"
 #include "service/settings/settingsaccess.h"
@@ -305,6 +308,9 @@ TEST_F(OptionsDisplay, EveryPageChangedAndSavedReachesTheService) {
     fs::remove(fs::path(home) / "options-disk-link");
     fs::create_directories(disk);
     fs::create_directory_symlink(disk, fs::path(home) / "options-disk-link");
+    // The store's folder as the service names it (an administrator's setting; the program has
+    // no brand loaded here to name it by).
+    ASSERT_TRUE(RootSettings::SetLocalBackupDirectoryName("Backups"));
     auto& local = panel->LocalBackup();
     EXPECT_TRUE(local.location->IsEnabled());
     local.location->SetValue((fs::path(home) / "options-disk-link").string());
@@ -321,8 +327,9 @@ TEST_F(OptionsDisplay, EveryPageChangedAndSavedReachesTheService) {
     Shoot(panel, OptionsPanel::kLocalBackupPage, "localbackup-refused");
     local.location->SetValue(disk.string());
     Tick(local.enabled, true);
-    Tick(local.limitArchive, true);
-    SpinTo(local.archiveMegabytes, 2048);
+    Tick(local.archiveLimit.box, true);
+    local.archiveLimit.value->SetValue("2048");
+    Choose(local.archiveLimit.unit, brelloc::conf::kUnitMB);
     Shoot(panel, OptionsPanel::kLocalBackupPage, "localbackup-changed");
 
     // Notifications: no warning when the account is nearly full, a fortnight's warning before
@@ -359,6 +366,13 @@ TEST_F(OptionsDisplay, EveryPageChangedAndSavedReachesTheService) {
     EXPECT_EQ(std::to_string(2048LL << 20), Stored("options", "localbackupmaxarchivesize"));
     EXPECT_EQ(1, StoredNumber("options", "localbackupuserenabled"));
     EXPECT_EQ(disk.string(), Stored("options", "localbackuppath"));
+    // The store the service made for it, the administrators' group's: this user may open it.
+    const fs::path store = local.StoreFolder().utf8_string();
+    EXPECT_EQ(disk / "Backups", store.parent_path());
+    EXPECT_EQ(fs::perms(0750), fs::status(store).permissions()) << store;
+    EXPECT_TRUE(local.backupFolderLink->IsEnabled());
+    EXPECT_FALSE(local.archiveFolderLink->IsEnabled()) << "no archive before a backup";
+    Shoot(panel, OptionsPanel::kLocalBackupPage, "localbackup-saved");
     EXPECT_EQ("21:30:00", Stored("scheduling", "scheduled_time"));
     EXPECT_EQ(5, StoredNumber("options", "loglevel"));
     EXPECT_EQ(".*", Stored("options", "log.debugmask"));
@@ -456,39 +470,64 @@ TEST_F(OptionsDisplay, EveryPageChangedAndSavedReachesTheService) {
 
     // The kept logon is listed, and forgotten by the service on request: user and password.
     ASSERT_NE(nullptr, keeper->registered);
-    ASSERT_EQ(1u, keeper->registered->GetCount());
-    EXPECT_EQ("\\\\nas.example\\docs", keeper->registered->GetString(0));
+    ASSERT_EQ(1, keeper->registered->GetItemCount());
+    EXPECT_EQ((std::vector<wxString>{"\\\\nas.example\\docs"}), keeper->registeredShares);
+    // Shown as the desktop shows a folder on the network: its name and server, with an icon.
+    EXPECT_EQ("docs (//nas.example)", keeper->registered->GetItemText(0));
+    wxListItem row;
+    row.SetId(0);
+    row.SetMask(wxLIST_MASK_IMAGE);
+    ASSERT_TRUE(keeper->registered->GetItem(row));
+    EXPECT_GE(row.GetImage(), 0) << "the theme's icon";
+    Settle(keeper);
+    Screenshot(keeper, "conf/options/share-listed");
     Press(keeper->forget);
     ASSERT_TRUE(PumpUntil([&] { return keeper->GetState() != ShareState::Forgetting; },
                           "the service's answer to the forgetting"));
     EXPECT_EQ(ShareState::Forgotten, keeper->GetState()) << keeper->outcome->GetLabel();
-    EXPECT_EQ(0u, keeper->registered->GetCount());
+    EXPECT_EQ(0, keeper->registered->GetItemCount());
     EXPECT_EQ("(none)", Stored("network_user", "\\\\nas.example\\docs"));
     EXPECT_EQ("(none)", Stored("network_auth", "\\\\nas.example\\docs"));
     Settle(keeper);
     Screenshot(keeper, "conf/options/share-forgotten");
     keeper->Destroy();
 
-    // Opened for one share (the file tree's, the local backup's destination): its path is
-    // fixed, no list, and the logon is kept for that use.
+    // Opened for the local backup's destination: its path is fixed, no list, and the logon the
+    // service accepted is handed to the options, which send it only with their save; Undo
+    // leaves the logon the service keeps as it was.
     auto* destination =
         new brelloc::conf::ShareCheckDialog(frame, accepting, "//nas.example/copies", true);
     destination->Show();
     EXPECT_FALSE(destination->share->IsEnabled());
     EXPECT_EQ(nullptr, destination->registered);
-    destination->user->SetValue("bob");
-    destination->password->SetValue("c0pies-Secret");
-    destination->Check();
-    ASSERT_TRUE(PumpUntil([&] { return destination->GetState() != ShareState::Checking; },
-                          "the answer on the destination"));
-    Press(destination->store);
-    ASSERT_TRUE(PumpUntil([&] { return destination->GetState() != ShareState::Storing; },
-                          "the service's answer to the destination's logon"));
-    EXPECT_EQ(ShareState::Stored, destination->GetState()) << destination->outcome->GetLabel();
-    EXPECT_EQ("bob", Stored("localb_network_user", "\\\\nas.example\\copies"));
-    EXPECT_EQ("(none)", Stored("network_user", "\\\\nas.example\\copies"));
     Settle(destination);
     Screenshot(destination, "conf/options/share-destination");
+    for (const bool save : {false, true}) {
+        destination->Show();
+        destination->user->SetValue(save ? "bob" : "eve");
+        destination->password->SetValue("c0pies-Secret");
+        destination->Check();
+        ASSERT_TRUE(PumpUntil([&] { return destination->GetState() != ShareState::Checking; },
+                              "the answer on the destination"));
+        Press(destination->store);
+        EXPECT_EQ(ShareState::Chosen, destination->GetState()) << destination->outcome->GetLabel();
+        EXPECT_TRUE(destination->password->GetValue().empty());
+        const brelloc::conf::NetworkShareCredentialStore::Logon chosen = destination->TakeLogon();
+        EXPECT_EQ("//nas.example/copies", chosen.share);
+        EXPECT_EQ("c0pies-Secret", chosen.password);
+        panel->KeepLocalBackupShareLogon(chosen);
+        EXPECT_EQ("(none)", Stored("localb_network_user", "\\\\nas.example\\copies"))
+            << "nothing kept before the save";
+        EXPECT_TRUE(panel->IsModified());
+        Press(save ? panel->SaveButton() : panel->UndoButton());
+        ASSERT_TRUE(PumpUntil([&] { return !panel->Model().AwaitingResults(); },
+                              "the service's answer to the destination's logon"));
+        EXPECT_FALSE(panel->IsModified()) << panel->StatusText();
+        EXPECT_EQ(save ? "bob" : "(none)",
+                  Stored("localb_network_user", "\\\\nas.example\\copies"));
+    }
+    ExpectStoredSealed("network_auth", "\\\\nas.example\\copies", "c0pies-Secret");
+    EXPECT_EQ("(none)", Stored("network_user", "\\\\nas.example\\copies"));
     destination->Destroy();
 
     // The proxy, through its dialog: a manual proxy needs its address before OK.
@@ -692,7 +731,7 @@ TEST_F(OptionsDisplayNotAdministrator, TheMachinesSettingsShowLocked) {
     for (wxWindow* control : std::vector<wxWindow*>{
              schedule.automatic, schedule.scheduled, schedule.maxLoad, schedule.suspend,
              schedule.onBattery, performance.throttle, performance.factor, local.location,
-             local.enabled, local.limitArchive, panel->Networks().list}) {
+             local.enabled, local.archiveLimit.box, local.shareLogon, panel->Networks().list}) {
         EXPECT_FALSE(control->IsEnabled()) << control->GetName();
     }
     auto& preferences = panel->Preferences();
@@ -1001,6 +1040,186 @@ TEST_F(OptionsDialogs, TheLocalBackupLocationIsCheckedAgainstTheDiskAndTheSelect
     ASSERT_TRUE(OptionsSettings::Section()->SetBool("localnetworkbackup", false));
 }
 
+// A limit shows as a whole number and a unit: a stored size the page cannot show exactly stays
+// as stored until its controls change; unticked, the value empties and the unit is GB again;
+// the value takes digits only.
+TEST_F(OptionsDialogs, TheLocalBackupLimitsShowAsAWholeNumberAndAUnit) {
+    using brelloc::conf::kMegabyte;
+    using brelloc::conf::LocalBackupPage;
+    using brelloc::conf::OptionsModel;
+    const struct {
+        std::int64_t stored;
+        bool ticked;
+        const char* value;
+        int unit;  // 0 MB, 1 GB
+    } cases[] = {
+        {-1, false, "", 1},
+        {512 * 1024, false, "", 1},  // below 1 MiB: no limit
+        {700 * kMegabyte, true, "700", 0},
+        {1536 * kMegabyte, true, "1", 1},
+        {4096 * kMegabyte, true, "4", 1},
+    };
+    frame->Show();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stored);
+        {
+            SettingsSection options("options", true);
+            ASSERT_TRUE(options.SetInt64("localbackupmaxfilesizetoarchive", c.stored));
+        }
+        OptionsModel model;
+        model.Load();
+        auto* page = new LocalBackupPage(
+            frame, model, [] {}, [] {});
+        const LocalBackupPage::SizeLimitRow& row = page->fileLimit;
+        EXPECT_EQ(c.ticked, row.box->GetValue());
+        EXPECT_EQ(c.value, row.value->GetValue());
+        EXPECT_EQ(c.unit, row.unit->GetSelection());
+        EXPECT_EQ(c.ticked, row.value->IsEnabled());
+        EXPECT_FALSE(model.IsModified()) << "shown, not changed";
+        if (c.stored == 1536 * kMegabyte) {
+            page->SetSize(frame->GetClientSize());
+            Settle(frame);
+            Screenshot(frame, "conf/options/localbackup-limits");
+            // The unit changed: the value as shown now.
+            Choose(row.unit, 0);
+            EXPECT_EQ(kMegabyte, model.localBackup.maxFileSizeToArchive.Get());
+            row.value->SetValue("");
+            EXPECT_EQ(0, model.localBackup.maxFileSizeToArchive.Get()) << "an empty value";
+            row.value->SetValue("2048");
+            EXPECT_EQ(2048 * kMegabyte, model.localBackup.maxFileSizeToArchive.Get());
+            Tick(row.box, false);
+            EXPECT_EQ("", row.value->GetValue());
+            EXPECT_EQ(1, row.unit->GetSelection());
+            EXPECT_FALSE(row.value->IsEnabled());
+            EXPECT_EQ(-1, model.localBackup.maxFileSizeToArchive.Get());
+            Tick(row.box, true);
+            EXPECT_EQ("1", row.value->GetValue()) << "the stored limit back";
+            EXPECT_EQ(kMegabyte * 1024, model.localBackup.maxFileSizeToArchive.Get());
+            const auto* digits = dynamic_cast<const wxTextValidator*>(row.value->GetValidator());
+            ASSERT_NE(nullptr, digits);
+            for (const char* typed : {"1e5", "-1", "+2", "1.5", "1,5", "12a"}) {
+                EXPECT_FALSE(digits->IsValid(typed).empty()) << typed;
+            }
+            EXPECT_TRUE(digits->IsValid("999999").empty());
+        }
+        page->Destroy();
+    }
+}
+
+// Without a location to choose (no disk detected, shares not allowed) the page says so; local
+// backup cannot be turned on where the only location is a configured one no disk holds, but
+// stays switchable where it is on already or where nothing is configured.
+TEST_F(OptionsDialogs, TheLocalBackupPageSaysWhenNoLocationCanBeChosen) {
+    using brelloc::conf::LocalBackupPage;
+    using brelloc::conf::OptionsModel;
+    const struct {
+        const char* configured;
+        bool on;
+        std::vector<wxString> disks;
+        bool notice;
+        bool switchable;
+    } cases[] = {
+        {"", false, {}, true, true},
+        {"/nowhere/disk", false, {}, true, false},
+        {"/nowhere/disk", true, {}, true, true},
+        {"/nowhere/disk", false, {"/media/u/STICK"}, false, true},
+        {"/media/u/STICK", false, {"/media/u/STICK"}, false, true},
+    };
+    frame->Show();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(wxString(c.configured) + (c.on ? " on" : " off"));
+        {
+            SettingsSection options("options", true);
+            ASSERT_TRUE(options.SetString("localbackuppath", c.configured));
+            ASSERT_TRUE(options.SetBool("localbackupuserenabled", c.on));
+        }
+        OptionsModel model;
+        model.Load();
+        auto* page = new LocalBackupPage(
+            frame, model, [] {}, [] {}, {}, {}, c.disks);
+        EXPECT_EQ(c.notice, page->noLocation != nullptr);
+        EXPECT_EQ(c.switchable, page->enabled->IsEnabled());
+        if (c.notice) {
+            EXPECT_EQ(*c.configured == '\0', page->noLocation->IsShown())
+                << "shown while no location is";
+        }
+        if (c.notice && (*c.configured == '\0' || !c.switchable)) {
+            page->SetSize(frame->GetClientSize());
+            Settle(frame);
+            Screenshot(frame, c.switchable ? "conf/options/localbackup-no-location"
+                                           : "conf/options/localbackup-unlisted-only");
+        }
+        page->Destroy();
+    }
+}
+
+// The links to the store and its archive are enabled only while the folder exists and this
+// user may enter it; a link opens its folder in the file manager.
+TEST_F(OptionsDialogs, TheFolderLinksOpenOnlyFoldersThisUserMayEnter) {
+    using brelloc::conf::LocalBackupPage;
+    using brelloc::conf::OptionsModel;
+    testing_support::TempDir disk;
+    ASSERT_TRUE(RootSettings::SetLocalBackupDirectoryName("Backups"));
+    ASSERT_TRUE(RootSettings::SetMachineName("pc1"));
+    std::vector<wxString> opened;
+    brelloc::conf::SetFolderOpenerForTesting([&](const wxString& folder) {
+        opened.push_back(folder);
+        return true;
+    });
+    OptionsModel model;
+    model.Load();
+    frame->Show();
+    auto* page = new LocalBackupPage(
+        frame, model, [] {}, [] {});
+    page->SetSize(frame->GetClientSize());
+    const fs::path store = disk.path() / "Backups/pc1";
+    const fs::path archive = disk.path() / "Backups/pc1-history";
+    enum State { kMissing, kEnterable, kShutOut };
+    const struct {
+        State store, archive;
+    } cases[] = {
+        {kMissing, kMissing},   {kEnterable, kMissing}, {kEnterable, kEnterable},
+        {kEnterable, kShutOut}, {kShutOut, kShutOut},
+    };
+    const auto make = [](const fs::path& folder, State state) {
+        if (state == kMissing) {
+            fs::remove_all(folder);
+            return;
+        }
+        fs::create_directories(folder);
+        fs::permissions(folder, state == kEnterable ? fs::perms(0750) : fs::perms::none);
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.store << c.archive);
+        make(store, c.store);
+        make(archive, c.archive);
+        page->location->SetValue(disk.path().string());
+        page->UpdateFolderLinks();  // the folders changed, not the location
+        EXPECT_EQ(c.store == kEnterable, page->backupFolderLink->IsEnabled());
+        EXPECT_EQ(c.archive == kEnterable, page->archiveFolderLink->IsEnabled());
+        if (page->backupFolderIcon != nullptr) {
+            EXPECT_EQ(c.store == kEnterable, page->backupFolderIcon->IsEnabled());
+        }
+        if (c.store == kEnterable && c.archive == kShutOut) {
+            Settle(frame);
+            Screenshot(frame, "conf/options/localbackup-links");
+        }
+    }
+    // A share's folders are the service's to reach.
+    page->location->SetValue("//nas.example/copies");
+    EXPECT_FALSE(page->backupFolderLink->IsEnabled());
+    page->location->SetValue(disk.path().string());
+    fs::permissions(store, fs::perms(0750));
+    page->UpdateFolderLinks();
+    wxHyperlinkEvent click(page->backupFolderLink, page->backupFolderLink->GetId(), wxString());
+    page->backupFolderLink->GetEventHandler()->ProcessEvent(click);
+    EXPECT_EQ(std::vector<wxString>{wxString(store.string())}, opened);
+    fs::permissions(store.parent_path(), fs::perms(0750));
+    fs::permissions(archive, fs::perms(0750));
+    page->Destroy();
+    brelloc::conf::SetFolderOpenerForTesting(nullptr);
+}
+
 // A share's check waits for the answer about exactly its path (another letter case is another
 // request's), and a logon without a user is the share's guest's.
 TEST_F(OptionsDialogs, AShareCheckTakesOnlyTheAnswerForItsPathAndSignsOnAsGuestWithoutAUser) {
@@ -1087,15 +1306,21 @@ TEST_F(OptionsDialogs, TheNetworksPageShowsConnectionsLookedUpBeforeOrAfterItWas
     ASSERT_TRUE(PumpUntil([&] { return !connections.Loading(); }, "the network connections"));
     auto* late = new NetworksPage(frame, connections, {}, {});
     for (NetworksPage* page : {early, late}) {
-        ASSERT_EQ(connections.Rows().size(), page->list->GetCount());
-        // Each named as the desktop's network manager names its connection and its adapter.
-        for (unsigned i = 0; i < page->list->GetCount(); ++i) {
-            const wxString& interface = connections.Rows()[i].interfaceName;
-            EXPECT_TRUE(page->list->GetString(i).StartsWith(
-                wxString(brelloc::guitesting::kDesktopNetwork) + " " + interface + " on " +
-                interface + ", dbusmock, "))
-                << page->list->GetString(i);
+        ASSERT_EQ(static_cast<int>(connections.Rows().size()), page->list->GetItemCount());
+        // Each named as the desktop's network manager names its connection and its adapter,
+        // each in its column; the kind's column is there, hidden.
+        for (int i = 0; i < page->list->GetItemCount(); ++i) {
+            const auto& row = connections.Rows()[static_cast<std::size_t>(i)];
+            EXPECT_EQ(wxString(brelloc::guitesting::kDesktopNetwork) + " " + row.interfaceName,
+                      page->list->GetItemText(i, NetworksPage::kNetworkColumn));
+            EXPECT_EQ(row.interfaceName, page->list->GetItemText(i, NetworksPage::kAdapterColumn));
+            EXPECT_EQ("dbusmock",
+                      page->list->GetItemText(i, NetworksPage::kAdapterDescriptionColumn));
+            EXPECT_EQ(wxString::Format("%u", row.interfaceType),
+                      page->list->GetItemText(i, NetworksPage::kTypeColumn));
+            EXPECT_TRUE(page->list->IsItemChecked(i)) << "none restricted";
         }
+        EXPECT_EQ(0, page->list->GetColumnWidth(NetworksPage::kTypeColumn));
     }
     frame->Show();
     late->SetSize(frame->GetClientSize());
@@ -1103,22 +1328,32 @@ TEST_F(OptionsDialogs, TheNetworksPageShowsConnectionsLookedUpBeforeOrAfterItWas
     Screenshot(frame, "conf/options/networks-named");
     late->Destroy();
 
-    // A kind of connection the administrator restricted shows unticked, and stays so.
     if (connections.Rows().empty()) {
         early->Destroy();
         return;
     }
+    // Unticked, a connection's id goes to the filter at once; ticked again, it leaves it.
+    const wxString id = connections.Rows()[0].connectionId;
+    if (!id.empty()) {
+        early->list->CheckItem(0, false);
+        EXPECT_EQ(id, Stored("options", "net_connfilter"));
+        early->list->CheckItem(0, true);
+        EXPECT_EQ("", Stored("options", "net_connfilter"));
+        EXPECT_TRUE(early->problem->GetLabel().empty()) << early->problem->GetLabel();
+    }
+
+    // A kind of connection the administrator restricted shows unticked, and stays so.
     const auto& restricted = connections.Rows()[0];
     ASSERT_TRUE(OptionsSettings::Section()->SetString(
         "net_iftype", wxString::Format("%u", restricted.interfaceType)));
     early->ShowConnections();
-    EXPECT_FALSE(early->list->IsChecked(0));
-    EXPECT_TRUE(early->list->GetString(0).Contains("restricted")) << early->list->GetString(0);
-    early->list->Check(0, true);
-    Command(early->list, wxEVT_CHECKLISTBOX, 0);
-    EXPECT_FALSE(early->list->IsChecked(0));
-    EXPECT_FALSE(early->problem->GetLabel().empty());
-    EXPECT_EQ("(none)", Stored("options", "net_connfilter")) << "nothing written";
+    EXPECT_FALSE(early->list->IsItemChecked(0));
+    EXPECT_TRUE(early->problem->GetLabel().Contains("Greyed")) << "said before any click";
+    const wxString filter = Stored("options", "net_connfilter");
+    early->list->CheckItem(0, true);
+    EXPECT_FALSE(early->list->IsItemChecked(0));
+    EXPECT_TRUE(early->problem->GetLabel().Contains("restricted")) << early->problem->GetLabel();
+    EXPECT_EQ(filter, Stored("options", "net_connfilter")) << "nothing written";
     frame->Show();
     early->SetSize(frame->GetClientSize());
     Settle(frame);

@@ -15,6 +15,7 @@
 #include "service/settings/schedulingsettings.h"
 #include "service/settings/settingsaccess.h"
 #include "service/settings/statesettings.h"
+#include "service/settings/storedshares.h"
 #include "service/settings/throttle.h"
 #include "service/settings/userinfosettings.h"
 
@@ -287,7 +288,7 @@ void LocalBackupOptions::Load() {
 
 bool LocalBackupOptions::IsModified() const {
     return location.Modified() || enabled.Modified() || maxArchiveSize.Modified() ||
-           maxFileSizeToArchive.Modified();
+           maxFileSizeToArchive.Modified() || shareLogons.HasPending();
 }
 
 void LocalBackupOptions::Revert() {
@@ -295,13 +296,31 @@ void LocalBackupOptions::Revert() {
     enabled.Revert();
     maxArchiveSize.Revert();
     maxFileSizeToArchive.Revert();
+    shareLogons.Clear();
+}
+
+void LocalBackupOptions::SendLocation(const PipeSender& send, SaveReport& report) {
+    locationPending = SendRequest(
+        send, pipe::PipeMessage(PipeMessageId::QM_SET_LOCAL_BACKUP_LOCATION, location.Get()),
+        "local backup location", report);
 }
 
 void LocalBackupOptions::Save(const PipeSender& send, SaveReport& report) {
+    if (!enabled.Get() && !shareLogons.Awaiting()) {
+        // For a destination not in use: nothing to keep.
+        shareLogons.Clear();
+    } else if (enabled.Get() && shareLogons.HasPending() && !shareLogons.Awaiting()) {
+        shareLogons.Save(send, report);
+    }
     if (location.Modified() && !locationPending) {
-        locationPending = SendRequest(
-            send, pipe::PipeMessage(PipeMessageId::QM_SET_LOCAL_BACKUP_LOCATION, location.Get()),
-            "local backup location", report);
+        if (shareLogons.Awaiting()) {
+            // Sent once the service keeps the logon it is checked with.
+            m_send = send;
+            m_locationWaits = true;
+            locationPending = true;
+        } else {
+            SendLocation(send, report);
+        }
     }
     SettingsSection* options = OptionsSettings::Section();
     WriteChanged(
@@ -327,17 +346,101 @@ void LocalBackupOptions::Save(const PipeSender& send, SaveReport& report) {
 
 void LocalBackupOptions::OnRequestResult(std::uint32_t id, std::uint32_t result,
                                          SaveReport& report) {
-    const bool answered =
-        locationPending && id == pipe::toU32(PipeMessageId::QM_SET_LOCAL_BACKUP_LOCATION);
-    TakeAnswer(PipeMessageId::QM_SET_LOCAL_BACKUP_LOCATION, id, result, locationPending, location,
-               "local backup location", report);
+    if (shareLogons.OnRequestResult(id, result, report)) {
+        if (!m_locationWaits || shareLogons.Awaiting()) {
+            return;
+        }
+        m_locationWaits = false;
+        locationPending = false;
+        if (result == 0) {
+            SendLocation(m_send, report);
+        } else {
+            report.failed.push_back("local backup location (its share's logon was not kept)");
+        }
+        m_send = nullptr;
+        if (!locationPending && enabled.Modified()) {
+            report.failed.push_back(kEnabledWithoutLocation);
+        }
+        return;
+    }
+    const bool answered = !m_locationWaits && locationPending &&
+                          id == pipe::toU32(PipeMessageId::QM_SET_LOCAL_BACKUP_LOCATION);
     if (!answered) {
         return;
     }
+    TakeAnswer(PipeMessageId::QM_SET_LOCAL_BACKUP_LOCATION, id, result, locationPending, location,
+               "local backup location", report);
     if (result == 0) {
         WriteChanged(enabled, "local backup", &OptionsSettings::SetLocalBackupUserEnabled, report);
     } else if (enabled.Modified()) {
         report.failed.push_back(kEnabledWithoutLocation);
+    }
+}
+
+// ---- network share logons ----
+
+namespace {
+
+bool SameShare(const wxString& a, const wxString& b) {
+    return NormalizedSharePath(a).CmpNoCase(NormalizedSharePath(b)) == 0;
+}
+
+}  // namespace
+
+void NetworkShareCredentialStore::Add(const Logon& logon) {
+    Remove(logon.share);
+    m_pending.push_back(logon);
+}
+
+void NetworkShareCredentialStore::Remove(const wxString& share) {
+    for (auto it = m_pending.begin(); it != m_pending.end();) {
+        if (SameShare(it->share, share)) {
+            Wipe(it->password);
+            it = m_pending.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+std::vector<wxString> NetworkShareCredentialStore::GetShares() const {
+    std::vector<wxString> shares;
+    for (const Logon& logon : m_pending) {
+        shares.push_back(logon.share);
+    }
+    return shares;
+}
+
+void NetworkShareCredentialStore::Save(const PipeSender& send, SaveReport& report) {
+    for (Logon& logon : m_pending) {
+        const pipe::SetNetworkSharePasswordPipeMessage request(
+            ShareWithBackslashes(logon.share), logon.user, logon.password, m_localBackup);
+        Wipe(logon.password);
+        if (SendRequest(send, request, "the logon of " + logon.share, report)) {
+            m_sent.push_back(logon);
+        }
+    }
+    m_pending.clear();
+}
+
+bool NetworkShareCredentialStore::OnRequestResult(std::uint32_t id, std::uint32_t result,
+                                                  SaveReport& report) {
+    if (m_sent.empty() || id != pipe::toU32(PipeMessageId::QM_SET_NETWORK_SHARE_PASSWORD)) {
+        return false;
+    }
+    if (result != 0) {
+        report.failed.push_back(RefusedText("the logon of " + m_sent.front().share, result));
+    }
+    m_sent.erase(m_sent.begin());
+    return true;
+}
+
+void NetworkShareCredentialStore::Clear() {
+    for (std::vector<Logon>* logons : {&m_pending, &m_sent}) {
+        for (Logon& logon : *logons) {
+            Wipe(logon.password);
+        }
+        logons->clear();
     }
 }
 
@@ -697,7 +800,8 @@ void OptionsModel::OnRequestResult(std::uint32_t id, std::uint32_t result, SaveR
 }
 
 bool OptionsModel::AwaitingResults() const {
-    return throttle.factorPending || localBackup.locationPending || proxy.PasswordPending();
+    return throttle.factorPending || localBackup.locationPending ||
+           localBackup.shareLogons.Awaiting() || proxy.PasswordPending();
 }
 
 void OptionsModel::Revert() {

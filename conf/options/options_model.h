@@ -97,6 +97,45 @@ private:
     bool m_storedShownWhole = true;
 };
 
+// Network shares with the logons the user gave for them in this run of the program, each
+// checked by the service already. The logons reach the service (QM_SET_NETWORK_SHARE_PASSWORD,
+// which keeps the user and seals the password) only with the save; a cancel leaves the logons
+// the service keeps as they were. A password lives here until the service took it, then it is
+// wiped. In local backup mode the service keeps one destination's logon: the last one sent.
+class NetworkShareCredentialStore {
+public:
+    struct Logon {
+        wxString share;  // "//server/share"
+        wxString user;
+        wxString password;
+    };
+
+    explicit NetworkShareCredentialStore(bool localBackup) : m_localBackup(localBackup) {}
+    ~NetworkShareCredentialStore() { Clear(); }
+    NetworkShareCredentialStore(const NetworkShareCredentialStore&) = delete;
+    NetworkShareCredentialStore& operator=(const NetworkShareCredentialStore&) = delete;
+
+    // Holds `logon`, in place of one held for the same share in any letter case.
+    void Add(const Logon& logon);
+    // Forgets the logon held for `share` (any letter case).
+    void Remove(const wxString& share);
+    // The shares whose logons are held, in the order given.
+    std::vector<wxString> GetShares() const;
+    bool HasPending() const { return !m_pending.empty(); }
+    // Sends every logon held; each then awaits its answer.
+    void Save(const PipeSender& send, SaveReport& report);
+    // The service's answer to the first logon sent; false when none was awaited.
+    bool OnRequestResult(std::uint32_t id, std::uint32_t result, SaveReport& report);
+    bool Awaiting() const { return !m_sent.empty(); }
+    // Every logon held and awaited forgotten, passwords wiped.
+    void Clear();
+
+private:
+    bool m_localBackup;
+    std::vector<Logon> m_pending;  // given, not sent
+    std::vector<Logon> m_sent;     // sent (passwords wiped), answers awaited in this order
+};
+
 class LocalBackupOptions {
 public:
     void Load();
@@ -112,6 +151,15 @@ public:
     Tracked<bool> enabled;
     Tracked<std::int64_t> maxArchiveSize;  // bytes, -1 no limit
     Tracked<std::int64_t> maxFileSizeToArchive;
+    // The destination share's logon, sent by the save while local backup is on, before the
+    // location, whose check needs it: the location waits for the logon's answer.
+    NetworkShareCredentialStore shareLogons{true};
+
+private:
+    void SendLocation(const PipeSender& send, SaveReport& report);
+
+    PipeSender m_send;             // of the save whose location waits for a logon
+    bool m_locationWaits = false;  // for the logon's answer
 };
 
 class ProxyOptions {

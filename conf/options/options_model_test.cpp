@@ -101,6 +101,38 @@ TEST(OptionConversions, ScheduleSuspendTimesAndSizes) {
     EXPECT_EQ(1536 * kMegabyte, MegabytesToLimit(1536));
 }
 
+// A limit shows as a whole number of GB from 1 GiB to 2^60 bytes, of MB from 1 MiB, else as
+// none; the number and its unit give the bytes back.
+TEST(OptionConversions, ByteSizesSplitIntoAValueAndAUnit) {
+    constexpr std::int64_t kGigabyte = 1024 * kMegabyte;
+    const struct {
+        std::int64_t bytes;
+        bool limited;
+        std::int64_t value;
+        int unit;
+    } cases[] = {
+        {-1, false, 0, kUnitGB},
+        {0, false, 0, kUnitGB},
+        {kMegabyte - 1, false, 0, kUnitGB},
+        {kMegabyte, true, 1, kUnitMB},
+        {1536 * kMegabyte, true, 1, kUnitGB},  // cut, not rounded
+        {kGigabyte - 1, true, 1023, kUnitMB},
+        {kGigabyte, true, 1, kUnitGB},
+        {std::int64_t{1} << 60, true, std::int64_t{1} << 30, kUnitGB},
+        {(std::int64_t{1} << 60) + 1, true, std::int64_t{1} << 40, kUnitMB},
+    };
+    for (const auto& c : cases) {
+        const SplitSize split = SplitByteSize(c.bytes);
+        EXPECT_EQ(c.limited, split.limited) << c.bytes;
+        EXPECT_EQ(c.value, split.value) << c.bytes;
+        EXPECT_EQ(c.unit, split.unit) << c.bytes;
+    }
+    EXPECT_EQ(2048 * kMegabyte, JoinByteSize(2048, kUnitMB));
+    EXPECT_EQ(999999 * kGigabyte, JoinByteSize(999999, kUnitGB));
+    EXPECT_EQ(0, JoinByteSize(0, kUnitGB));
+    EXPECT_EQ(-1, JoinByteSize(5, 2));
+}
+
 TEST(OptionConversions, SharePaths) {
     for (const char* good :
          {"//server/share", "\\\\server\\share", "//srv/share/folder/", "//10.0.0.1/s"}) {
@@ -396,6 +428,62 @@ TEST_F(OptionsStore, TheLocalBackupLocationGoesToTheService) {
     sent.clear();
     EXPECT_TRUE(model.Save(Recorder()).ok());
     EXPECT_TRUE(sent.empty()) << "a forced location is never sent";
+}
+
+// A share destination's logon goes with the save while local backup is on, and before the
+// location, which waits for the logon's answer (its check needs it); a refused logon sends no
+// location, and Undo or local backup off send nothing.
+TEST_F(OptionsStore, AShareLogonGoesWithTheSaveBeforeItsLocation) {
+    const std::uint32_t logonId = pipe::toU32(PipeMessageId::QM_SET_NETWORK_SHARE_PASSWORD);
+    const std::uint32_t locationId = pipe::toU32(PipeMessageId::QM_SET_LOCAL_BACKUP_LOCATION);
+    const NetworkShareCredentialStore::Logon logon{"//nas.example/copies", "bob", "s3cret-Pw"};
+    const struct {
+        const char* what;
+        bool on;
+        bool undone;
+        std::uint32_t logonAnswer;
+        std::vector<std::uint32_t> sentAfterAnswers;
+    } cases[] = {
+        {"kept", true, false, 0, {logonId, locationId}},
+        {"refused", true, false, 5, {logonId}},
+        {"undone", true, true, 0, {}},
+        {"local backup off", false, false, 0, {locationId}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        sent.clear();
+        sentTexts.clear();
+        OptionsModel model;
+        model.Load();
+        model.localBackup.enabled.Set(c.on);
+        model.localBackup.location.Set(logon.share);
+        model.localBackup.shareLogons.Add({"//NAS.example/copies", "ann", "older"});
+        model.localBackup.shareLogons.Add(logon);
+        EXPECT_EQ(std::vector<wxString>{logon.share}, model.localBackup.shareLogons.GetShares())
+            << "one logon a share, in any letter case";
+        if (c.undone) {
+            model.Revert();
+        }
+        SaveReport report = model.Save(Recorder());
+        if (c.on && !c.undone) {
+            ASSERT_EQ(1u, sent.size()) << "the location waits";
+            EXPECT_EQ(logonId, sent[0].first);
+            EXPECT_EQ(std::string::npos, sent[0].second.find("s3cret-Pw")) << sent[0].second;
+            EXPECT_TRUE(model.AwaitingResults());
+            model.OnRequestResult(logonId, c.logonAnswer, report);
+        }
+        std::vector<std::uint32_t> ids;
+        for (const auto& message : sent) {
+            ids.push_back(message.first);
+        }
+        EXPECT_EQ(c.sentAfterAnswers, ids);
+        EXPECT_EQ(c.logonAnswer == 0, report.ok());
+        if (c.logonAnswer == 0 && !c.undone) {
+            model.OnRequestResult(locationId, 0, report);
+            EXPECT_FALSE(model.AwaitingResults());
+        }
+        EXPECT_FALSE(model.localBackup.shareLogons.HasPending()) << "sent once, or dropped";
+    }
 }
 
 // The log's level and debug mask show as one of three choices and are written together, only

@@ -220,8 +220,26 @@ wxWindow* OptionsPanel::MakeLocalBackup(wxWindow* parent) {
     return m_localBackup = new LocalBackupPage(
                parent, m_model, [this] { OnChanged(); }, [this] { PurgeArchive(); },
                [this](const wxString& path) { return IsInBackupSelection(path); },
-               [this](const wxString& share) { return AskShareLogon(this, m_send, share, true); },
+               [this](const wxString& share) {
+                   const NetworkShareCredentialStore::Logon logon =
+                       AskLocalBackupShareLogon(this, m_send, share);
+                   KeepLocalBackupShareLogon(logon);
+                   return logon.share;
+               },
                LocalBackupDisks(platform::readMountTable()));
+}
+
+void OptionsPanel::KeepLocalBackupShareLogon(const NetworkShareCredentialStore::Logon& logon) {
+    if (logon.share.empty()) {
+        return;
+    }
+    // One destination: a share chosen before gives way.
+    NetworkShareCredentialStore& logons = m_model.localBackup.shareLogons;
+    for (const wxString& held : logons.GetShares()) {
+        logons.Remove(held);
+    }
+    logons.Add(logon);
+    OnChanged();
 }
 
 wxWindow* OptionsPanel::MakeNetworks(wxWindow* parent) {

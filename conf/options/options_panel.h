@@ -103,6 +103,9 @@ public:
     bool IsInBackupSelection(const wxString& path) const;
     // The local backup page's warning about its location again (the selection changed).
     void UpdateLocationStatus();
+    // The destination share's logon the user chose (empty share: none), in place of one chosen
+    // before; the save sends it.
+    void KeepLocalBackupShareLogon(const NetworkShareCredentialStore::Logon& logon);
 
 private:
     // A previewed "graylist" changed: the file selection follows it.

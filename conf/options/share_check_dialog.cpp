@@ -1,12 +1,15 @@
 #include "conf/options/share_check_dialog.h"
 
 #include <wx/button.h>
-#include <wx/listbox.h>
+#include <wx/imaglist.h>
+#include <wx/listctrl.h>
 #include <wx/sizer.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 
 #include "conf/options/pipe_listener.h"
+#include "conf/shellitems/item_look.h"
+#include "conf/shellitems/shell_item.h"
 #include "service/pipe/credential_messages.h"
 #include "service/pipe/pipe_message.h"
 #include "service/settings/optionssettings.h"
@@ -39,7 +42,7 @@ ShareCheckDialog::ShareCheckDialog(wxWindow* parent, PipeSender send, const wxSt
                          wxDefaultValidator, "check");
     store = new wxButton(
         this, wxID_ANY,
-        localBackup ? "Keep this logon for the local backup" : "Keep this logon for backups",
+        localBackup ? "Use this logon for the local backup" : "Keep this logon for backups",
         wxDefaultPosition, wxDefaultSize, 0, wxDefaultValidator, "store");
     outcome = new wxStaticText(this, wxID_ANY, wxEmptyString, wxDefaultPosition, wxSize(420, -1), 0,
                                "outcome");
@@ -63,8 +66,11 @@ ShareCheckDialog::ShareCheckDialog(wxWindow* parent, PipeSender send, const wxSt
     sizer->Add(buttons, wxSizerFlags().Border(wxALL, 12));
     sizer->Add(outcome, wxSizerFlags().Border(wxLEFT | wxRIGHT, 12));
     if (given.empty() && !localBackup) {
-        registered = new wxListBox(this, wxID_ANY, wxDefaultPosition, wxSize(420, 100), 0, nullptr,
-                                   wxLB_SINGLE, wxDefaultValidator, "registered");
+        registered = new wxListCtrl(this, wxID_ANY, wxDefaultPosition, wxSize(420, 100),
+                                    wxLC_REPORT | wxLC_NO_HEADER | wxLC_SINGLE_SEL | wxBORDER_THEME,
+                                    wxDefaultValidator, "registered");
+        registered->SetImageList(ItemIcons(), wxIMAGE_LIST_SMALL);
+        registered->AppendColumn(wxEmptyString, wxLIST_FORMAT_LEFT, 400);
         forget = new wxButton(this, wxID_ANY, "Forget its logon", wxDefaultPosition, wxDefaultSize,
                               0, wxDefaultValidator, "forget");
         sizer->Add(new wxStaticText(this, wxID_ANY, "Shares whose logon backups use:"),
@@ -100,10 +106,18 @@ ShareCheckDialog::ShareCheckDialog(wxWindow* parent, PipeSender send, const wxSt
         });
 }
 
-wxString AskShareLogon(wxWindow* parent, PipeSender send, const wxString& share, bool localBackup) {
-    ShareCheckDialog dialog(parent, std::move(send), share, localBackup);
+NetworkShareCredentialStore::Logon AskLocalBackupShareLogon(wxWindow* parent, PipeSender send,
+                                                            const wxString& share) {
+    ShareCheckDialog dialog(parent, std::move(send), share, true);
     dialog.ShowModal();
-    return dialog.GetState() == ShareCheckDialog::State::Stored ? dialog.KeptShare() : wxString();
+    return dialog.TakeLogon();
+}
+
+NetworkShareCredentialStore::Logon ShareCheckDialog::TakeLogon() {
+    NetworkShareCredentialStore::Logon logon = m_chosen;
+    m_chosen.password.clear();
+    m_chosen = {};
+    return logon;
 }
 
 void ShareCheckDialog::Check() {
@@ -133,6 +147,16 @@ void ShareCheckDialog::Store() {
         ShowState(m_state, "Check the logon first: only one the backup service accepted is kept.");
         return;
     }
+    if (m_localBackup) {
+        // The options' save sends it, before the location it is for.
+        m_chosen = {m_checking, UserName(), password->GetValue()};
+        m_chosen.share.Replace("\\", "/");
+        password->ChangeValue(wxEmptyString);
+        m_accepted.clear();
+        ShowState(State::Chosen, "The logon is kept when you save the options.");
+        EndOrHide(*this, wxID_OK);
+        return;
+    }
     const pipe::SetNetworkSharePasswordPipeMessage request(m_checking, UserName(),
                                                            password->GetValue(), m_localBackup);
     if (!m_send || !m_send(request)) {
@@ -142,19 +166,41 @@ void ShareCheckDialog::Store() {
     ShowState(State::Storing, "Keeping the logon...");
 }
 
+namespace {
+
+// A kept share as the desktop shows one: its name, the server's in brackets, and the icon of a
+// folder on the network.
+ItemLook ShareLook(const wxString& stored) {
+    wxString path = stored;
+    path.Replace("\\", "/");
+    const wxString server = path.Mid(2).BeforeFirst('/');
+    ItemLook look = ItemLookOf(path, ItemKind::Folder);
+    look.name = DisplayNameFromPath(look.name + "\\//" + server);
+    const int remote = ThemeIcon({"folder-remote"});
+    if (remote >= 0) {
+        look.icon = remote;
+    }
+    return look;
+}
+
+}  // namespace
+
 void ShareCheckDialog::ShowRegistered() {
     if (registered == nullptr) {
         return;
     }
-    registered->Clear();
+    registered->DeleteAllItems();
+    registeredShares.clear();
     // Read on a person's action (the dialog opened, a logon kept or forgotten).
     if (OptionsSettings::GetNetworkShareSupport()) {
         for (const wxString& name : StoredBackupSetShares()) {
-            registered->Append(name);
+            const ItemLook look = ShareLook(name);
+            registered->InsertItem(registered->GetItemCount(), look.name, look.icon);
+            registeredShares.push_back(name);
         }
     }
-    if (registered->GetCount() > 0) {
-        registered->SetSelection(0);
+    if (!registeredShares.empty()) {
+        registered->SetItemState(0, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
     }
 }
 
@@ -163,12 +209,12 @@ void ShareCheckDialog::Forget() {
         m_state == State::Forgetting) {
         return;
     }
-    const int chosen = registered->GetSelection();
-    if (chosen == wxNOT_FOUND) {
+    const long chosen = registered->GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_SELECTED);
+    if (chosen < 0 || static_cast<std::size_t>(chosen) >= registeredShares.size()) {
         ShowState(m_state, "Choose the share whose logon is to be forgotten.");
         return;
     }
-    m_forgetting = registered->GetString(static_cast<unsigned>(chosen));
+    m_forgetting = registeredShares[static_cast<std::size_t>(chosen)];
     const pipe::SetNetworkSharePasswordPipeMessage request =
         pipe::SetNetworkSharePasswordPipeMessage::Removal(m_forgetting, false);
     if (!m_send || !m_send(request)) {
@@ -233,12 +279,13 @@ wxString ShareCheckDialog::UserName() const {
 void ShareCheckDialog::ShowState(State state, const wxString& text) {
     m_state = state;
     outcome->SetLabel(text);
-    outcome->SetForegroundColour(
-        state == State::Accepted || state == State::Stored || state == State::Forgotten
-            ? wxColour(0, 110, 0)
-        : state == State::Checking || state == State::Storing || state == State::Forgetting
-            ? *wxBLACK
-            : wxColour(176, 0, 0));
+    outcome->SetForegroundColour(state == State::Accepted || state == State::Stored ||
+                                         state == State::Forgotten || state == State::Chosen
+                                     ? wxColour(0, 110, 0)
+                                 : state == State::Checking || state == State::Storing ||
+                                         state == State::Forgetting
+                                     ? *wxBLACK
+                                     : wxColour(176, 0, 0));
     // The button stays enabled (a check under way ignores it): GTK draws a re-enabled button
     // as disabled until the pointer crosses it.
     outcome->Wrap(420);

@@ -7,17 +7,20 @@
 //
 // Opened for one share (the file tree's shares, the local backup's destination) its path is
 // fixed and the logon is kept for that use. Opened for any share it also lists the backup sets'
-// shares whose logon the service keeps, and forgets the one chosen (user and password).
+// shares whose logon the service keeps, and forgets the one chosen (user and password). For the
+// local backup's destination the logon accepted is handed to the options (TakeLogon), which
+// send it with their save: a cancelled change leaves the kept logon as it was.
 #pragma once
 
 #include <wx/dialog.h>
 
 #include <memory>
+#include <vector>
 
 #include "conf/options/options_model.h"
 
 class wxButton;
-class wxListBox;
+class wxListCtrl;
 class wxStaticText;
 class wxTextCtrl;
 
@@ -42,7 +45,8 @@ public:
         NotStored,
         Forgetting,
         Forgotten,
-        NotForgotten
+        NotForgotten,
+        Chosen  // the local backup's: handed over, kept by the options' save
     };
 
     // `given`: the one share it is for (empty: any share); `localBackup`: the logon is the local
@@ -60,6 +64,8 @@ public:
     State GetState() const { return m_state; }
     // The share whose logon the service kept last ("//server/share"), empty when none.
     wxString KeptShare() const { return m_kept; }
+    // The logon chosen for the local backup (empty share: none), handed over once.
+    NetworkShareCredentialStore::Logon TakeLogon();
 
     wxTextCtrl* share;
     wxTextCtrl* user;
@@ -68,7 +74,10 @@ public:
     wxButton* store;
     wxStaticText* outcome;
     wxButton* close;
-    wxListBox* registered = nullptr;  // opened for any share only
+    // Opened for any share only: each kept share with the desktop's icon and name for it.
+    wxListCtrl* registered = nullptr;
+    // The share of each row of `registered`, as the settings hold it.
+    std::vector<wxString> registeredShares;
     wxButton* forget = nullptr;
 
 private:
@@ -84,12 +93,13 @@ private:
     wxString m_checking;    // the share asked about
     wxString m_accepted;    // "share\nuser" of the logon the service accepted, until edited
     wxString m_kept;        // the share whose logon was stored last
+    NetworkShareCredentialStore::Logon m_chosen;
     std::unique_ptr<PipeListener> m_listener;
 };
 
-// The logon of `share` asked for, checked by the service and kept for the backup sets' shares
-// (the file tree) or for the local backup's destination (`localBackup`), in a modal dialog.
-// The share whose logon the service keeps now ("//server/share"), empty when none.
-wxString AskShareLogon(wxWindow* parent, PipeSender send, const wxString& share, bool localBackup);
+// The logon of the local backup's destination `share` (empty: a share to be named) asked for
+// and checked by the service, in a modal dialog; an empty share when none was chosen.
+NetworkShareCredentialStore::Logon AskLocalBackupShareLogon(wxWindow* parent, PipeSender send,
+                                                            const wxString& share);
 
 }  // namespace brelloc::conf

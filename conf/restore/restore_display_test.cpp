@@ -21,6 +21,7 @@
 #include <wx/radiobut.h>
 #include <wx/sizer.h>
 #include <wx/textctrl.h>
+#include <wx/treectrl.h>
 #include <wx/uiaction.h>
 
 #include <algorithm>
@@ -46,6 +47,7 @@
 #include "conf/restore/restore_progress.h"
 #include "conf/restore/shown_window.h"
 #include "conf/restore/verify_dialog.h"
+#include "conf/shellitems/item_look.h"
 #include "conf/wizard/token_refresh.h"
 #include "gui/address/error_help.h"
 #include "gui/format/display_format.h"
@@ -73,6 +75,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using brelloc::conf::ConfApp;
+using brelloc::conf::ItemKind;
+using brelloc::conf::ItemLookOf;
 using brelloc::conf::MainFrame;
 using brelloc::conf::RestorePanel;
 using brelloc::conf::RestoreProgressDialog;
@@ -260,6 +264,17 @@ TEST_F(RestoreAndHistory, BrowsePickAnOlderVersionAndAFolderRestoreElsewhereAndS
             [&] { return panel->Idle() && RowOf(*panel, (tree / "a.txt").string()) >= 0; },
             "the tree's folder"));
         EXPECT_EQ(panel->CurrentFolder(), tree.string());
+        {
+            // The folders opened on the way show their open icons, the folder itself its closed.
+            wxTreeCtrl& folders = *panel->Tree();
+            const wxTreeItemId item = folders.GetSelection();
+            const wxTreeItemId parent = folders.GetItemParent(item);
+            ASSERT_TRUE(parent.IsOk() && folders.IsExpanded(parent));
+            const int opened = folders.GetItemImage(parent, wxTreeItemIcon_Expanded);
+            EXPECT_EQ(ItemLookOf(tree.parent_path().string(), ItemKind::Folder).openIcon,
+                      opened >= 0 ? opened : folders.GetItemImage(parent));
+            EXPECT_EQ(ItemLookOf(tree.string(), ItemKind::Folder).icon, folders.GetItemImage(item));
+        }
         const long aRow = RowOf(*panel, (tree / "a.txt").string());
         const long subRow = RowOf(*panel, (tree / "sub").string());
         ASSERT_GE(subRow, 0);

@@ -86,7 +86,7 @@ public:
             return -1;
         }
         const RestorePanel::Row& row = rows[static_cast<std::size_t>(item)];
-        return ItemLookOf(row.path, row.folder ? ItemKind::Folder : ItemKind::File).icon;
+        return ItemLookOf(row.path, row.folder ? ItemKind::Folder : ItemKind::StoredFile).icon;
     }
 
 private:
@@ -94,19 +94,26 @@ private:
     const RestorePanel& m_panel;
 };
 
-// A folder's rows in the tree show its shell item's icons.
-void ShowFolderIcons(wxTreeCtrl& tree, const wxTreeItemId& item, const wxString& path) {
-    const ItemLook look = ItemLookOf(path, ItemKind::Folder);
-    tree.SetItemImage(item, look.icon, wxTreeItemIcon_Normal);
-    tree.SetItemImage(item, look.openIcon, wxTreeItemIcon_Expanded);
-}
-
 class FolderData : public wxTreeItemData {
 public:
-    explicit FolderData(wxString path) : path(std::move(path)) {}
+    FolderData(wxString path, int openIcon) : path(std::move(path)), openIcon(openIcon) {}
     wxString path;
     bool loaded = false;
+    int openIcon;  // set on the item when it first opens; -1 once set
 };
+
+// A folder's item, with its shell item's icon. Each icon set on an item measures it again with
+// a drawing context of its own (a millisecond and more for each of 1,000 subfolders): the
+// closed icon comes with the item, the open one when the folder first opens.
+wxTreeItemId AddFolderItem(wxTreeCtrl& tree, const wxTreeItemId& parent, const wxString& name,
+                           const wxString& path) {
+    const ItemLook look = ItemLookOf(path, ItemKind::Folder);
+    auto* data = new FolderData(path, look.openIcon == look.icon ? -1 : look.openIcon);
+    const wxTreeItemId item = parent.IsOk() ? tree.AppendItem(parent, name, look.icon, -1, data)
+                                            : tree.AddRoot(name, look.icon, -1, data);
+    tree.SetItemHasChildren(item, true);
+    return item;
+}
 
 wxString Moment(std::int64_t seconds) {
     // Seconds too: two backups of one minute are two versions.
@@ -321,9 +328,7 @@ void RestorePanel::OnTimesLoaded(std::vector<std::int64_t> times, bool hasBackup
     m_date->SetDate(wxDateTime(static_cast<time_t>(m_times.back())));
     FillTimes(true);
     if (!m_tree->GetRootItem().IsOk()) {
-        const wxTreeItemId root = m_tree->AddRoot("/", -1, -1, new FolderData("/"));
-        ShowFolderIcons(*m_tree, root, "/");
-        m_tree->SetItemHasChildren(root, true);
+        const wxTreeItemId root = AddFolderItem(*m_tree, wxTreeItemId(), "/", "/");
         // The first item may come selected already, without a selection event.
         m_tree->SelectItem(root);
         if (m_folder.empty()) {
@@ -427,10 +432,7 @@ void RestorePanel::FillChildren(const wxTreeItemId& item, const std::vector<wxSt
     }
     for (const wxString& name : folders) {
         if (present.insert(name).second) {
-            const wxString path = JoinPath(data->path, name);
-            const wxTreeItemId child = m_tree->AppendItem(item, name, -1, -1, new FolderData(path));
-            ShowFolderIcons(*m_tree, child, path);
-            m_tree->SetItemHasChildren(child, true);
+            AddFolderItem(*m_tree, item, name, JoinPath(data->path, name));
         }
     }
     if (data->loaded && m_tree->GetChildrenCount(item, false) == 0) {
@@ -441,7 +443,14 @@ void RestorePanel::FillChildren(const wxTreeItemId& item, const std::vector<wxSt
 void RestorePanel::OnTreeExpanding(wxTreeEvent& event) {
     const wxTreeItemId item = event.GetItem();
     auto* data = static_cast<FolderData*>(m_tree->GetItemData(item));
-    if (data == nullptr || data->loaded) {
+    if (data == nullptr) {
+        return;
+    }
+    if (data->openIcon >= 0) {
+        m_tree->SetItemImage(item, data->openIcon, wxTreeItemIcon_Expanded);
+        data->openIcon = -1;
+    }
+    if (data->loaded) {
         return;
     }
     const wxString path = data->path;
@@ -492,10 +501,7 @@ void RestorePanel::OpenFolder(const wxString& folder, const wxString& item) {
         wxTreeItemId child = FindChild(at, name);
         if (!child.IsOk()) {
             const auto* data = static_cast<FolderData*>(m_tree->GetItemData(at));
-            const wxString path = JoinPath(data->path, name);
-            child = m_tree->AppendItem(at, name, -1, -1, new FolderData(path));
-            ShowFolderIcons(*m_tree, child, path);
-            m_tree->SetItemHasChildren(child, true);
+            child = AddFolderItem(*m_tree, at, name, JoinPath(data->path, name));
         }
         at = child;
     }

@@ -51,10 +51,10 @@ ItemLook FolderLook(const wxString& path) {
             LastComponent(path)};
 }
 
-ItemLook FileLook(const wxString& path) {
+ItemLook FileLook(const wxString& path, bool askDisk) {
     ShellItem item = ShellItem::FromPath(path);
     ItemLook look{item.GetIconIndex(), item.GetOpenIconIndex(), item.GetDisplayName()};
-    if (gui::FileTypeOfName(look.name).mimeType.empty() && IsExecutableFile(path)) {
+    if (askDisk && gui::FileTypeOfName(look.name).mimeType.empty() && IsExecutableFile(path)) {
         const int executable = ThemeIcon({"application-x-executable", "system-run"});
         if (executable >= 0) {
             look.icon = look.openIcon = executable;
@@ -75,7 +75,8 @@ ItemLook ItemLookOf(const wxString& path, ItemKind kind) {
     if (kept.size() >= kMostKept) {
         kept.clear();
     }
-    const ItemLook look = kind == ItemKind::Folder ? FolderLook(path) : FileLook(path);
+    const ItemLook look =
+        kind == ItemKind::Folder ? FolderLook(path) : FileLook(path, kind == ItemKind::File);
     kept.emplace(key, look);
     return look;
 }

@@ -25,7 +25,10 @@ struct ItemLook {
     wxString name;      // as the desktop shows it
 };
 
-enum class ItemKind { File, Folder };
+// A stored file is one known from the backup alone (the Restore tab's rows): its name gives its
+// look and the disk is never asked, since the file may be gone, another file, or on a share that
+// no longer answers.
+enum class ItemKind { File, Folder, StoredFile };
 
 ItemLook ItemLookOf(const wxString& path, ItemKind kind);
 // The icon `names` name (the first the theme has), in ItemIcons(); -1 when it has none.

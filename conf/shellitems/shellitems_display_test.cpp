@@ -70,7 +70,7 @@ TEST(Icons, FromTheThemeOnceEachAndShownInAList) {
 }
 
 // What the lists draw for a row: a desktop item's own icon and name, a folder's and a file's
-// from the theme, an executable without a type its own.
+// from the theme, an executable without a type its own (on disk; a backed-up row by its name).
 TEST(Icons, EachKindOfRowLooksAsTheDesktopShowsIt) {
     using brelloc::conf::ItemKind;
     using brelloc::conf::ItemLookOf;
@@ -99,6 +99,9 @@ TEST(Icons, EachKindOfRowLooksAsTheDesktopShowsIt) {
          "report.pdf"},
         {base + "/tool", ItemKind::File, executable, "tool"},
         {base + "/plain", ItemKind::File, ShellItem::FromPath("/x/plain").GetIconIndex(), "plain"},
+        // A row of the backup is drawn from its name: the disk's file of that name is not asked.
+        {base + "/tool", ItemKind::StoredFile, ShellItem::FromPath("/x/plain").GetIconIndex(),
+         "tool"},
     };
     for (const auto& c : cases) {
         const brelloc::conf::ItemLook look = ItemLookOf(c.path, c.kind);

@@ -475,9 +475,15 @@ void HistoryPanel::OnJobsMouse(wxMouseEvent& event) {
 }
 
 void HistoryPanel::OnTipTimer(wxTimerEvent&) {
+    // Asking where the pointer is waits for the display server: not while the list is out of
+    // sight (another tab shown), when it holds the other tabs' window each time it is slow.
+    const bool shown = m_jobs->IsShownOnScreen();
+    if (!shown && !m_tip.IsShown()) {
+        return;
+    }
     const wxPoint screen = wxGetMousePosition();
     wxWindow* rows = m_jobs->RowsWindow();
-    const bool inside = m_jobs->IsShownOnScreen() && rows->GetScreenRect().Contains(screen);
+    const bool inside = shown && rows->GetScreenRect().Contains(screen);
     const std::uint32_t now = Ticks();
     if (m_tip.IsShown()) {
         if (!inside || now - m_tipShownTick > TrackingToolTip::kAutoPopDelayMs) {

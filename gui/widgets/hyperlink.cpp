@@ -42,7 +42,6 @@ wxBEGIN_EVENT_TABLE(wxHyperLink, wxControl) EVT_LEFT_DOWN(wxHyperLink::onMouseDo
     wxFont font = GetFont();
     font.SetUnderlined(true);
     SetFont(font);
-    m_hoverFont = font;
     m_backgroundColour = GetBackgroundColour();
     return created;
 }
@@ -89,6 +88,10 @@ void wxHyperLink::SetLabel(const wxString& label) {
 
 bool wxHyperLink::SetFont(const wxFont& font) {
     const bool set = wxControl::SetFont(font);
+    // Under the pointer the label is drawn in this font underlined, never in another face or
+    // size than the one it was measured and wrapped in.
+    m_hoverFont = font;
+    m_hoverFont.SetUnderlined(true);
     if (!HasFlag(0x0001))
         resizeToLabel(-1);
     return set;
@@ -160,18 +163,31 @@ void wxHyperLink::activate() {
         wxLaunchDefaultBrowser(target);
 }
 
+void wxHyperLink::DoEnable(bool enable) {
+    wxControl::DoEnable(enable);
+    if (!enable && m_hover) {
+        m_hover = false;
+        SetCursor(wxNullCursor);
+        SetForegroundColour(m_visited ? m_visitedColour : m_normalColour);
+    }
+    Refresh();
+}
+
 void wxHyperLink::onMouseDown(wxMouseEvent&) {
-    activate();
+    if (IsEnabled())
+        activate();
 }
 
 void wxHyperLink::onKeyDown(wxKeyEvent& event) {
-    if (event.GetKeyCode() == WXK_RETURN || event.GetKeyCode() == WXK_NUMPAD_ENTER)
+    if (IsEnabled() && (event.GetKeyCode() == WXK_RETURN || event.GetKeyCode() == WXK_NUMPAD_ENTER))
         activate();
     else
         event.Skip();
 }
 
 void wxHyperLink::onEnter(wxMouseEvent&) {
+    if (!IsEnabled())
+        return;
     m_hover = true;
     SetCursor(m_cursor);
     SetForegroundColour(m_hoverColour);
@@ -200,7 +216,8 @@ void wxHyperLink::onPaint(wxPaintEvent&) {
     if (!IsShown())
         return;
     dc.SetFont(m_hover ? m_hoverFont : GetFont());
-    dc.SetTextForeground(GetForegroundColour());
+    dc.SetTextForeground(IsEnabled() ? GetForegroundColour()
+                                     : wxSystemSettings::GetColour(wxSYS_COLOUR_GRAYTEXT));
     const wxSize client = GetClientSize();
     dc.DrawText(DisplayedLabel(dc, client.x), 0, 0);
     if (m_focused && m_keyboardFocus) {

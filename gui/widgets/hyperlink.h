@@ -36,6 +36,8 @@ public:
     wxString GetURL() const { return m_url; }
     bool IsVisited() const { return m_visited; }
     bool IsHovered() const { return m_hover; }
+    // What the label is drawn in under the pointer: the font, underlined.
+    const wxFont& GetHoverFont() const { return m_hoverFont; }
 
     void SetLabel(const wxString& label) override;
     bool SetFont(const wxFont& font) override;
@@ -52,6 +54,8 @@ public:
 
 protected:
     wxSize DoGetBestSize() const override;
+    // A disabled link is drawn in the theme's grey and answers neither pointer nor keys.
+    void DoEnable(bool enable) override;
 
 private:
     void activate();

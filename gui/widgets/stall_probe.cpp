@@ -1,5 +1,7 @@
 #include "gui/widgets/stall_probe.h"
 
+#include <algorithm>
+
 StallProbe::StallProbe(std::chrono::milliseconds period) : m_timer(this), m_period(period) {
     Bind(wxEVT_TIMER, &StallProbe::OnTimer, this);
 }
@@ -21,6 +23,9 @@ void StallProbe::Stop() {
 void StallProbe::Reset() {
     m_longest = std::chrono::milliseconds(0);
     m_samples = 0;
+    // A tick already overdue counts only the delay from here: what came before belongs to the
+    // caller's previous step.
+    m_due = std::max(m_due, Clock::now());
 }
 
 void StallProbe::OnTimer(wxTimerEvent&) {

@@ -109,6 +109,38 @@ TEST_F(HyperLinkTest, HoverColoursAndVisitedColourAfterLeaving) {
     EXPECT_EQ(*wxCYAN, link->GetForegroundColour());
 }
 
+// A disabled link answers neither the pointer nor Return, and one under the pointer when it is
+// disabled loses its hover colour.
+TEST_F(HyperLinkTest, ADisabledLinkAnswersNothing) {
+    wxMouseEvent enter(wxEVT_ENTER_WINDOW);
+    send(enter);
+    ASSERT_TRUE(link->IsHovered());
+    link->Disable();
+    EXPECT_FALSE(link->IsHovered());
+    EXPECT_EQ(wxColour("BLUE"), link->GetForegroundColour());
+    send(enter);
+    EXPECT_FALSE(link->IsHovered());
+    click();
+    wxKeyEvent enterKey(wxEVT_KEY_DOWN);
+    enterKey.m_keyCode = WXK_RETURN;
+    send(enterKey);
+    EXPECT_TRUE(opened.empty());
+    EXPECT_FALSE(link->IsVisited());
+    link->Enable();
+    click();
+    EXPECT_EQ(1u, opened.size());
+}
+
+// Under the pointer the label is drawn in the font the link was given last, underlined: never
+// in another face or size than the one its label was measured in.
+TEST_F(HyperLinkTest, TheHoverFontFollowsTheFont) {
+    wxFont font(wxFontInfo(link->GetFont().GetPointSize() + 6).FaceName("DejaVu Serif"));
+    link->SetFont(font);
+    EXPECT_EQ(font.GetPointSize(), link->GetHoverFont().GetPointSize());
+    EXPECT_EQ(font.GetFaceName(), link->GetHoverFont().GetFaceName());
+    EXPECT_TRUE(link->GetHoverFont().GetUnderlined());
+}
+
 TEST_F(HyperLinkTest, LabelsResizeUnlessToldNot) {
     const wxSize before = link->GetSize();
     link->SetLabel("https://example.invalid/label");

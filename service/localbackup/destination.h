@@ -32,6 +32,11 @@ enum class EntryKind { missing, file, folder, other };
 
 inline constexpr std::int64_t kNanoseconds = 1000000000;  // in a second, for `mtimeNs`
 
+// The folders of a store and its archive, and those the service makes inside them: root's and
+// the administrators' group's (platform/admingroup.h), as the other stores that name every
+// user's files. The copies inside keep their sources' owners and modes.
+inline constexpr unsigned kStoreFolderMode = 0750;
+
 // What a name is, never following a link (a link is `other`).
 struct EntryFacts {
     EntryKind kind = EntryKind::missing;
@@ -127,6 +132,13 @@ public:
     virtual bool List(const std::string& folder, std::vector<DestinationEntry>* entries) = 0;
     // Makes `folder` and its missing parents with `mode`; an existing folder is fine.
     virtual bool MakeFolders(const std::string& folder, unsigned mode) = 0;
+    // Makes `folder` and its missing parents as the store's folders: kStoreFolderMode, with the
+    // administrators' group where the destination keeps owners. With `existing`, folders on the
+    // way that are root's already get them too (a store made before); another owner's folder
+    // is left as it is.
+    virtual bool MakeStoreFolders(const std::string& folder, bool /*existing*/) {
+        return MakeFolders(folder, kStoreFolderMode);
+    }
     // A new regular file (never through an existing name or link), mode 0600 until
     // SetMetadata; its folder must exist.
     virtual std::unique_ptr<DestinationFile> CreateNew(const std::string& path) = 0;

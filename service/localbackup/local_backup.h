@@ -34,8 +34,9 @@ class LocalBackupWorkThread;
 
 namespace localbackup {
 // Makes `drive` (a mounted folder or a share) the destination of `config`, recorded with its
-// volume's identity and the host name, and creates the store folder (0700). False, with a log
-// line, when the destination is forced by policy, cannot be opened or the folder not made.
+// volume's identity and the host name, and creates the store folder (kStoreFolderMode, the
+// administrators' group's). False, with a log line, when the destination is forced by policy,
+// cannot be opened or the folder not made.
 bool SetStoreDrive(LocalBackupConfig& config, const wxString& drive);
 }  // namespace localbackup
 

@@ -110,7 +110,7 @@ wxString LocalBackupArchive::Describe(const std::string& path) const {
 bool LocalBackupArchive::Load() {
     if (m_loaded)
         return true;
-    if (!m_destination.MakeFolders(m_archiveFolder, 0700)) {
+    if (!m_destination.MakeStoreFolders(m_archiveFolder, true)) {
         VELTAN_LOG_ERROR(LocalBackupLog())
             << "Unable to create the local backup archive " << m_destination.Describe() << "/"
             << m_archiveFolder << " (error " << platform::GetLastError() << ")";
@@ -216,7 +216,7 @@ LocalBackupArchive::Outcome LocalBackupArchive::ArchiveFile(const std::string& s
     std::string base;
     std::string ext;
     splitName(NameOf(archived), &base, &ext);
-    if (!m_destination.MakeFolders(folder, 0755)) {
+    if (!m_destination.MakeStoreFolders(folder, false)) {
         VELTAN_LOG_ERROR(LocalBackupLog()) << "ArchiveFile: cannot create " << folder << " (error "
                                            << platform::GetLastError() << ")";
         AddHistoryDetail(m_details, backedUpPath, size, kDetailNotArchived);

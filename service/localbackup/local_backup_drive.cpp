@@ -66,7 +66,7 @@ bool SetStoreDrive(LocalBackupConfig& config, const wxString& drive) {
     }
     config.Update(wxString::FromUTF8(target->VolumeIdentity()), root, GetDnsHostName(), wxString());
     const StoreLocation location = config.GetStoreLocation();
-    if (location.storeFolder.empty() || !target->MakeFolders(location.storeFolder, 0700)) {
+    if (location.storeFolder.empty() || !target->MakeStoreFolders(location.storeFolder, true)) {
         wxLogError("Unable to create the local backup store %s: %d", config.GetStorePath(),
                    platform::GetLastError());
         return false;

@@ -147,9 +147,10 @@ TEST_F(LocalBackupJobTest, DISABLED_InNamespaceJobsKeepACopyAndResumeWhenTheDisk
     EXPECT_EQ(copy.st_mode & 07777, 0604u);
     EXPECT_EQ(copy.st_mtim.tv_sec, original.st_mtim.tv_sec);
     EXPECT_EQ(copy.st_mtim.tv_nsec, original.st_mtim.tv_nsec);
+    // The administrators' group may look in, as in the other stores that name every user's files.
     EXPECT_EQ(
         fs::status(mount / "Backups" / localbackup::GetDnsHostName().utf8_string()).permissions(),
-        fs::perms::owner_all);
+        fs::perms(0750));
     EXPECT_EQ(last->History().type, 5);
     EXPECT_EQ(last->History().result, 0);
     EXPECT_EQ(last->Status().GetBackupStatus(), static_cast<std::uint32_t>(LOCAL_BACKUP_IDLE));

@@ -17,25 +17,9 @@
 
 #include <wx/string.h>
 
+#include "service/storelocation/store_location.h"
+
 namespace localbackup {
-
-// The store folder and the archive folder, relative to the destination's root.
-struct StoreLocation {
-    wxString root;              // the destination's root, without a trailing "/"
-    std::string storeFolder;    // "<directory>/<machine>"; empty when none can be made
-    std::string archiveFolder;  // "<directory>/<machine>-history"
-};
-
-// The directory name falls back to branding text 20259 formatted with text 1004, then
-// "PelkLocalBackup"; the machine name to the host name. An empty root, or no machine name at
-// all, gives an empty store folder. Names holding "/" are refused the same way.
-StoreLocation StoreLocationFor(const wxString& root, const wxString& directoryName,
-                               const wxString& machineName);
-// The whole store path "<root>/<directory>/<machine>" (empty as above), for settings and logs.
-wxString BuildStorePath(const wxString& root, const wxString& directoryName,
-                        const wxString& machineName);
-// The archive beside a store path: the path with "-history" appended.
-wxString ArchiveRootFor(const wxString& storePath);
 
 // The path below the store folder for a backed-up path ("/" or "//server/share" form); empty
 // for a path that is neither, or that holds an empty, "." or ".." component.
@@ -46,9 +30,6 @@ wxString StorePathToOriginalPath(const std::string& storePath);
 // The folder of a "/"-separated path below the store (empty at the top) and its last name.
 std::string FolderOf(const std::string& path);
 std::string NameOf(const std::string& path);
-
-// The host name (empty when it cannot be read).
-wxString GetDnsHostName();
 
 // Sleeps `milliseconds` on the calling thread; false at once when the calling toolkit thread is
 // asked to stop (its cancel event, or its stop test in 50 ms steps).

@@ -148,7 +148,7 @@ bool LocalBackupStore::Attach() {
         platform::SetLastError(platform::ERROR_NOT_READY);
         return false;
     }
-    if (!destination->MakeFolders(m_location.storeFolder, 0700)) {
+    if (!destination->MakeStoreFolders(m_location.storeFolder, true)) {
         ErrorKeeper keep;
         VELTAN_LOG_ERROR(LocalBackupLog()) << "Error creating local backup store " << GetPath()
                                            << " (error " << keep.error() << ")";
@@ -276,7 +276,7 @@ std::uint64_t LocalBackupStore::GetFreeSpace() {
 bool LocalBackupStore::CompressFolders() {
     std::lock_guard lock(m_lock);
     return m_destination && m_destination->CompressFolder(m_location.storeFolder) &&
-           m_destination->MakeFolders(m_location.archiveFolder, 0700) &&
+           m_destination->MakeStoreFolders(m_location.archiveFolder, true) &&
            m_destination->CompressFolder(m_location.archiveFolder);
 }
 
@@ -460,7 +460,7 @@ bool LocalBackupStore::StoreFile(const wxString& path, const LocalBackupSource& 
         return true;
     }
     const std::string folder = FolderOf(stored);
-    if (!wasStored && !m_destination->MakeFolders(folder, 0755)) {
+    if (!wasStored && !m_destination->MakeStoreFolders(folder, false)) {
         ErrorKeeper keep;
         VELTAN_LOG_ERROR(LocalBackupLog()) << "StoreFile: Error creating directory " << folder
                                            << " (error " << keep.error() << ")";

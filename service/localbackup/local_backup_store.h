@@ -4,7 +4,8 @@
 //
 // The store works only on the configured volume: Attach opens the destination's root (never
 // creating it), checks that it is the configured volume when one is set, then makes the store
-// folder (0700: every user's files are copied there) and, when asked, counts what it holds. A
+// folder (root's and the administrators' group's, kStoreFolderMode: every user's files are copied
+// there; a store made before gets them too) and, when asked, counts what it holds. A
 // disk that went away (StillThere false) or was never attached fails every operation with
 // ERROR_NOT_READY, so nothing is ever written to the folder a missing disk leaves behind.
 //

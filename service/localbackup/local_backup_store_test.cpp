@@ -1,11 +1,14 @@
 #include "service/localbackup/local_backup_store.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -13,6 +16,7 @@
 #include <wx/init.h>
 
 #include "platform/acl.h"
+#include "platform/admingroup.h"
 #include "platform/errors.h"
 #include "platform/faults.h"
 #include "platform/targetfolder.h"
@@ -210,6 +214,95 @@ TEST_F(LocalBackupStoreTest, AFileIsStoredWithItsModeAndTimesAndOlderVersionsGoT
     EXPECT_EQ(testing_support::folderEntries(ArchiveFolder(file)).size(), 2u);
     EXPECT_EQ(store->FileCount(), 0u);
     EXPECT_EQ(store->UsedBytes(), 0u);
+}
+
+// The store's folders and those made inside them are root's and the administrators' group's,
+// 0750, a store made by an earlier version (0700, root's group) included, once attached again;
+// a folder another user made is left as it is; the copies keep their sources' modes.
+TEST_F(LocalBackupStoreTest, TheStoresFoldersAreTheAdministratorsGroups) {
+    gid_t admins = 0;
+    if (!platform::adminGroupId(&admins))
+        admins = 0;
+    const bool owners = localbackup::LocalDestination::Open(disk.string(), false)->KeepsOwners();
+    const auto expectShared = [&](const fs::path& folder, bool shared) {
+        struct stat st {};
+        ASSERT_EQ(::stat(folder.c_str(), &st), 0) << folder;
+        if (shared) {
+            EXPECT_EQ(st.st_mode & 07777, 0750u) << folder;
+            if (owners && ::geteuid() == 0) {
+                EXPECT_EQ(st.st_gid, admins) << folder;
+            }
+        } else {
+            EXPECT_EQ(st.st_mode & 07777, 0700u) << folder;
+            EXPECT_EQ(st.st_uid, 65534u) << folder;
+        }
+    };
+    const fs::path file = source / "docs/report.doc";
+    Write(file, "first", 1'500'000'000);
+    ::chmod(file.c_str(), 0640);
+    ASSERT_TRUE(Store(file));
+    Write(file, "second", 1'500'000'100);
+    ASSERT_TRUE(Store(file));
+    for (const fs::path& folder :
+         {disk / "Backups", disk / "Backups/pc1", Stored(file).parent_path(),
+          disk / "Backups/pc1-history", ArchiveFolder(file)})
+        expectShared(folder, true);
+    struct stat st {};
+    ASSERT_EQ(::stat(Stored(file).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u) << "the copy keeps its source's mode";
+    if (owners && ::geteuid() == 0) {
+        // A member of the group may enter the store; another user may not.
+        // From the disk's folder down (the test's own folders above it are root's alone).
+        const int at = ::open(disk.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(at, 0);
+        const std::string below = fs::relative(Stored(file).parent_path(), disk).string();
+        const auto mayEnter = [&](gid_t group) {
+            const pid_t child = ::fork();
+            if (child == 0) {
+                const gid_t groups[] = {group};
+                const bool entered = ::setgroups(1, groups) == 0 &&
+                                     ::setresgid(65534, 65534, 65534) == 0 &&
+                                     ::setresuid(65534, 65534, 65534) == 0 &&
+                                     ::faccessat(at, below.c_str(), R_OK | X_OK, AT_EACCESS) == 0;
+                ::_exit(entered ? 0 : 1);
+            }
+            int status = 0;
+            return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+                   WEXITSTATUS(status) == 0;
+        };
+        EXPECT_TRUE(mayEnter(admins)) << "a member of the administrators' group";
+        EXPECT_FALSE(mayEnter(65534)) << "a user outside it";
+        ::close(at);
+    }
+
+    // An earlier version's store, and a folder another user put on the way of a third.
+    store.reset();
+    const struct {
+        const char* folder;
+        uid_t owner;
+    } before[] = {{"Earlier/pc1", 0}, {"Earlier/pc1-history", 0}, {"Planted", 65534}};
+    for (const auto& b : before) {
+        fs::create_directories(disk / b.folder);
+        ASSERT_EQ(::chmod((disk / b.folder).c_str(), 0700), 0);
+        ASSERT_EQ(::chown((disk / b.folder).c_str(), b.owner, 0), 0);
+    }
+    ASSERT_EQ(::chmod((disk / "Earlier").c_str(), 0700), 0);
+    for (const char* directory : {"Earlier", "Planted"}) {
+        LocalBackupStore again(localbackup::StoreLocationFor(W(disk), directory, "pc1"), wxString(),
+                               details, true, {});
+        ASSERT_TRUE(again.Attach()) << directory;
+        std::uint64_t size = 0;
+        bool unchanged = false;
+        for (const char* text : {"x", "xy"}) {
+            Write(source / "x", text, 1'500'000'000 + static_cast<int>(std::strlen(text)));
+            ASSERT_TRUE(
+                again.StoreFile(W(source / "x"), W(source / "x"), size, unchanged, nullptr));
+        }
+    }
+    for (const char* folder : {"Earlier", "Earlier/pc1", "Earlier/pc1-history"})
+        expectShared(disk / folder, true);
+    expectShared(disk / "Planted", false);
+    expectShared(disk / "Planted/pc1", true);
 }
 
 // Versions archived within one second never replace one another; the oldest beyond the kept

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/acl.h"
+#include "platform/admingroup.h"
 #include "platform/anchoredfolder.h"
 #include "platform/errors.h"
 #include "platform/volumes.h"
@@ -175,7 +176,7 @@ std::unique_ptr<LocalDestination> LocalDestination::Open(const std::string& root
         !type.empty() && platform::isLocalDiskFileSystem(type), TimeStepOfFileSystem(type)));
 }
 
-platform::TargetFolder LocalDestination::Walk(const std::string& folder, bool create, unsigned mode,
+platform::TargetFolder LocalDestination::Walk(const std::string& folder, const Making& making,
                                               bool fromCache) {
     std::vector<std::string> parts;
     if (!splitPath(folder, &parts))
@@ -190,11 +191,16 @@ platform::TargetFolder LocalDestination::Walk(const std::string& folder, bool cr
             static_cast<std::size_t>(std::count(m_cachedPath.begin(), m_cachedPath.end(), '/') + 1);
         from = &m_cached;
     }
+    gid_t group = 0;
+    if (making.shared && m_keepsOwners && !platform::adminGroupId(&group))
+        group = 0;  // no such group: root's alone
     // Folders that are there take one lookup, which refuses links and mount points: the whole
     // path, else (to make what is missing) its nearest ancestor that is there. Whatever else
-    // stops a lookup is walked by components below, which tells why.
+    // stops a lookup is walked by components below, which tells why; so is every folder when
+    // those that are there are to be shared too.
+    const bool eachFolder = making.existing && making.shared && m_keepsOwners;
     platform::TargetFolder current;
-    for (std::size_t have = parts.size(); have > first; --have) {
+    for (std::size_t have = parts.size(); have > first && !eachFolder; --have) {
         std::string relative;
         for (std::size_t i = first; i < have; ++i)
             relative.append(i == first ? "" : "/").append(parts[i]);
@@ -210,11 +216,13 @@ platform::TargetFolder LocalDestination::Walk(const std::string& folder, bool cr
         }
         if (found.valid() || platform::GetLastError() != platform::ERROR_FILE_NOT_FOUND)
             break;
-        if (!create)
+        if (!making.create)
             return {};
     }
     for (std::size_t i = first; i < parts.size(); ++i) {
-        platform::TargetFolder next = from->child(parts[i], create, mode);
+        const bool made = making.create && making.shared && m_keepsOwners &&
+                          from->entry(parts[i]) == platform::TargetFolder::Entry::missing;
+        platform::TargetFolder next = from->child(parts[i], making.create, making.mode);
         platform::TargetFolder::Facts facts;
         if (!next.valid() || !next.facts(".", &facts))
             return {};
@@ -222,19 +230,23 @@ platform::TargetFolder LocalDestination::Walk(const std::string& folder, bool cr
             platform::SetLastError(platform::ERROR_NOT_SAME_DEVICE);
             return {};
         }
+        if ((made || (making.existing && making.shared && m_keepsOwners)) &&
+            !next.shareWithGroup(group, making.mode))
+            return {};
         current = std::move(next);
         from = &current;
     }
     return current;
 }
 
-const platform::TargetFolder* LocalDestination::Folder(const std::string& folder, bool create,
-                                                       unsigned mode) {
+const platform::TargetFolder* LocalDestination::Folder(const std::string& folder,
+                                                       const Making& making) {
     if (folder.empty())
         return &m_root;
-    if (m_cached.valid() && folder == m_cachedPath)
+    // Folders that were there are looked at again, whatever is kept.
+    if (m_cached.valid() && folder == m_cachedPath && !making.existing)
         return &m_cached;
-    platform::TargetFolder found = Walk(folder, create, mode, true);
+    platform::TargetFolder found = Walk(folder, making, !making.existing);
     if (!found.valid())
         return nullptr;
     m_cached = std::move(found);
@@ -251,7 +263,7 @@ const platform::TargetFolder* LocalDestination::Parent(const std::string& path, 
         platform::SetLastError(platform::ERROR_INVALID_NAME);
         return nullptr;
     }
-    return Folder(slash == std::string::npos ? std::string() : path.substr(0, slash), false, 0);
+    return Folder(slash == std::string::npos ? std::string() : path.substr(0, slash), Making{});
 }
 
 bool LocalDestination::Stat(const std::string& path, EntryFacts* facts) {
@@ -282,7 +294,7 @@ bool LocalDestination::Stat(const std::string& path, EntryFacts* facts) {
 
 bool LocalDestination::List(const std::string& folder, std::vector<DestinationEntry>* entries) {
     entries->clear();
-    const platform::TargetFolder* open = Folder(folder, false, 0);
+    const platform::TargetFolder* open = Folder(folder, Making{});
     std::vector<platform::TargetFolder::Listed> listed;
     if (open == nullptr || !open->list(&listed))
         return false;
@@ -292,7 +304,11 @@ bool LocalDestination::List(const std::string& folder, std::vector<DestinationEn
 }
 
 bool LocalDestination::MakeFolders(const std::string& folder, unsigned mode) {
-    return Folder(folder, true, mode) != nullptr;
+    return Folder(folder, Making{true, mode, false, false}) != nullptr;
+}
+
+bool LocalDestination::MakeStoreFolders(const std::string& folder, bool existing) {
+    return Folder(folder, Making{true, kStoreFolderMode, true, existing}) != nullptr;
 }
 
 std::unique_ptr<DestinationFile> LocalDestination::CreateNew(const std::string& path) {
@@ -370,7 +386,7 @@ bool LocalDestination::Rename(const std::string& from, const std::string& to, bo
         return fromFolder->moveTo(fromLeaf, m_root, toLeaf, replace);
     if (fromPath == toPath + "/")
         return fromFolder->moveTo(fromLeaf, *fromFolder, toLeaf, replace);
-    platform::TargetFolder target = Walk(toPath, false, 0, false);
+    platform::TargetFolder target = Walk(toPath, Making{}, false);
     return target.valid() && fromFolder->moveTo(fromLeaf, target, toLeaf, replace);
 }
 
@@ -400,7 +416,7 @@ bool LocalDestination::FreeSpace(std::uint64_t* available) {
 }
 
 bool LocalDestination::CompressFolder(const std::string& folder) {
-    const platform::TargetFolder* open = Folder(folder, false, 0);
+    const platform::TargetFolder* open = Folder(folder, Making{});
     return open != nullptr && open->setCompression();
 }
 

@@ -31,6 +31,7 @@ public:
     bool Stat(const std::string& path, EntryFacts* facts) override;
     bool List(const std::string& folder, std::vector<DestinationEntry>* entries) override;
     bool MakeFolders(const std::string& folder, unsigned mode) override;
+    bool MakeStoreFolders(const std::string& folder, bool existing) override;
     std::unique_ptr<DestinationFile> CreateNew(const std::string& path) override;
     std::unique_ptr<DestinationFile> OpenRead(const std::string& path) override;
     bool Rename(const std::string& from, const std::string& to, bool replace) override;
@@ -60,13 +61,19 @@ private:
           m_keepsOwners(owners),
           m_timeStep(timeStep) {}
 
-    // The open folder `folder` (relative; "" the root), made with `mode` when `create`. The
-    // last folder opened is kept, since a store works through one folder's files in a row.
-    const platform::TargetFolder* Folder(const std::string& folder, bool create, unsigned mode);
+    // How a walk treats the folders on its way.
+    struct Making {
+        bool create = false;
+        unsigned mode = 0;
+        bool shared = false;    // those it makes get the administrators' group
+        bool existing = false;  // those that were there too (when root's)
+    };
+    // The open folder `folder` (relative; "" the root), made as `making` says. The last folder
+    // opened is kept, since a store works through one folder's files in a row.
+    const platform::TargetFolder* Folder(const std::string& folder, const Making& making);
     // Opens `folder` component by component (from the kept folder when `fromCache` and it is
     // an ancestor); invalid with the last error.
-    platform::TargetFolder Walk(const std::string& folder, bool create, unsigned mode,
-                                bool fromCache);
+    platform::TargetFolder Walk(const std::string& folder, const Making& making, bool fromCache);
     // The folder holding `path` and its last component.
     const platform::TargetFolder* Parent(const std::string& path, std::string* leaf);
     void Forget() { m_cachedPath.clear(), m_cached = platform::TargetFolder(); }

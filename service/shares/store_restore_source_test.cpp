@@ -65,11 +65,12 @@ protected:
     fs::path m_disk = m_root.path() / "disk";
 };
 
-TEST_F(StoreRestoreSourceTest, ADestinationIsRecordedWithItsVolumeAndGetsAPrivateStore) {
+TEST_F(StoreRestoreSourceTest, ADestinationIsRecordedWithItsVolumeAndGetsTheAdministratorsStore) {
     const fs::path store = m_disk / "Backups" / localbackup::GetDnsHostName().utf8_string();
     struct stat st {};
     ASSERT_EQ(::stat(store.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    // Root's and the administrators' group's, as the other stores that name every user's files.
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
     EXPECT_EQ(OptionsSettings::GetLocalBackupPath(), wxString::FromUTF8(m_disk.string()));
     EXPECT_FALSE(RootSettings::GetLocalBackupStoreVolume().empty());
 

@@ -36,7 +36,11 @@ The state (JSON) holds the service's data; every member is optional:
                "codes": [...], "code_challenges": {"code": S256 challenge (PKCE): the code
                is then redeemed only with its verifier, and may be by the public client
                (client_id = "user" in the form, no Authorization)},
-               "assertions": [...], "token": {answer members; its "access_token" as a Bearer
+               "assertions": [...], "assertion_subjects": [...] (an assertion is also taken
+               when its saml:NameID is one of these, whatever else it carries, such as the
+               Kerberos token of the sign-on library's stand-in), "token_delay_ms": the
+               token answer comes that late, as from a slow directory,
+               "token": {answer members; its "access_token" as a Bearer
                token also signs /client/ calls},
                "sign_in_code": code: a visit of the organisation's sign-in page
                (GET /<subdomain>/authorize, as the user's browser makes it) issues this code
@@ -73,6 +77,17 @@ LOCK = threading.Lock()
 OUTDIR = "."
 SAML_BEARER = "http://oauth.net/grant_type/assertion/saml/2.0/bearer"
 OPEN_PATHS = ("/client/load_users", "/client/get_config", "/client/get_key")
+
+
+def assertion_subject(assertion):
+    """The saml:NameID of a base64 assertion; None when it has none."""
+    try:
+        saml = base64.b64decode(assertion).decode("utf-8")
+    except ValueError:
+        return None
+    start = saml.find("<saml:NameID>")
+    end = saml.find("</saml:NameID>", start)
+    return saml[start + len("<saml:NameID>"):end] if start >= 0 and end > start else None
 
 
 def sha1_hex(text):
@@ -519,10 +534,14 @@ class Handler(BaseHTTPRequestHandler):
         grant = self.form.get("grant_type")
         valid = ((grant == "authorization_code" and self.form.get("code") in sso.get("codes", [])
                   and "redirect_uri" in self.form and self.pkce_ok(challenge)) or
-                 (grant == SAML_BEARER and self.form.get("assertion") in sso.get("assertions", [])))
+                 (grant == SAML_BEARER and
+                  (self.form.get("assertion") in sso.get("assertions", []) or
+                   assertion_subject(self.form.get("assertion", "")) in
+                   sso.get("assertion_subjects", []))))
         if not valid:
             return self.json_answer(400, {"error": "invalid_grant",
                                           "error_description": "grant refused"})
+        time.sleep(sso.get("token_delay_ms", 0) / 1000.0)
         self.json_answer(200, sso.get("token", {}))
 
     # ---- bandwidth on demand ---------------------------------------------------------------
