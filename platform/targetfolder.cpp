@@ -174,6 +174,21 @@ TargetFolder TargetFolder::below(const std::string& relative, bool create) const
     return TargetFolder(openByComponents(m_fd, parts.data(), parts.size(), create));
 }
 
+TargetFolder TargetFolder::within(const std::string& relative) const {
+    if (m_fd < 0 || relative.empty() || relative[0] == '/') {
+        SetLastError(ERROR_INVALID_NAME);
+        return {};
+    }
+    open_how how{};
+    how.flags = kFolderFlags;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
+    const int fd =
+        static_cast<int>(::syscall(SYS_openat2, m_fd, relative.c_str(), &how, sizeof how));
+    if (fd < 0)
+        setLastErrorFromErrno(errno);
+    return TargetFolder(fd);
+}
+
 bool TargetFolder::linked() const {
     struct stat st {};
     return m_fd >= 0 && ::fstat(m_fd, &st) == 0 && st.st_nlink > 0;

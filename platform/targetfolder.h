@@ -51,6 +51,10 @@ public:
     // at a time without following a link; with `create`, missing folders are made as open()
     // makes them.
     TargetFolder below(const std::string& relative, bool create) const;
+    // The existing folder `relative` below this one in one lookup (openat2): never through a
+    // link, never across a mount point. Invalid with the last error otherwise, also where the
+    // kernel lacks the call: below() then walks it and tells why.
+    TargetFolder within(const std::string& relative) const;
 
     bool valid() const { return m_fd >= 0; }
     // Whether the folder still has a name: false once it was removed after it was opened.

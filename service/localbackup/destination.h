@@ -96,6 +96,26 @@ public:
     virtual bool CopyAttributesFrom(int /*sourceFd*/) { return true; }
     // Flushes and closes; false when data could not be written.
     virtual bool Close() = 0;
+    // Writing is done and the file waits for its destination's CloseTogether. Where one pass
+    // makes the destination's files durable, it keeps open only the first file since the last
+    // pass, through which the pass reports a failed write of any; elsewhere the file is
+    // flushed and closed now, as Close() does (false with the last error when that failed),
+    // and CloseTogether reports how that went.
+    virtual bool Settle() {
+        m_settled = true;
+        const bool closed = Close();
+        m_settledError = closed ? platform::ERROR_SUCCESS : platform::GetLastError();
+        return closed;
+    }
+    // Whether Settle() closed the file, and its error then.
+    bool Settled(platform::DWORD* error) const {
+        *error = m_settledError;
+        return m_settled;
+    }
+
+private:
+    bool m_settled = false;
+    platform::DWORD m_settledError = platform::ERROR_SUCCESS;
 };
 
 class Destination {
@@ -128,15 +148,20 @@ public:
     // existing `to` fails with ERROR_FILE_EXISTS and stays; with it, an existing regular file
     // `to` is replaced atomically (a folder or link there fails).
     virtual bool Rename(const std::string& from, const std::string& to, bool replace) = 0;
-    // Closes files written here as each one's Close() would, their data made durable in one
-    // pass where the destination can: `files` in the order they were opened, so that the pass
-    // reports a failed write of any of them. Each one's error as Close() left it (0: written
-    // whole), in their order; every file is closed.
+    // Closes files written here (settled or not) as each one's Close() would, their data made
+    // durable in one pass where the destination can: `files` in the order they were opened, so
+    // that the pass reports a failed write of any of them. Each one's error (0: written whole),
+    // in their order; every file is closed. When the pass fails, a file still open tells by
+    // its own flush, and one set aside closed fails with the pass.
     virtual std::vector<platform::DWORD> CloseTogether(
         std::vector<std::unique_ptr<DestinationFile>>& files) {
         std::vector<platform::DWORD> errors;
-        for (auto& file : files)
-            errors.push_back(file->Close() ? platform::ERROR_SUCCESS : platform::GetLastError());
+        for (auto& file : files) {
+            platform::DWORD error = platform::ERROR_SUCCESS;
+            if (!file->Settled(&error))
+                error = file->Close() ? platform::ERROR_SUCCESS : platform::GetLastError();
+            errors.push_back(error);
+        }
         return errors;
     }
     // Removes a file (or link); a folder fails.

@@ -382,6 +382,8 @@ bool LocalBackupStore::Copy(std::string& part, const LocalBackupSource& source, 
             << platform::GetLastError() << ")";
     }
     if (open != nullptr) {
+        if (!out->Settle())
+            return fail();
         *open = std::move(out);
         return true;
     }

@@ -408,8 +408,10 @@ TEST_F(LocalBackupStoreTest, ACopyNotMadeDurableNeverTakesItsPlace) {
 }
 
 // Held copies take their places together, once their data is on the disk: one pass of the
-// file system for all; when it fails each file's own flush tells which copy failed, and only
-// that one keeps the stored copy as it was (or none) and no longer counts.
+// file system for all, through the first copy, the only one held open; the others wait closed.
+// When the pass fails the first's own flush tells whether it failed, and the others fail with
+// the pass (their own flushes could no longer tell): each failed copy keeps the stored copy as
+// it was (or none) and no longer counts.
 TEST_F(LocalBackupStoreTest, HeldCopiesTakeTheirPlacesTogetherOnceDurable) {
     platform::FileSystemFacts facts;
     const int probe = ::open(disk.c_str(), O_RDONLY | O_DIRECTORY);
@@ -417,34 +419,33 @@ TEST_F(LocalBackupStoreTest, HeldCopiesTakeTheirPlacesTogetherOnceDurable) {
     ::close(probe);
     Write(source / "kept", "first", 1500000000);
     ASSERT_TRUE(Store(source / "kept"));
-    const auto hold = [&](const char* name, const char* text, std::int64_t time) {
-        Write(source / name, text, time);
+    const auto hold = [&](const fs::path& file, const std::string& text, std::int64_t time) {
+        Write(file, text, time);
         std::uint64_t size = 0;
         bool unchanged = false;
         bool held = false;
-        const wxString path = W(source / name);
-        EXPECT_TRUE(store->StoreFile(path, path, size, unchanged, nullptr, nullptr, &held));
-        EXPECT_TRUE(held) << name;
+        EXPECT_TRUE(store->StoreFile(W(file), W(file), size, unchanged, nullptr, nullptr, &held));
+        EXPECT_TRUE(held) << file;
     };
     struct Round {
-        unsigned faults;  // failed flushes: the pass, then the files' own in order
+        const char* texts[2];  // written to "kept" and "added"
+        unsigned faults;       // failed flushes: the pass, then the first copy's own
         std::vector<platform::DWORD> errors;
         const char* kept;
         const char* added;
-        std::uint32_t files;
     };
+    constexpr platform::DWORD kFailed = platform::ERROR_WRITE_PROTECT;
     const Round rounds[] = {
-        {0, {0, 0}, "second", "added", 2},
-        {2, {platform::ERROR_WRITE_PROTECT, 0}, "second", "added again", 2},
-        {1, {0, 0}, "fourth", "added at last", 2},
+        {{"second", "added"}, 0, {0, 0}, "second", "added"},
+        {{"third", "added again"}, 2, {kFailed, kFailed}, "second", "added"},
+        {{"fourth", "added once more"}, 1, {0, kFailed}, "fourth", "added"},
+        {{"fifth", "added at last"}, 0, {0, 0}, "fifth", "added at last"},
     };
     std::int64_t time = 1600000000;
-    const char* texts[][2] = {
-        {"second", "added"}, {"third", "added again"}, {"fourth", "added at last"}};
     for (std::size_t i = 0; i < std::size(rounds); ++i) {
         const Round& round = rounds[i];
-        hold("kept", texts[i][0], ++time);
-        hold("added", texts[i][1], time);
+        hold(source / "kept", round.texts[0], ++time);
+        hold(source / "added", round.texts[1], time);
         EXPECT_EQ(readWhole(Stored(source / "kept")), i == 0 ? "first" : rounds[i - 1].kept)
             << "held copies wait for their place";
         if (round.faults)
@@ -453,7 +454,7 @@ TEST_F(LocalBackupStoreTest, HeldCopiesTakeTheirPlacesTogetherOnceDurable) {
         platform::clearInjectedFaults();
         EXPECT_EQ(readWhole(Stored(source / "kept")), round.kept) << i;
         EXPECT_EQ(readWhole(Stored(source / "added")), round.added) << i;
-        EXPECT_EQ(store->FileCount(), round.files) << i;
+        EXPECT_EQ(store->FileCount(), 2u) << i;
         EXPECT_EQ(store->UsedBytes(),
                   std::string(round.kept).size() + std::string(round.added).size())
             << i;
@@ -461,6 +462,18 @@ TEST_F(LocalBackupStoreTest, HeldCopiesTakeTheirPlacesTogetherOnceDurable) {
             << "no part file is left";
     }
     EXPECT_TRUE(store->PlaceHeld().empty());
+
+    // However many copies wait for a pass, one descriptor stays open for them.
+    const auto openDescriptors = [] {
+        return testing_support::folderEntries("/proc/self/fd").size();
+    };
+    const std::size_t before = openDescriptors();
+    for (int i = 0; i < 40; ++i)
+        hold(source / "many" / std::to_string(i), "copy " + std::to_string(i), ++time);
+    EXPECT_LE(openDescriptors(), before + 2) << "the first copy and the folder";
+    EXPECT_EQ(store->PlaceHeld(), std::vector<platform::DWORD>(40, 0));
+    EXPECT_EQ(readWhole(Stored(source / "many/39")), "copy 39");
+    EXPECT_LE(openDescriptors(), before + 1);
 }
 
 // A copy keeps its source's access list and the users' extended attributes.

@@ -21,6 +21,13 @@ namespace {
 constexpr std::size_t kReadAheadSources = 256;
 constexpr std::size_t kReadAheadBytes = 32u << 20;
 constexpr std::size_t kReadAheadFileLimit = 1u << 20;
+// Copies made durable by one pass of the disk, which costs about as much for one file as for
+// thousands (each pass also commits the file system's journal and flushes the disk): a batch
+// of the queue, or fewer when their bytes reach the bound. Measured on a copy of /usr/share
+// (63,244 files, a loaded machine): batches of 256 took 248 passes and made the local backup
+// 1.4-1.8x `rsync -a` and one `syncfs`; 2,048 took 31 and 0.8-1.5x.
+constexpr int kBatchItems = 2048;
+constexpr std::uint64_t kPassBytes = 256u << 20;
 
 }  // namespace
 
@@ -106,7 +113,8 @@ void LocalBackupWorkThread::Work() {
         while (going && !TestDestroy()) {
             // Items are taken in batches and the copied ones leave the queue together: a
             // crash in between only copies them again, and they are found unchanged.
-            std::vector<std::unique_ptr<LocalBackupFileInfo>> batch = m_queue.GetNextBatch(256);
+            std::vector<std::unique_ptr<LocalBackupFileInfo>> batch =
+                m_queue.GetNextBatch(kBatchItems);
             if (batch.empty()) {
                 if (m_queue.IsDone())
                     break;
@@ -132,6 +140,8 @@ void LocalBackupWorkThread::Work() {
                 going = ProcessWorkItem(item);
                 if (item)
                     done.push_back(std::move(item));
+                if (going && m_heldBytes >= kPassBytes)
+                    going = PlaceHeld(done);
             }
             // Copies go in place together, their data made durable in one pass of the disk
             // instead of a flush for each file; also when the run ends here.
@@ -212,6 +222,7 @@ bool LocalBackupWorkThread::ProcessWorkItem(std::unique_ptr<LocalBackupFileInfo>
         stored = m_store.StoreFile(item->path, item->path, size, unchanged, this, &m_opener, &held);
     }
     if (held) {
+        m_heldBytes += size;
         m_heldPaths.insert(item->path);
         m_held.push_back({std::move(item), readPath, size});
         return true;
@@ -236,6 +247,7 @@ bool LocalBackupWorkThread::PlaceHeld(std::vector<std::unique_ptr<LocalBackupFil
     }
     m_held.clear();
     m_heldPaths.clear();
+    m_heldBytes = 0;
     return going;
 }
 

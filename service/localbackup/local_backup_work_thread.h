@@ -99,6 +99,7 @@ private:
     };
     std::vector<HeldItem> m_held;
     std::set<wxString> m_heldPaths;
+    std::uint64_t m_heldBytes = 0;
     bool m_started = false;
     std::atomic<bool> m_finished{false};
     std::uint32_t m_filesWritten = 0;

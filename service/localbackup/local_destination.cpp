@@ -52,8 +52,9 @@ EntryKind kindOf(platform::TargetFolder::Entry entry) {
 
 class LocalFile : public DestinationFile {
 public:
-    LocalFile(int fd, bool owners) : m_fd(fd), m_owners(owners) {}
-    ~LocalFile() override { platform::closeFile(m_fd); }
+    LocalFile(int fd, bool owners, std::shared_ptr<LocalDestination::Pass> pass = nullptr)
+        : m_fd(fd), m_owners(owners), m_pass(std::move(pass)) {}
+    ~LocalFile() override { Closed(false); }
 
     bool Write(const void* data, std::size_t length) override {
         if (!platform::writeFileAt(m_fd, data, length, m_offset))
@@ -84,17 +85,46 @@ public:
         // which the next run takes for unchanged.
         return Closed(platform::flushFileData(m_fd));
     }
+    bool Settle() override {
+        using Together = LocalDestination::Pass::Together;
+        if (!m_pass)
+            return DestinationFile::Settle();
+        if (m_pass->together == Together::unknown) {
+            platform::FileSystemFacts facts;
+            m_pass->together = platform::fileSystemOf(m_fd, &facts) && facts.flushesWhole
+                                   ? Together::yes
+                                   : Together::no;
+        }
+        if (m_pass->together == Together::no)
+            return DestinationFile::Settle();
+        if (!m_pass->anchored) {
+            m_pass->anchored = m_anchor = true;
+            return true;
+        }
+        // Descriptors are few: a pass may cover thousands of files.
+        Closed(true);
+        m_aside = true;
+        return true;
+    }
     // Once a pass over its file system made its data durable.
     bool Closed(bool flushed) {
         platform::closeFile(m_fd);
         m_fd = -1;
+        if (m_anchor)
+            m_pass->anchored = false;
+        m_anchor = false;
         return flushed;
     }
     int Fd() const { return m_fd; }
+    // Closed by Settle() to wait for a pass.
+    bool Aside() const { return m_aside; }
 
 private:
     int m_fd;
     bool m_owners;
+    std::shared_ptr<LocalDestination::Pass> m_pass;
+    bool m_anchor = false;
+    bool m_aside = false;
     std::int64_t m_offset = 0;
 };
 
@@ -164,7 +194,31 @@ platform::TargetFolder LocalDestination::Walk(const std::string& folder, const M
     gid_t group = 0;
     if (making.shared && m_keepsOwners && !platform::adminGroupId(&group))
         group = 0;  // no such group: root's alone
+    // Folders that are there take one lookup, which refuses links and mount points: the whole
+    // path, else (to make what is missing) its nearest ancestor that is there. Whatever else
+    // stops a lookup is walked by components below, which tells why; so is every folder when
+    // those that are there are to be shared too.
+    const bool eachFolder = making.existing && making.shared && m_keepsOwners;
     platform::TargetFolder current;
+    for (std::size_t have = parts.size(); have > first && !eachFolder; --have) {
+        std::string relative;
+        for (std::size_t i = first; i < have; ++i)
+            relative.append(i == first ? "" : "/").append(parts[i]);
+        platform::TargetFolder found = from->within(relative);
+        platform::TargetFolder::Facts facts;
+        if (found.valid() && found.facts(".", &facts) && facts.device == m_device) {
+            if (have == parts.size())
+                return found;
+            current = std::move(found);
+            from = &current;
+            first = have;
+            break;
+        }
+        if (found.valid() || platform::GetLastError() != platform::ERROR_FILE_NOT_FOUND)
+            break;
+        if (!making.create)
+            return {};
+    }
     for (std::size_t i = first; i < parts.size(); ++i) {
         const bool made = making.create && making.shared && m_keepsOwners &&
                           from->entry(parts[i]) == platform::TargetFolder::Entry::missing;
@@ -263,7 +317,7 @@ std::unique_ptr<DestinationFile> LocalDestination::CreateNew(const std::string& 
     const int fd = folder ? folder->createFile(leaf) : -1;
     if (fd < 0)
         return nullptr;
-    return std::make_unique<LocalFile>(fd, m_keepsOwners);
+    return std::make_unique<LocalFile>(fd, m_keepsOwners, m_pass);
 }
 
 std::unique_ptr<DestinationFile> LocalDestination::OpenRead(const std::string& path) {
@@ -282,17 +336,41 @@ std::vector<platform::DWORD> LocalDestination::CloseTogether(
         if (auto* own = dynamic_cast<LocalFile*>(file.get()))
             local.push_back(own);
     }
-    // One pass of the file system instead of a flush of the disk for each file. It is only
-    // sound where a file system's sync covers its files' data as their own flush does, and it
+    if (local.size() != files.size())
+        return Destination::CloseTogether(files);
+    // Those that Settle() flushed and closed already know how it went; the others wait for
+    // one pass of the file system instead of a flush of the disk for each. It is only sound
+    // where a file system's sync covers its files' data as their own flush does, and it
     // reports a failed write-back of the files opened after the one it goes through.
+    std::vector<platform::DWORD> errors(files.size(), platform::ERROR_SUCCESS);
+    std::size_t waiting = 0;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (!files[i]->Settled(&errors[i]))
+            waiting += 1;
+    }
+    LocalFile* const first = local.front();
     platform::FileSystemFacts facts;
-    if (local.size() < 2 || local.size() != files.size() ||
-        !platform::fileSystemOf(local.front()->Fd(), &facts) || !facts.flushesWhole ||
-        !platform::flushFileSystem(local.front()->Fd()))
-        return Destination::CloseTogether(files);  // each on its own: each one's failure known
-    for (LocalFile* file : local)
-        file->Closed(true);
-    return std::vector<platform::DWORD>(files.size(), platform::ERROR_SUCCESS);
+    bool passed = false;
+    // A file set aside fails with the pass: its own flush could no longer tell.
+    platform::DWORD passError = platform::ERROR_NOT_READY;
+    if (waiting >= 2 && first->Fd() >= 0 && platform::fileSystemOf(first->Fd(), &facts) &&
+        facts.flushesWhole) {
+        passed = platform::flushFileSystem(first->Fd());
+        if (!passed)
+            passError = platform::GetLastError();
+    }
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        platform::DWORD settled = platform::ERROR_SUCCESS;
+        if (files[i]->Settled(&settled))
+            continue;
+        if (passed)
+            local[i]->Closed(true);
+        else if (local[i]->Aside())
+            errors[i] = passError;
+        else if (!local[i]->Close())
+            errors[i] = platform::GetLastError();
+    }
+    return errors;
 }
 
 bool LocalDestination::Rename(const std::string& from, const std::string& to, bool replace) {

@@ -45,6 +45,13 @@ public:
     std::int64_t TimeStepNs() const override { return m_timeStep; }
     bool StillThere() override;
 
+    // What the files written since the last pass share: whether a pass of their file system
+    // makes them durable (asked of the first), and whether one of them stays open for it.
+    struct Pass {
+        enum class Together { unknown, yes, no } together = Together::unknown;
+        bool anchored = false;
+    };
+
 private:
     LocalDestination(platform::TargetFolder root, std::string path, dev_t device, bool owners,
                      std::int64_t timeStep)
@@ -78,6 +85,8 @@ private:
     std::int64_t m_timeStep;
     std::string m_cachedPath;
     platform::TargetFolder m_cached;
+    // The files written since the last CloseTogether.
+    std::shared_ptr<Pass> m_pass = std::make_shared<Pass>();
 };
 
 }  // namespace localbackup

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -122,6 +123,33 @@ TEST_F(LocalDestinationTest, MetadataIsSetOnTheOpenFile) {
     EXPECT_EQ(st.st_mode & 07777, 0640u);
     EXPECT_EQ(st.st_size, 2);
     EXPECT_EQ(testing_support::readWhole(root / "f"), "de");
+}
+
+// Another file system mounted inside the store is never written, whether a folder is looked
+// up whole or walked to. Runs in LocalBackupMounts.Run's private mount namespace.
+TEST_F(LocalDestinationTest, DISABLED_InNamespaceNothingCrossesAMountPointInside) {
+    if (std::getenv("LOCALBACKUP_TEST_IN_NAMESPACE") == nullptr)
+        GTEST_SKIP() << "runs only inside the private mount namespace of LocalBackupMounts.Run";
+    fs::create_directories(root / "mounted");
+    testing_support::runCommand("mount -t tmpfs none " + (root / "mounted").string());
+    fs::create_directories(root / "mounted/inside/deeper");
+    for (const std::string folder : {"mounted", "mounted/inside", "mounted/inside/deeper"}) {
+        SCOPED_TRACE(folder);
+        EXPECT_FALSE(destination->MakeFolders(folder, 0755));
+        EXPECT_EQ(platform::GetLastError(), platform::ERROR_NOT_SAME_DEVICE);
+        EXPECT_FALSE(destination->MakeFolders(folder + "/new", 0755));
+        EXPECT_FALSE(destination->CreateNew(folder + "/file"));
+    }
+    // Also from a folder of the store kept open by the lookups before.
+    ASSERT_TRUE(destination->MakeFolders("here", 0755));
+    ASSERT_TRUE(WriteNew("here/f", "f"));
+    EXPECT_FALSE(destination->Rename("here/f", "mounted/inside/f", false));
+    EXPECT_EQ(testing_support::readWhole(root / "here/f"), "f");
+    EXPECT_EQ(testing_support::folderEntries(root / "mounted"), std::vector<std::string>{"inside"});
+    EXPECT_EQ(testing_support::folderEntries(root / "mounted/inside"),
+              std::vector<std::string>{"deeper"});
+    EXPECT_TRUE(testing_support::folderEntries(root / "mounted/inside/deeper").empty());
+    testing_support::runCommand("umount " + (root / "mounted").string());
 }
 
 // Times on FAT come back in 2-second steps, through the share client in seconds: a stored
