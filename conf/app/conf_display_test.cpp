@@ -1370,9 +1370,12 @@ TEST_F(ItemIcons, TheFilesAndRestoreTabsShowEachKindOfItemWithItsThemeIcon) {
                    restore->Rows().size() == 4;
         },
         "the backed-up folder's rows"));
+    // A backed-up file is drawn from its name: the disk's "run" is not asked whether it runs.
+    const int named = ItemLookOf(path("run"), ItemKind::StoredFile).icon;
+    EXPECT_NE(executable, named);
     const std::map<wxString, int> restored = {{path("notes.txt"), text},
                                               {path("report.pdf"), pdf},
-                                              {path("run"), executable},
+                                              {path("run"), named},
                                               {path("papers"), subfolder}};
     for (std::size_t i = 0; i < restore->Rows().size(); ++i) {
         const wxString& shown = restore->Rows()[i].path;

@@ -678,6 +678,20 @@ LocalBackupPage::LocalBackupPage(wxWindow* parent, OptionsModel& model, ChangeCa
     SetSizer(sizer);
     enabled->Bind(wxEVT_CHECKBOX, [this](wxCommandEvent& event) {
         event.Skip();
+        // Turned on without a location: the first one offered (never the entry that adds a
+        // share, which is a question, not a place).
+        if (event.IsChecked() && location->GetValue().empty()) {
+            for (unsigned i = 0; i < location->GetCount(); ++i) {
+                const wxString entry = location->GetString(i);
+                if (!entry.empty() && entry != kAddShare) {
+                    location->SetSelection(static_cast<int>(i));
+                    m_model.localBackup.location.Set(entry);
+                    UpdateFolderLinks();
+                    break;
+                }
+            }
+        }
+        Enable();
         UpdateLocationStatus();
     });
 
@@ -810,19 +824,21 @@ void LocalBackupPage::Enable() {
     const LocalBackupOptions& l = m_model.localBackup;
     // Not turned on where the only location is one the disks do not hold.
     enabled->Enable(!l.enabled.Locked() && !(m_onlyUnlistedLocation && !l.enabled.Stored()));
-    location->Enable(!l.location.Locked());
+    // The rest of the page is the local backup's: it answers only while the backup is to be on.
+    const bool on = enabled->GetValue();
+    location->Enable(on && !l.location.Locked());
     if (shareLogon != nullptr) {
         // A logon goes with the location: who may not change one may not give the other.
-        shareLogon->Enable(!l.location.Locked());
+        shareLogon->Enable(on && !l.location.Locked());
     }
     for (const auto& [row, value] : {std::pair{&archiveLimit, &l.maxArchiveSize},
                                      std::pair{&fileLimit, &l.maxFileSizeToArchive}}) {
-        row->box->Enable(!value->Locked());
-        row->value->Enable(!value->Locked() && row->box->GetValue());
-        row->unit->Enable(!value->Locked() && row->box->GetValue());
+        row->box->Enable(on && !value->Locked());
+        row->value->Enable(on && !value->Locked() && row->box->GetValue());
+        row->unit->Enable(on && !value->Locked() && row->box->GetValue());
     }
     // Only where a store is, for who may change the machine's local backup.
-    purge->Enable(!l.location.Stored().empty() && !l.enabled.Locked());
+    purge->Enable(on && !l.location.Stored().empty() && !l.enabled.Locked());
 }
 
 // ---- networks ----

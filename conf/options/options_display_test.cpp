@@ -312,9 +312,10 @@ TEST_F(OptionsDisplay, EveryPageChangedAndSavedReachesTheService) {
     // no brand loaded here to name it by).
     ASSERT_TRUE(RootSettings::SetLocalBackupDirectoryName("Backups"));
     auto& local = panel->LocalBackup();
+    EXPECT_FALSE(local.location->IsEnabled()) << "the location only once the backup is to be on";
+    Tick(local.enabled, true);
     EXPECT_TRUE(local.location->IsEnabled());
     local.location->SetValue((fs::path(home) / "options-disk-link").string());
-    Tick(local.enabled, true);
     Press(panel->SaveButton());
     ASSERT_TRUE(PumpUntil([&] { return !panel->Model().AwaitingResults(); },
                           "the service's answer to the local backup location"));
@@ -325,8 +326,8 @@ TEST_F(OptionsDisplay, EveryPageChangedAndSavedReachesTheService) {
     EXPECT_EQ("(none)", Stored("options", "localbackupuserenabled"))
         << "not turned on without its location";
     Shoot(panel, OptionsPanel::kLocalBackupPage, "localbackup-refused");
-    local.location->SetValue(disk.string());
     Tick(local.enabled, true);
+    local.location->SetValue(disk.string());
     Tick(local.archiveLimit.box, true);
     local.archiveLimit.value->SetValue("2048");
     Choose(local.archiveLimit.unit, brelloc::conf::kUnitMB);
@@ -1020,8 +1021,8 @@ TEST_F(OptionsDialogs, TheLocalBackupLocationIsCheckedAgainstTheDiskAndTheSelect
         chosen.SetEventObject(page->location);
         page->location->GetEventHandler()->ProcessEvent(chosen);
     };
-    page->location->SetValue(folder);
     Tick(page->enabled, true);
+    page->location->SetValue(folder);
     chooseAddShare();
     EXPECT_EQ(folder, page->location->GetValue());
     EXPECT_EQ(folder, model.localBackup.location.Get());
@@ -1065,6 +1066,7 @@ TEST_F(OptionsDialogs, TheLocalBackupLimitsShowAsAWholeNumberAndAUnit) {
         {
             SettingsSection options("options", true);
             ASSERT_TRUE(options.SetInt64("localbackupmaxfilesizetoarchive", c.stored));
+            ASSERT_TRUE(options.SetBool("localbackupuserenabled", true));
         }
         OptionsModel model;
         model.Load();
