@@ -354,9 +354,23 @@ TEST(IOManager, EveryPacketResumesItsFiberWithOrWithoutBatches) {
     }
 }
 
+// A manager whose clock stands still until `release`, so that a slow machine arming timers
+// cannot change the order they are due in.
+class HeldClockIOManager : public IOManager {
+public:
+    HeldClockIOManager() : m_heldAt(TimerManager::now()) {
+        setClock([this] { return m_held.load() ? m_heldAt : TimerManager::now(); });
+    }
+    void release() { m_held = false; }
+
+private:
+    const std::uint64_t m_heldAt;
+    std::atomic<bool> m_held{true};
+};
+
 // Timer callbacks run on the manager's thread in expiry order; a cancelled one never runs.
 TEST(IOManager, TimersFireOnTheManagerInOrder) {
-    IOManager iom;
+    HeldClockIOManager iom;
     std::vector<int> order;
     std::vector<DWORD> threads;
     auto record = [&](int n) {
@@ -370,6 +384,7 @@ TEST(IOManager, TimersFireOnTheManagerInOrder) {
     Timer::ptr cancelled = iom.registerTimer(15 * kMs, record(15));
     iom.registerTimer(20 * kMs, record(20));
     EXPECT_TRUE(cancelled->cancel());
+    iom.release();
     ASSERT_TRUE(waitUntil(iom, [&] { return order.size() == 3; }));
     EXPECT_THAT(order, ElementsAre(10, 20, 30));
     EXPECT_THAT(threads, testing::Each(platform::GetCurrentThreadId()));
