@@ -2,7 +2,7 @@
 """Whole-service backup benchmark: the optimised service against restic and borg.
 
     backup_bench.py <build folder> [--corpus DIR] [--work DIR] [--changed N] [--skip-baselines]
-                    [--monitor] [--no-change-runs N] [--skip-ceiling] [--compare BUILD]
+                    [--baseline restic|borg ...] [--monitor] [--no-change-runs N] [--skip-ceiling] [--compare BUILD]
                     [--setting NAME=VALUE ...] [--server-cores LIST]
 
 The corpus (default: a copy of /usr/share made once under the work folder, which must not lie
@@ -388,6 +388,8 @@ def main():
     parser.add_argument("--corpus")
     parser.add_argument("--changed", type=int, default=100)
     parser.add_argument("--skip-baselines", action="store_true")
+    parser.add_argument("--baseline", action="append", choices=("restic", "borg"),
+                        help="only this baseline (repeatable; default both)")
     parser.add_argument("--setting", action="append", default=[], metavar="NAME=VALUE",
                         help="a setting of the downloaded configuration, e.g. "
                         "options.pipelinedepth=64 (repeatable)")
@@ -457,7 +459,7 @@ def main():
             services.close()
     # The baselines start from the corpus as the service left it and change the next files.
     if not args.skip_baselines:
-        for tool in ("restic", "borg"):
+        for tool in args.baseline or ("restic", "borg"):
             repo = os.path.join(work, tool + "-repo")
             shutil.rmtree(repo, ignore_errors=True)
             env = dict(os.environ, RESTIC_PASSWORD="bench", BORG_PASSPHRASE="bench",

@@ -4,10 +4,15 @@
 #include <wx/log.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
+#include <thread>
 #include <unordered_set>
 
 #include "platform/directory.h"
@@ -89,6 +94,16 @@ public:
         return Open(read);
     }
 
+    // The open top, shared, when the read path `read` lies at or below it (`below` gets its
+    // path under it); null otherwise. Opens nothing.
+    std::shared_ptr<const platform::WalkRoot> Holding(const wxString& read,
+                                                      std::string& below) const {
+        if (!m_root || !m_root->valid() || !Below(m_path, read, below)) {
+            return nullptr;
+        }
+        return m_root;
+    }
+
 private:
     static bool Below(const wxString& top, const wxString& path, std::string& below) {
         if (path == top) {
@@ -106,19 +121,20 @@ private:
     }
 
     const platform::WalkRoot& Open(const wxString& top) {
-        if (!m_root.valid() || top != m_path) {
+        if (!m_root || !m_root->valid() || top != m_path) {
             m_path = top;
-            m_root = platform::WalkRoot::open(PathBytes(top));
+            // A new object: listings made ahead may still be reading through the last one.
+            m_root = std::make_shared<platform::WalkRoot>(platform::WalkRoot::open(PathBytes(top)));
             m_error = platform::GetLastError();
         }
         // The opening's error for the caller that finds the top invalid.
         platform::SetLastError(m_error);
-        return m_root;
+        return *m_root;
     }
 
     wxString m_selected, m_readSelected;
     wxString m_path;
-    platform::WalkRoot m_root;
+    std::shared_ptr<platform::WalkRoot> m_root;
     platform::DWORD m_error = 0;
 };
 
@@ -136,13 +152,12 @@ public:
         WIN32_FILE_ATTRIBUTE_DATA data{};
     };
 
-    // Lists the folder `below` the walk's `top`: false when it could not. A folder that
-    // vanished since its parent was listed went with its files; one that is there but cannot
-    // be read, or is reached through a link swapped in since, goes to `unlisted` (`folder`, the
-    // logical path), so that its files are not taken for deleted. With `onlyReadable` files the
-    // thread's file-system identity may not read are left out (WalkRoot::list).
-    bool List(const platform::WalkRoot& top, const std::string& below, const wxString& folder,
-              FolderSet& unlisted, bool onlyReadable) {
+    // Lists the folder `below` the walk's `top`: false when it could not (Settle tells the
+    // walk). With `onlyReadable` files the thread's file-system identity may not read are left
+    // out (WalkRoot::list). Touches nothing but this object: listings are made ahead on
+    // another thread (ListingAhead).
+    bool Fill(const platform::WalkRoot& top, const std::string& below, bool onlyReadable) {
+        m_error = 0;
         m_names.clear();
         m_entries.clear();
         m_order.clear();
@@ -177,9 +192,7 @@ public:
             return true;
         };
         if (!top.valid() || !top.list(below, each, onlyReadable)) {
-            if (platform::GetLastError() != platform::ERROR_PATH_NOT_FOUND) {
-                unlisted.insert(folder);
-            }
+            m_error = platform::GetLastError();
             m_entries.clear();
             return false;
         }
@@ -212,9 +225,41 @@ public:
         return true;
     }
 
+    // `listed`, what Fill answered, for the folder `folder` (the logical path). A folder that
+    // vanished since its parent was listed went with its files; one that is there but cannot
+    // be read, or is reached through a link swapped in since, goes to `unlisted`, so that its
+    // files are not taken for deleted.
+    bool Settle(bool listed, const wxString& folder, FolderSet& unlisted) const {
+        if (!listed && m_error != platform::ERROR_PATH_NOT_FOUND) {
+            unlisted.insert(folder);
+        }
+        return listed;
+    }
+
     // The next entry in order, null after the last.
     const Entry* Next() {
         return m_next < m_order.size() ? &m_entries[m_order[m_next++].index] : nullptr;
+    }
+
+    // Calls `visit` with each folder entry not taken yet, in order.
+    template <class Visit>
+    void ForEachFolderLeft(Visit visit) const {
+        for (std::size_t i = m_next; i < m_order.size(); ++i) {
+            const Entry& entry = m_entries[m_order[i].index];
+            if (entry.data.dwFileAttributes & kFolder) {
+                visit(entry);
+            }
+        }
+    }
+
+    void Swap(FolderListing& other) noexcept {
+        m_names.swap(other.m_names);
+        m_entries.swap(other.m_entries);
+        m_order.swap(other.m_order);
+        std::swap(m_next, other.m_next);
+        std::swap(m_error, other.m_error);
+        // The paths' buffers are made again from each listing's prefix.
+        m_widePrefix = m_utf8Prefix = other.m_widePrefix = other.m_utf8Prefix = false;
     }
 
     // The entry's path as UTF-8 below `prefix` (its folder's, with the trailing "/"); valid
@@ -266,6 +311,7 @@ private:
     std::vector<Entry> m_entries;
     std::vector<Key> m_order;  // m_entries in the order of their paths
     std::size_t m_next = 0;
+    platform::DWORD m_error = 0;  // why the last Fill failed
     // Paths of entries: their prefix is in place once the flag is set (cleared per listing).
     std::wstring m_wide;
     std::string m_utf8;
@@ -396,6 +442,218 @@ private:
     const std::optional<FolderSet> m_mountFolders;
 };
 
+// Lists, on a thread of its own, the folders a walk is about to enter, so that the walk's
+// thread finds most of them listed (a folder's read and a statx per entry: about half of a walk
+// of unchanged files) while it compares and hands on the files before them. Folders are listed
+// in the order the walk enters them (the byte order of their UTF-8 paths with the final "/"),
+// at most kAhead listings ahead of it; what the walk went past is dropped. A folder is listed
+// through the walk's open top as the walk would list it, only earlier: nothing the walk refuses
+// (a link swapped in) is followed here either. The walk asks for the folders of those it listed
+// itself, this thread for those of the ones it listed, as `enters` decides with the selection's
+// answers (`match`), and for those read through their parent's read path (`readPath`) only:
+// none of these change while the walk runs.
+class ListingAhead {
+public:
+    // Whether the walk goes into the folder entry `folder` of a folder with the answers `in`.
+    using Enters = std::function<bool(const wxString& folder, const FolderMatch::InFolder& in)>;
+    // The path a folder is read through (GetReadPath).
+    using ReadPath = std::function<wxString(const wxString& folder)>;
+
+    ListingAhead(const FolderMatch& match, Enters enters, ReadPath readPath)
+        : m_match(match), m_enters(std::move(enters)), m_readPath(std::move(readPath)) {}
+    ~ListingAhead() {
+        {
+            std::lock_guard lock(m_lock);
+            m_stop = true;
+        }
+        m_changed.notify_all();
+        if (m_thread.joinable()) {
+            m_thread.join();
+        }
+    }
+    ListingAhead(const ListingAhead&) = delete;
+    ListingAhead& operator=(const ListingAhead&) = delete;
+
+    // Asks for the folder `prefix` (its logical path with the final "/"; `key` the same as
+    // UTF-8), read through `read`, `below` the open `top`.
+    void Ask(std::string key, wxString prefix, wxString read,
+             std::shared_ptr<const platform::WalkRoot> top, std::string below) {
+        {
+            std::lock_guard lock(m_lock);
+            if (m_ready.count(key) != 0 || m_working.count(key) != 0) {
+                return;
+            }
+            m_pending[std::move(key)] =
+                Request{std::move(top), std::move(below), std::move(prefix), std::move(read)};
+        }
+        if (!m_thread.joinable()) {
+            m_thread = std::thread([this] { Run(); });
+        }
+        m_changed.notify_all();
+    }
+
+    // Takes the listing of `key` into `listing` (`listed`: what Fill answered). False when it
+    // was not asked for: the caller lists it itself. The walk goes on in key order from here:
+    // what lies before `key` is dropped. While the listing thread lists `key` the caller lists
+    // the next folder asked for instead of waiting: the walk's thread would otherwise wait about
+    // as long as it works.
+    bool Take(const std::string& key, FolderListing& listing, bool& listed) {
+        std::unique_lock lock(m_lock);
+        m_pending.erase(m_pending.begin(), m_pending.lower_bound(key));
+        for (auto it = m_ready.begin(); it != m_ready.end() && it->first < key;) {
+            m_spare.push_back(std::move(it->second.listing));
+            it = m_ready.erase(it);
+        }
+        while (true) {
+            const auto ready = m_ready.find(key);
+            if (ready != m_ready.end()) {
+                listing.Swap(*ready->second.listing);
+                listed = ready->second.listed;
+                m_spare.push_back(std::move(ready->second.listing));
+                m_ready.erase(ready);
+                lock.unlock();
+                m_changed.notify_all();
+                return true;
+            }
+            const auto asked = m_pending.find(key);
+            if (asked != m_pending.end()) {
+                ListOne(lock, asked, m_walkScratch);
+            } else if (m_working.count(key) == 0) {
+                return false;
+            } else if (!m_pending.empty() && m_ready.size() < kAhead) {
+                ListOne(lock, m_pending.begin(), m_walkScratch);
+            } else {
+                m_changed.wait(lock);
+            }
+        }
+    }
+
+    // Drops everything asked for: the walk starts again from another root.
+    void Clear() {
+        std::lock_guard lock(m_lock);
+        m_pending.clear();
+        for (auto& [key, done] : m_ready) {
+            m_spare.push_back(std::move(done.listing));
+        }
+        m_ready.clear();
+        ++m_generation;
+    }
+
+private:
+    static constexpr std::size_t kAhead = 64;
+    struct Request {
+        std::shared_ptr<const platform::WalkRoot> top;
+        std::string below;
+        wxString prefix;  // the logical folder with the final "/"
+        wxString read;    // its read path
+    };
+    struct Done {
+        std::unique_ptr<FolderListing> listing;
+        bool listed = false;
+    };
+
+    // What one thread's listings reuse.
+    struct Scratch {
+        FolderMatch::InFolder in;
+        std::vector<std::pair<std::string, Request>> asked;
+    };
+
+    void Run() {
+        Scratch scratch;
+        std::unique_lock lock(m_lock);
+        while (true) {
+            m_changed.wait(
+                lock, [this] { return m_stop || (!m_pending.empty() && m_ready.size() < kAhead); });
+            if (m_stop) {
+                return;
+            }
+            ListOne(lock, m_pending.begin(), scratch);
+        }
+    }
+
+    // Lists the folder asked for at `it` (`lock` held, let go meanwhile) into m_ready and asks
+    // for its folders.
+    void ListOne(std::unique_lock<std::mutex>& lock, std::map<std::string, Request>::iterator it,
+                 Scratch& scratch) {
+        const std::string key = it->first;
+        const Request request = std::move(it->second);
+        m_pending.erase(it);
+        m_working.insert(key);
+        const std::uint64_t generation = m_generation;
+        std::unique_ptr<FolderListing> listing;
+        if (!m_spare.empty()) {
+            listing = std::move(m_spare.back());
+            m_spare.pop_back();
+        } else {
+            listing = std::make_unique<FolderListing>();
+        }
+        lock.unlock();
+        const bool listed = listing->Fill(*request.top, request.below, false);
+        scratch.asked.clear();
+        if (listed) {
+            AskFolders(*listing, key, request, scratch.in, scratch.asked);
+        }
+        lock.lock();
+        if (generation == m_generation) {
+            m_ready[key] = Done{std::move(listing), listed};
+            for (auto& [folder, child] : scratch.asked) {
+                m_pending[std::move(folder)] = std::move(child);
+            }
+        } else {
+            m_spare.push_back(std::move(listing));
+        }
+        m_working.erase(key);
+        m_changed.notify_all();
+    }
+
+    // The folders of `listing` (of `request`, whose key is `key`) the walk will go into.
+    void AskFolders(FolderListing& listing, const std::string& key, const Request& request,
+                    FolderMatch::InFolder& in,
+                    std::vector<std::pair<std::string, Request>>& asked) {
+        m_match.Enter(request.prefix, in);
+        listing.ForEachFolderLeft([&](const FolderListing::Entry& entry) {
+            const wxString& folder = listing.Path(request.prefix, entry);
+            if (!m_enters(folder, in)) {
+                return;
+            }
+            // Read through its parent's read path, or left to the walk.
+            const wxString text = folder.Mid(request.prefix.length());
+            wxString read = m_readPath(folder);
+            if (read.length() != request.read.length() + 1 + text.length() ||
+                !read.StartsWith(request.read) || read[request.read.length()] != '/' ||
+                !read.EndsWith(text)) {
+                return;
+            }
+            Request child{request.top, request.below, folder + wxUniChar('/'), std::move(read)};
+            std::string name;
+            if (!platform::wideToName(text.wc_str(), name)) {
+                name = text.utf8_string();
+            }
+            if (!child.below.empty()) {
+                child.below += '/';
+            }
+            child.below += name;
+            std::string childKey(listing.Utf8Path(key, entry));
+            childKey += '/';
+            asked.emplace_back(std::move(childKey), std::move(child));
+        });
+    }
+
+    const FolderMatch& m_match;
+    const Enters m_enters;
+    const ReadPath m_readPath;
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    std::map<std::string, Request> m_pending;
+    std::map<std::string, Done> m_ready;
+    std::set<std::string> m_working;  // the keys being listed
+    Scratch m_walkScratch;            // the walk's thread's, when it lists ahead
+    std::vector<std::unique_ptr<FolderListing>> m_spare;
+    std::uint64_t m_generation = 0;
+    bool m_stop = false;
+    std::thread m_thread;
+};
+
 // The folders a walk is inside, deepest last, each with its entries and the selection's answers
 // for them; frames are kept for reuse as the walk goes up and down.
 class FolderStack {
@@ -409,16 +667,50 @@ public:
     // The folder whose entries the walk takes now.
     Frame& Top() { return m_frames[m_depth - 1]; }
 
-    // Lists `folder` (`below` the walk's open top `from`) onto the stack with the selection's
-    // answers for its entries; one that cannot be listed stays off it (FolderListing::List).
-    void Enter(const wxString& folder, const platform::WalkRoot& from, const std::string& below,
-               const FolderMatch& match, FolderSet& unlisted, bool onlyReadable = false) {
+    // Lists `folder` (`below` the walk's open top `from`, or taken from `ahead` when listed
+    // there) onto the stack with the selection's answers for its entries; one that cannot be
+    // listed stays off it (FolderListing::Settle).
+    // `listedHere`: whether this thread listed it.
+    bool Enter(const wxString& folder, const platform::WalkRoot& from, const std::string& below,
+               const FolderMatch& match, FolderSet& unlisted, bool onlyReadable = false,
+               ListingAhead* ahead = nullptr, bool* listedHere = nullptr) {
         Frame& frame = Push(EndsWithSlash(folder) ? folder : folder + wxUniChar('/'));
-        if (frame.listing.List(from, below, Unslashed(frame.prefix), unlisted, onlyReadable)) {
-            match.Enter(frame.prefix, frame.in);
-        } else {
-            Pop();
+        bool listed = false;
+        const bool here = !ahead || !ahead->Take(frame.prefixUtf8, frame.listing, listed);
+        if (here) {
+            listed = frame.listing.Fill(from, below, onlyReadable);
         }
+        if (listedHere) {
+            *listedHere = here;
+        }
+        if (frame.listing.Settle(listed, Unslashed(frame.prefix), unlisted)) {
+            match.Enter(frame.prefix, frame.in);
+            return true;
+        }
+        Pop();
+        return false;
+    }
+
+    // Asks `ahead` for the folders of the deepest folder that `enters` (given a folder's path
+    // and its folder's answers) says the walk will go into, each through the walk's open top
+    // when `readPath` (given a folder's path) lies below it.
+    template <class Enters, class ReadPath>
+    void AskAhead(ListingAhead& ahead, const WalkTop& top, Enters enters, ReadPath readPath) {
+        Frame& frame = Top();
+        std::string below;
+        frame.listing.ForEachFolderLeft([&](const FolderListing::Entry& entry) {
+            const wxString folder = frame.listing.Path(frame.prefix, entry);
+            if (!enters(folder, frame.in)) {
+                return;
+            }
+            wxString read = readPath(folder);
+            if (auto from = top.Holding(read, below)) {
+                std::string key(frame.listing.Utf8Path(frame.prefixUtf8, entry));
+                key += '/';
+                ahead.Ask(std::move(key), folder + wxUniChar('/'), std::move(read), std::move(from),
+                          below);
+            }
+        });
     }
 
     // The next entry of the deepest folder (Top()) after leaving those whose entries are all
@@ -872,6 +1164,21 @@ int PopulateSetsScan(ScanEnvironment& env, SetMembershipMap& membership, SetCont
         return out.Emit(path, data, candidate, &sets, std::move(key), utf8);
     };
 
+    const auto readPath = [&](const wxString& path) {
+        return ReadPathWith(openFile, snapshotPaths, path, env.snapshot);
+    };
+    // Whether the walk goes into the folder entry `folder` of a listed folder (`in` its
+    // answers), as the loop and `enter` below decide.
+    const auto enters = [&](const wxString& folder, const FolderMatch::InFolder& in) {
+        return !in.DefaultExcluded(folder) && !IsSnapshotFolder(env, folder) &&
+               unmounted.count(folder) == 0 && in.SetSelects(folder);
+    };
+    // Tests that act right before a folder is listed list it then.
+    std::optional<ListingAhead> ahead;
+    if (!env.beforeListing) {
+        ahead.emplace(match, enters, readPath);
+    }
+
     // Goes into the folder `folder` (below the selected root `root`) when a set selects it:
     // lists it onto the stack. `parent`: the answers of the folder it is an entry of, null for
     // a selected root.
@@ -892,12 +1199,13 @@ int PopulateSetsScan(ScanEnvironment& env, SetMembershipMap& membership, SetCont
             env.beforeListing(folder);
         }
         std::string below;
-        const platform::WalkRoot& from =
-            top.For(root, ReadPathWith(openFile, snapshotPaths, folder, env.snapshot), below,
-                    [&](const wxString& path) {
-                        return ReadPathWith(openFile, snapshotPaths, path, env.snapshot);
-                    });
-        stack.Enter(folder, from, below, match, env.unlistedFolders);
+        const platform::WalkRoot& from = top.For(root, readPath(folder), below, readPath);
+        bool listedHere = false;
+        if (stack.Enter(folder, from, below, match, env.unlistedFolders, false,
+                        ahead ? &*ahead : nullptr, &listedHere) &&
+            ahead && listedHere) {
+            stack.AskAhead(*ahead, top, enters, readPath);
+        }
     };
 
     for (std::size_t i = 0; i < roots.size() && result == 0; ++i) {
@@ -908,6 +1216,9 @@ int PopulateSetsScan(ScanEnvironment& env, SetMembershipMap& membership, SetCont
         if (!visited.insert(root).second || IsDefaultExcluded(root) ||
             IsSnapshotFolder(env, root)) {
             continue;
+        }
+        if (ahead) {
+            ahead->Clear();
         }
         WIN32_FILE_ATTRIBUTE_DATA data{};
         if (!ReadAttributes(root, data)) {
@@ -988,6 +1299,18 @@ int PopulateFsScan(ScanEnvironment& env, SetContents& cache, const SnapshotPathM
     // The user who added the root walked now, if a user did: below it the walk lists and takes
     // only what that user may read (the cache is written with the service's own rights).
     std::optional<std::uint32_t> owner;
+    const auto livePath = [](const wxString& path) { return path; };
+    // Whether the walk goes into the folder entry `folder` of a listed folder (`in` its
+    // answers), as the loop and `enter` below decide.
+    const auto enters = [&](const wxString& folder, const FolderMatch::InFolder& in) {
+        return !in.DefaultExcluded(folder) && unmounted.count(folder) == 0 &&
+               !IsSnapshotFolder(env, folder) && IsWalkedBaseFolder(in.BaseFolderFlags(folder));
+    };
+    // Tests that act right before a folder is listed list it then.
+    std::optional<ListingAhead> ahead;
+    if (!env.beforeListing) {
+        ahead.emplace(match, enters, livePath);
+    }
 
     // `in`: the answers of the listed folder the file is an entry of; null for a root.
     auto emitFile = [&](const wxString& path, const WIN32_FILE_ATTRIBUTE_DATA& found,
@@ -1033,9 +1356,15 @@ int PopulateFsScan(ScanEnvironment& env, SetContents& cache, const SnapshotPathM
         }
         // The live folder: the change monitor and the base-folder tree speak of live paths.
         std::string below;
-        const platform::WalkRoot& from =
-            top.For(root, folder, below, [](const wxString& path) { return path; });
-        stack.Enter(folder, from, below, match, env.unlistedFolders, owner.has_value());
+        const platform::WalkRoot& from = top.For(root, folder, below, livePath);
+        // Below a user's root the listings are made with that user's identity, on this thread.
+        ListingAhead* const listingAhead = ahead && !owner ? &*ahead : nullptr;
+        bool listedHere = false;
+        if (stack.Enter(folder, from, below, match, env.unlistedFolders, owner.has_value(),
+                        listingAhead, &listedHere) &&
+            listingAhead && listedHere) {
+            stack.AskAhead(*listingAhead, top, enters, livePath);
+        }
     };
 
     for (std::size_t i = 0; i < roots.size() && result == 0; ++i) {
@@ -1044,6 +1373,9 @@ int PopulateFsScan(ScanEnvironment& env, SetContents& cache, const SnapshotPathM
             return kJobCancelled;
         }
         owner.reset();
+        if (ahead) {
+            ahead->Clear();
+        }
         if (env.store) {
             const auto found = env.store->selectionOwners.find(root);
             if (found != env.store->selectionOwners.end()) {

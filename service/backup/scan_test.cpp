@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <optional>
 #include <set>
 
@@ -129,6 +130,56 @@ TEST_F(ScanTest, FindsFilesNotLinksPipesOrExcludedOnes) {
         std::set<wxString> again;
         ASSERT_EQ(Scan(again), 0);
         EXPECT_EQ(again, found);
+    }
+}
+
+// Folders are listed ahead of the walk on another thread: over a tree of many more folders
+// than are listed ahead, wide and deep, every file is found once with its own size (a listing
+// handed to the wrong folder shows as another folder's sizes), and folders the selection, the
+// default exclusions or the base folders leave out are left out at any depth.
+TEST_F(ScanTest, ATreeOfManyFoldersIsWalkedWhole) {
+    std::map<wxString, std::uintmax_t> sizes;
+    std::size_t length = 0;
+    const auto add = [&](const fs::path& file) {
+        WriteFile(file, std::string(++length % 97, 'x'));
+        sizes[W(file)] = length % 97;
+    };
+    for (int a = 0; a < 12; ++a) {
+        const fs::path top = tree / ("d" + std::to_string(a));
+        add(top / "f.txt");
+        for (int b = 0; b < 12; ++b) {
+            const fs::path inner = top / ("e" + std::to_string(b));
+            add(inner / "f.txt");
+            add(inner / "g-h" / "f.txt");
+            add(inner / "g" / "f.txt");
+            add(inner / "g.txt");
+        }
+    }
+    const fs::path skipped = tree / "d3/e5", defaulted = tree / "d7/e2/g", unwalked = tree / "d9";
+    defaultExcluded = {W(defaulted)};
+    for (const bool baseFolders : {false, true}) {
+        SCOPED_TRACE(baseFolders ? "base folders" : "backup set");
+        const fs::path left = baseFolders ? unwalked : skipped;
+        SelectFolders(baseFolders ? std::vector<fs::path>{} : std::vector<fs::path>{tree},
+                      baseFolders ? std::vector<fs::path>{} : std::vector<fs::path>{skipped});
+        SelectBaseFolders(baseFolders ? std::vector<fs::path>{tree} : std::vector<fs::path>{},
+                          baseFolders ? std::vector<fs::path>{unwalked} : std::vector<fs::path>{});
+        StateSettings::SetSetScan(true);
+        StateSettings::SetFsScan(true);
+        std::set<wxString> expected;
+        for (const auto& [path, size] : sizes) {
+            if (!path.StartsWith(W(left) + "/") && !path.StartsWith(W(defaulted) + "/"))
+                expected.insert(path);
+        }
+        std::set<wxString> found;
+        ASSERT_EQ(Scan(found), 0);
+        EXPECT_EQ(found, expected);
+        for (const wxString& path : found) {
+            const BackupCandidate* record = Scanned(path);
+            ASSERT_NE(record, nullptr) << path;
+            EXPECT_EQ(static_cast<std::uintmax_t>(record->size), sizes[path]) << path;
+        }
+        EXPECT_TRUE(unlisted.empty());
     }
 }
 
