@@ -109,14 +109,9 @@ mkdir -p "$tests/testing/support"
 cp "$BRELLOC_SOURCE_DIR/testing/support/network_manager_stand_in.py" "$tests/testing/support/"
 mkdir -p "$root/srv/extra/more"
 for i in 1 2 3; do head -c $((3000 * i)) /dev/urandom >"$root/srv/extra/more/added$i"; done
-# The local backup's disk, mounted as a desktop mounts a USB disk: a file system of its own (the
-# service keeps owners, and so shares the store with the administrators, only on a local disk's
-# file system, which the throwaway root's overlay is not). The location is a folder of root's.
-local_disk=/media/backup-disk local_copies=/media/backup-disk/copies
-truncate -s 64M "$work/backup-disk.img"
-mkfs.ext4 -q "$work/backup-disk.img"
-mkdir -p "$root$local_disk"
-mount -o loop "$work/backup-disk.img" "$root$local_disk"
+# The local backup's location: a folder of root's on the throwaway root's overlay, where
+# the service keeps owners and so shares the store with the administrators.
+local_copies=/srv/local-backup
 mkdir -m 0755 "$root$local_copies"
 mkdir -p "$build/screenshots/installed"
 # A display number of this run's own: the X server's abstract socket is shared with the tests
