@@ -170,6 +170,13 @@ bool isLocalDiskFileSystem(std::string_view fsType) {
     return std::find(kLocal.begin(), kLocal.end(), fsType) != kLocal.end();
 }
 
+bool keepsUnixOwners(std::string_view fsType) {
+    static constexpr std::array<std::string_view, 8> kOthers{
+        "zfs", "overlay", "tmpfs", "bcachefs", "jfs", "reiserfs", "nilfs2", "ramfs"};
+    return isLocalDiskFileSystem(fsType) ||
+           std::find(kOthers.begin(), kOthers.end(), fsType) != kOthers.end();
+}
+
 std::vector<MountEntry> monitoredMounts(const std::vector<MountEntry>& table) {
     std::vector<MountEntry> chosen;
     for (const MountEntry& entry : table) {

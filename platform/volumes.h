@@ -57,6 +57,11 @@ unsigned driveTypeOf(const MountEntry& mount, const std::string& sysRoot = "/sys
 // True for the local disk file systems (ext2/3/4, xfs, btrfs, f2fs).
 bool isLocalDiskFileSystem(std::string_view fsType);
 
+// True where files keep the Unix owners and modes they are given: the local disk file systems
+// and the others a machine mounts that do (zfs, overlay, tmpfs …); false for FAT, NTFS through
+// FUSE, network file systems and unknown types.
+bool keepsUnixOwners(std::string_view fsType);
+
 // The mount through which the change monitor watches each local disk file system of `table`:
 // its whole mount where there is one, else its first. It names files only as they lie below
 // that mount, so a file system reached elsewhere through another of its folders (a btrfs

@@ -5,7 +5,9 @@
 # when it holds a file of theirs) use the command line and the programs (the window tests'
 # installed suites, on a virtual display with a session bus of their own): the administrator
 # sees and changes what every user shares, the plain user reaches the service, gets back their
-# own files through it and is shown nobody's files. Screenshots go to BUILD/screenshots/installed/.
+# own files through it and is shown nobody's files; the administrator turns the local backup on,
+# into a folder of root's, whose store and archive are the administrators' alone. Screenshots go
+# to BUILD/screenshots/installed/.
 #
 #   package_users_test.sh ROOT BUILD WORK TREE
 set -euo pipefail
@@ -107,6 +109,10 @@ mkdir -p "$tests/testing/support"
 cp "$BRELLOC_SOURCE_DIR/testing/support/network_manager_stand_in.py" "$tests/testing/support/"
 mkdir -p "$root/srv/extra/more"
 for i in 1 2 3; do head -c $((3000 * i)) /dev/urandom >"$root/srv/extra/more/added$i"; done
+# The local backup's location: a folder of root's on the throwaway root's overlay, where
+# the service keeps owners and so shares the store with the administrators.
+local_copies=/srv/local-backup
+mkdir -m 0755 "$root$local_copies"
 mkdir -p "$build/screenshots/installed"
 # A display number of this run's own: the X server's abstract socket is shared with the tests
 # beside it.
@@ -117,6 +123,7 @@ display_test() {
     echo "-- $user: $program $filter"
     as_user "$user" sh -c 'cd "$HOME" && exec "$@"' sh \
         env BRELLOC_INSTALLED_TREE="$tree" BRELLOC_INSTALLED_EXTRA=/srv/extra \
+        BRELLOC_INSTALLED_LOCAL="$local_copies" \
         BRELLOC_SOURCE_DIR=/opt/brelloc-tests \
         xvfb-run -n "$display" -s "-screen 0 1280x1024x24" dbus-run-session -- \
         "/opt/brelloc-tests/$program" --gtest_also_run_disabled_tests --gtest_filter="$filter" ||
@@ -129,7 +136,16 @@ display_test() {
 display_test "$admin" installed_display_tests 'InstalledAdministrator.*Sees*'
 display_test "$admin" installed_display_tests 'InstalledAdministrator.*Restores*'
 display_test "$admin" stat_display_tests 'InstalledStatus.*'
-display_test "$plain" installed_display_tests 'InstalledPlainUser.*'
+display_test "$admin" installed_display_tests 'InstalledAdministrator.*LocalBackup*'
+# The local backup's store and archive, and every folder the service made in them, are root's
+# and the administrators' (the plain user's case below relies on it).
+[ -n "$(find "$root$local_copies" -mindepth 1 -type d -name '*-history')" ] ||
+    fail "no local backup archive below $local_copies"
+wrong=$(find "$root$local_copies" -mindepth 1 -type d ! \( -uid 0 -gid "$group" -perm 0750 \) \
+    -printf '%P %u:%g %m\n')
+[ -z "$wrong" ] || fail "local backup folders not root's and the administrators' 0750: $wrong"
+display_test "$plain" installed_display_tests 'InstalledPlainUser.*GetsEmpty*'
+display_test "$plain" installed_display_tests 'InstalledPlainUser.*LocalBackup*'
 first=$(find "$root$tree" -type f | LC_ALL=C sort | head -n1)
 cmp "$first" "$root/home/$admin/restored$tree/$(basename "$first")" ||
     fail "the file restored from the Restore tab differs from its source"

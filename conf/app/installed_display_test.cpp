@@ -6,10 +6,14 @@
 #include <gtest/gtest.h>
 #include <wx/app.h>
 #include <wx/button.h>
+#include <wx/checkbox.h>
 #include <wx/choice.h>
+#include <wx/combobox.h>
 #include <wx/datetime.h>
+#include <wx/hyperlink.h>
 #include <wx/listctrl.h>
 #include <wx/radiobut.h>
+#include <wx/stattext.h>
 #include <wx/textctrl.h>
 
 #include <chrono>
@@ -46,6 +50,7 @@ namespace {
 namespace fs = std::filesystem;
 using brelloc::conf::ConfApp;
 using brelloc::conf::MainFrame;
+using brelloc::conf::OptionsPanel;
 using brelloc::conf::TabId;
 using brelloc::guitesting::ClickButton;
 using brelloc::guitesting::PumpUntil;
@@ -109,6 +114,54 @@ protected:
     void TearDown() override {
         log.reset();
         m_run.reset();
+    }
+
+    // A backup started from the command line, as the schedule would start it, followed in the
+    // program to its end.
+    [[nodiscard]] bool BackUpNow(ConfApp* app) {
+        // Owned by the handler, which stays bound for the program's life.
+        auto began = std::make_shared<bool>(false);
+        app->Bind(wxEVT_PIPE_MESSAGE, [app, began](wxPipeMessageEvent& event) {
+            event.Skip();
+            app->CallAfter([app, began] { *began = *began || app->State().backingUp; });
+        });
+        if (Cli({"/backup"}) != 0) {
+            ADD_FAILURE() << CliOutput();
+            return false;
+        }
+        return PumpUntil([&] { return *began && !app->State().backingUp; }, "the backup's end");
+    }
+
+    // The Options tab's local backup page, opened as a person opens it.
+    static brelloc::conf::LocalBackupPage* OpenLocalBackupPage(MainFrame* frame) {
+        auto* options = dynamic_cast<OptionsPanel*>(wxWindow::FindWindowByName("options", frame));
+        if (options == nullptr) {
+            ADD_FAILURE() << "no Options tab";
+            return nullptr;
+        }
+        ClickButton(frame->Tabs().Button(static_cast<int>(TabId::Options)));
+        ClickButton(options->Pages().Button(OptionsPanel::kLocalBackupPage));
+        EXPECT_EQ(OptionsPanel::kLocalBackupPage, options->Pages().GetSelection());
+        return &options->LocalBackup();
+    }
+
+    // Nothing logged from the start but information.
+    void ExpectNoWarnings() {
+        log->flush();
+        for (const auto& [level, text] : log->messages()) {
+            EXPECT_GT(level, wxLOG_Warning) << "logged: " << text;
+        }
+    }
+
+    // No raw error of a store this user may not open reached the screen or the log.
+    void ExpectNoStoreErrors() {
+        log->flush();
+        for (const auto& [level, text] : log->messages()) {
+            for (const char* raw : {"SQLITE", "sqlite", "Access is denied", "unable to open",
+                                    "Permission denied", "No Database"}) {
+                EXPECT_EQ(std::string::npos, text.find(raw)) << "shown to the user: " << text;
+            }
+        }
     }
 
     std::unique_ptr<testing_support::WxLogCapture> log;
@@ -186,13 +239,7 @@ TEST_F(InstalledAdministrator,
     // Saved as the window's Save does, the window kept open for the backup's end.
     ASSERT_TRUE(session->SaveChanges());
     ASSERT_TRUE(PumpUntil([&] { return !session->HasUnsavedChanges(); }, "the selection saved"));
-    bool began = false;
-    app->Bind(wxEVT_PIPE_MESSAGE, [&](wxPipeMessageEvent& event) {
-        event.Skip();
-        app->CallAfter([&] { began = began || app->State().backingUp; });
-    });
-    ASSERT_EQ(0, Cli({"/backup"})) << CliOutput();
-    ASSERT_TRUE(PumpUntil([&] { return began && !app->State().backingUp; }, "the backup's end"));
+    ASSERT_TRUE(BackUpNow(app));
     const std::set<std::string> backedUp = BackedUp(*this);
     for (const std::string& name : extra) {
         EXPECT_EQ(1u, backedUp.count(name)) << name << " was not backed up";
@@ -200,10 +247,7 @@ TEST_F(InstalledAdministrator,
 
     ASSERT_TRUE(brelloc::guitesting::CloseMainWindow(*app));
     EXPECT_EQ(0, app->OnExit());
-    log->flush();
-    for (const auto& [level, text] : log->messages()) {
-        EXPECT_GT(level, wxLOG_Warning) << "logged: " << text;
-    }
+    ExpectNoWarnings();
 }
 
 TEST_F(InstalledAdministrator, DISABLED_RestoresAFileFromTheRestoreTab) {
@@ -257,6 +301,62 @@ TEST_F(InstalledAdministrator, DISABLED_RestoresAFileFromTheRestoreTab) {
     EXPECT_EQ(0, app->OnExit());
 }
 
+// Local backup turned on in the Options tab, into a folder of root's: the service makes the store
+// (root's and the administrators' group's, which this user may enter), the next backup fills it
+// and makes its archive, and the page's links open both.
+TEST_F(InstalledAdministrator, DISABLED_TurnsOnTheLocalBackupAndOpensItsFolders) {
+    ConfApp* app = Start({});
+    ASSERT_NE(nullptr, app);
+    MainFrame* frame = app->Frame();
+    auto* options = dynamic_cast<OptionsPanel*>(wxWindow::FindWindowByName("options", frame));
+    ASSERT_NE(nullptr, options);
+    brelloc::conf::LocalBackupPage* local = OpenLocalBackupPage(frame);
+    ASSERT_NE(nullptr, local);
+    ASSERT_FALSE(local->enabled->GetValue()) << "off until turned on here";
+    local->enabled->SetValue(true);
+    SendCommand(local->enabled, wxEVT_CHECKBOX, 1);
+    ASSERT_TRUE(local->location->IsEnabled());
+    local->location->SetValue(W(LocalBackupFolder()));
+    SendCommand(options->SaveButton(), wxEVT_BUTTON, 0);
+    ASSERT_TRUE(PumpUntil([&] { return !options->Model().AwaitingResults(); },
+                          "the service's answer to the local backup location"));
+    EXPECT_EQ("All changes are saved.", options->StatusText());
+    const fs::path store = local->StoreFolder().utf8_string();
+    const fs::path archive = local->ArchiveFolder().utf8_string();
+    EXPECT_EQ(LocalBackupFolder(), store.parent_path().parent_path()) << store;
+    std::error_code error;
+    EXPECT_TRUE(fs::is_directory(store, error))
+        << store << " made when the location was taken: " << error.message();
+    EXPECT_TRUE(local->backupFolderLink->IsEnabled());
+
+    ASSERT_TRUE(BackUpNow(app));
+    // Seen again after the backup: the archive the local copy made has its link now.
+    ClickButton(options->Pages().Button(OptionsPanel::kSchedulePage));
+    ClickButton(options->Pages().Button(OptionsPanel::kLocalBackupPage));
+    EXPECT_TRUE(local->backupFolderLink->IsEnabled());
+    EXPECT_TRUE(local->archiveFolderLink->IsEnabled()) << archive;
+    const fs::path file = *FilesBelow(Tree()).begin();
+    EXPECT_EQ(fs::file_size(file), fs::file_size(store / file.relative_path(), error))
+        << "the backed-up file copied to the store: " << error.message();
+    brelloc::guitesting::Settle(frame);
+    Screenshot(frame, "installed/admin-localbackup");
+
+    std::vector<wxString> opened;
+    brelloc::conf::SetFolderOpenerForTesting([&](const wxString& folder) {
+        opened.push_back(folder);
+        return true;
+    });
+    for (wxHyperlinkCtrl* link : {local->backupFolderLink, local->archiveFolderLink}) {
+        wxHyperlinkEvent click(link, link->GetId(), link->GetURL());
+        link->GetEventHandler()->ProcessEvent(click);
+    }
+    brelloc::conf::SetFolderOpenerForTesting(nullptr);
+    EXPECT_EQ((std::vector<wxString>{W(store), W(archive)}), opened);
+    ASSERT_TRUE(brelloc::guitesting::CloseMainWindow(*app));
+    EXPECT_EQ(0, app->OnExit());
+    ExpectNoWarnings();
+}
+
 // A user outside the administrators' group: the program runs and reaches the service, shows
 // nobody's file names, and says nothing of stores it may not open.
 class InstalledPlainUser : public InstalledProgram {};
@@ -282,14 +382,34 @@ TEST_F(InstalledPlainUser, DISABLED_GetsEmptyViewsAndTheAdministratorsLinkWithou
     ShowTab(frame, TabId::Options, "plain-options");
     ASSERT_TRUE(brelloc::guitesting::CloseMainWindow(*app));
     EXPECT_EQ(0, app->OnExit());
+    ExpectNoStoreErrors();
+}
 
-    log->flush();
-    for (const auto& [level, text] : log->messages()) {
-        for (const char* raw : {"SQLITE", "sqlite", "Access is denied", "unable to open",
-                                "Permission denied", "No Database"}) {
-            EXPECT_EQ(std::string::npos, text.find(raw)) << "shown to the user: " << text;
-        }
+// The local backup an administrator turned on: its settings show, locked, without a word of
+// stores this user may not open, and no link leads into its folders (root's and the
+// administrators' group's), which name every user's files.
+TEST_F(InstalledPlainUser, DISABLED_SeesTheLocalBackupLockedWithoutLinksIntoItsFolders) {
+    ConfApp* app = Start({});
+    ASSERT_NE(nullptr, app);
+    MainFrame* frame = app->Frame();
+    brelloc::conf::LocalBackupPage* local = OpenLocalBackupPage(frame);
+    ASSERT_NE(nullptr, local);
+    EXPECT_TRUE(local->enabled->GetValue()) << "turned on by the administrator before";
+    EXPECT_EQ(W(LocalBackupFolder()), local->location->GetValue());
+    EXPECT_EQ(LocalBackupFolder(),
+              fs::path(local->StoreFolder().utf8_string()).parent_path().parent_path())
+        << "the folders are named, only not opened";
+    for (wxWindow* control :
+         std::vector<wxWindow*>{local->enabled, local->location, local->archiveLimit.box,
+                                local->purge, local->backupFolderLink, local->archiveFolderLink}) {
+        EXPECT_FALSE(control->IsEnabled()) << control->GetName();
     }
+    EXPECT_FALSE(local->locationStatus->IsShown()) << local->locationStatus->GetLabel();
+    brelloc::guitesting::Settle(frame);
+    Screenshot(frame, "installed/plain-localbackup");
+    ASSERT_TRUE(brelloc::guitesting::CloseMainWindow(*app));
+    EXPECT_EQ(0, app->OnExit());
+    ExpectNoStoreErrors();
 }
 
 }  // namespace

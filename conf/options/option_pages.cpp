@@ -623,6 +623,14 @@ LocalBackupPage::LocalBackupPage(wxWindow* parent, OptionsModel& model, ChangeCa
     });
     backupFolderLink->Bind(wxEVT_HYPERLINK, [this](wxHyperlinkEvent&) { OnExploreFolder(false); });
     archiveFolderLink->Bind(wxEVT_HYPERLINK, [this](wxHyperlinkEvent&) { OnExploreFolder(true); });
+    // The page lives as long as the program: the folders a backup made since it was last seen
+    // (the archive comes with the first local copy) are looked for again when it is shown.
+    Bind(wxEVT_SHOW, [this](wxShowEvent& event) {
+        event.Skip();
+        if (event.IsShown()) {
+            UpdateFolderLinks();
+        }
+    });
 
     auto* sizer = new wxBoxSizer(wxVERTICAL);
     if (choices.empty() || (choices.size() == 1 && unlisted)) {

@@ -121,7 +121,8 @@ public:
     // what is backed up (which would back up its own copies); none while local backup is off.
     void UpdateLocationStatus();
     // The links to the store and archive folders of the location shown: each enabled only
-    // while its folder exists and this user may enter it.
+    // while its folder exists and this user may enter it (looked for again whenever the page
+    // is shown).
     void UpdateFolderLinks();
     // Opens the archive folder (`archive`) or the store folder.
     void OnExploreFolder(bool archive);

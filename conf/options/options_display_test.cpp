@@ -1212,7 +1212,16 @@ TEST_F(OptionsDialogs, TheFolderLinksOpenOnlyFoldersThisUserMayEnter) {
     EXPECT_FALSE(page->backupFolderLink->IsEnabled());
     page->location->SetValue(disk.path().string());
     fs::permissions(store, fs::perms(0750));
+    // A folder made while the page was out of sight (the archive comes with the first local
+    // copy) is found when it is shown again.
+    fs::permissions(archive, fs::perms(0750));
+    make(archive, kMissing);
     page->UpdateFolderLinks();
+    ASSERT_FALSE(page->archiveFolderLink->IsEnabled());
+    page->Hide();
+    make(archive, kEnterable);
+    page->Show();
+    EXPECT_TRUE(page->archiveFolderLink->IsEnabled());
     wxHyperlinkEvent click(page->backupFolderLink, page->backupFolderLink->GetId(), wxString());
     page->backupFolderLink->GetEventHandler()->ProcessEvent(click);
     EXPECT_EQ(std::vector<wxString>{wxString(store.string())}, opened);

@@ -1,8 +1,9 @@
 // The desktop programs' window tests on an installed system: scripts/package_test.sh runs them
 // inside its throwaway root, as an administrator and as a plain user, against the service the
 // package installed and started as root. No private root: every location is the machine's, as
-// for a person at the desktop. The script names the tree it backed up and a folder to add in
-// BRELLOC_INSTALLED_TREE and BRELLOC_INSTALLED_EXTRA.
+// for a person at the desktop. The script names the tree it backed up, a folder to add and a
+// folder for the local backup in BRELLOC_INSTALLED_TREE, BRELLOC_INSTALLED_EXTRA and
+// BRELLOC_INSTALLED_LOCAL.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -28,14 +29,19 @@ protected:
             << "an installed system's test runs without a private root";
         const char* tree = std::getenv("BRELLOC_INSTALLED_TREE");
         const char* extra = std::getenv("BRELLOC_INSTALLED_EXTRA");
-        ASSERT_TRUE(tree != nullptr && extra != nullptr) << "started by scripts/package_test.sh";
+        const char* local = std::getenv("BRELLOC_INSTALLED_LOCAL");
+        ASSERT_TRUE(tree != nullptr && extra != nullptr && local != nullptr)
+            << "started by scripts/package_test.sh";
         m_tree = tree;
         m_extra = extra;
+        m_local = local;
     }
 
 public:
     const std::filesystem::path& Tree() const { return m_tree; }
     const std::filesystem::path& Extra() const { return m_extra; }
+    // Root's folder that the administrator makes the local backup's location.
+    const std::filesystem::path& LocalBackupFolder() const { return m_local; }
 
     // The installed command line as this user; its exit status (-1: it never ended), its
     // output and error in CliOutput().
@@ -60,6 +66,7 @@ public:
 private:
     std::filesystem::path m_tree;
     std::filesystem::path m_extra;
+    std::filesystem::path m_local;
     testing_support::TempDir m_scratch;
 };
 

@@ -275,9 +275,19 @@ std::uint64_t LocalBackupStore::GetFreeSpace() {
 
 bool LocalBackupStore::CompressFolders() {
     std::lock_guard lock(m_lock);
-    return m_destination && m_destination->CompressFolder(m_location.storeFolder) &&
-           m_destination->MakeStoreFolders(m_location.archiveFolder, true) &&
-           m_destination->CompressFolder(m_location.archiveFolder);
+    if (!m_destination)
+        return false;
+    // The archive is made whether or not the file system compresses (its folder link and purge
+    // look for it).
+    const bool compressed = m_destination->CompressFolder(m_location.storeFolder);
+    const platform::DWORD error = platform::GetLastError();
+    if (!m_destination->MakeStoreFolders(m_location.archiveFolder, true))
+        return false;
+    if (!compressed) {
+        platform::SetLastError(error);
+        return false;
+    }
+    return m_destination->CompressFolder(m_location.archiveFolder);
 }
 
 std::vector<PathString> LocalBackupStore::GetFiles() {

@@ -219,6 +219,15 @@ TEST_F(LocalBackupStoreTest, AFileIsStoredWithItsModeAndTimesAndOlderVersionsGoT
 // The store's folders and those made inside them are root's and the administrators' group's,
 // 0750, a store made by an earlier version (0700, root's group) included, once attached again;
 // a folder another user made is left as it is; the copies keep their sources' modes.
+// A file system without compression still gets the archive folder, and says why it failed.
+TEST_F(LocalBackupStoreTest, TheArchiveIsMadeWhereTheFileSystemCannotCompress) {
+    platform::injectFault("DeviceIoControl", platform::ERROR_NOT_SUPPORTED);
+    EXPECT_FALSE(store->CompressFolders());
+    platform::clearInjectedFaults();
+    EXPECT_EQ(platform::GetLastError(), platform::ERROR_NOT_SUPPORTED);
+    EXPECT_TRUE(fs::is_directory(disk / "Backups/pc1-history"));
+}
+
 TEST_F(LocalBackupStoreTest, TheStoresFoldersAreTheAdministratorsGroups) {
     gid_t admins = 0;
     if (!platform::adminGroupId(&admins))

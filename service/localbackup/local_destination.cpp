@@ -171,9 +171,9 @@ std::unique_ptr<LocalDestination> LocalDestination::Open(const std::string& root
     if (!folder.valid() || !folder.facts(".", &facts))
         return nullptr;
     const std::string type = fileSystemTypeOf(facts.device);
-    return std::unique_ptr<LocalDestination>(new LocalDestination(
-        std::move(folder), root, facts.device,
-        !type.empty() && platform::isLocalDiskFileSystem(type), TimeStepOfFileSystem(type)));
+    return std::unique_ptr<LocalDestination>(
+        new LocalDestination(std::move(folder), root, facts.device, platform::keepsUnixOwners(type),
+                             TimeStepOfFileSystem(type)));
 }
 
 platform::TargetFolder LocalDestination::Walk(const std::string& folder, const Making& making,

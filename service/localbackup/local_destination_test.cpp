@@ -149,6 +149,14 @@ TEST_F(LocalDestinationTest, DISABLED_InNamespaceNothingCrossesAMountPointInside
     EXPECT_EQ(testing_support::folderEntries(root / "mounted/inside"),
               std::vector<std::string>{"deeper"});
     EXPECT_TRUE(testing_support::folderEntries(root / "mounted/inside/deeper").empty());
+    // A store of its own on that file system keeps its copies' owners (and so is shared with
+    // the administrators) as one on a disk does.
+    {
+        auto inMemory =
+            localbackup::LocalDestination::Open((root / "mounted/inside").string(), false);
+        ASSERT_TRUE(inMemory);
+        EXPECT_TRUE(inMemory->KeepsOwners());
+    }
     testing_support::runCommand("umount " + (root / "mounted").string());
 }
 

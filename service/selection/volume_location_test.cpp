@@ -56,6 +56,12 @@ TEST(MountInfo, LocalDiskFileSystems) {
         EXPECT_TRUE(platform::isLocalDiskFileSystem(type)) << type;
     for (const char* type : {"vfat", "ntfs3", "fuseblk", "overlay", "tmpfs", "nfs", "ext"})
         EXPECT_FALSE(platform::isLocalDiskFileSystem(type)) << type;
+    // A local backup may keep its copies' owners, and share its store with the administrators,
+    // wherever files keep what they are given, a disk of the monitor's or not.
+    for (const char* type : {"ext4", "xfs", "zfs", "overlay", "tmpfs"})
+        EXPECT_TRUE(platform::keepsUnixOwners(type)) << type;
+    for (const char* type : {"vfat", "exfat", "ntfs3", "fuseblk", "nfs", "cifs", "", "ext"})
+        EXPECT_FALSE(platform::keepsUnixOwners(type)) << type;
 }
 
 // The monitor watches one mount per file system; what that mount does not show is never logged.
