@@ -198,7 +198,7 @@ void BackupAgent::Post(int id, std::uint32_t int1, std::uint64_t value, std::uin
 
 wxThread::ExitCode BackupAgent::Body() {
     AttachThreadToServiceLog();
-    platform::setThreadName(0, "BackupAgent");
+    platform::setThreadName(platform::GetCurrentThreadId(), "BackupAgent");
     {
         Veltan::IOManager ioManager;
         ioManager.schedule([&] { m_result = Entry(ioManager); });

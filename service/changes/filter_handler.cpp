@@ -8,6 +8,7 @@
 #include "platform/filemove.h"
 #include "platform/findfile.h"
 #include "platform/handle.h"
+#include "platform/thread.h"
 #include "platform/wait.h"
 #include "service/changes/change_log_parser.h"
 #include "service/changes/change_settings.h"
@@ -160,6 +161,7 @@ void FilterHandler::ResetCountersForTesting() {
 }
 
 wxThread::ExitCode FilterHandler::Body() {
+    platform::setThreadName(platform::GetCurrentThreadId(), "FilterHandler");
     AttachThreadToServiceLog();
     std::int64_t version = FilterDriverClient::GetVersion();
     if ((version >> 32) <= 0) {

@@ -8,6 +8,7 @@
 #include "platform/errors.h"
 #include "platform/handle.h"
 #include "platform/namedpipe.h"
+#include "platform/thread.h"
 #include "veltan/log.h"
 
 namespace brelloc::pipe {
@@ -401,6 +402,7 @@ void PipeThread::Wait() {
 }
 
 wxThread::ExitCode PipeThread::Entry() {
+    platform::setThreadName(platform::GetCurrentThreadId(), "PipeThread");
     if (!m_manager->CreatePort()) {
         m_manager->MarkReady(false);
         return 0;

@@ -2,6 +2,7 @@
 
 #include <wx/log.h>
 
+#include "platform/thread.h"
 #include "service/log/servicelog.h"
 #include "veltan/iomanager_iocp.h"
 
@@ -23,6 +24,7 @@ void RequestThread::Reply(std::unique_ptr<pipe::PipeMessageBase> message) const 
 }
 
 wxThread::ExitCode RequestThread::Body() {
+    platform::setThreadName(platform::GetCurrentThreadId(), "RequestThread");
     AttachThreadToServiceLog();
     try {
         RunOnJobIOManager([this](Veltan::IOManager& iom) { Work(iom); });

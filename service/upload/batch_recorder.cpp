@@ -8,9 +8,11 @@
 
 using upload::SendLog;
 
-BatchRecorder::BatchRecorder(std::vector<Step> steps) : m_stages(steps.size()) {
+BatchRecorder::BatchRecorder(std::vector<Step> steps, std::vector<std::string> names)
+    : m_stages(steps.size()) {
     for (std::size_t i = 0; i < steps.size(); ++i) {
         m_stages[i].step = std::move(steps[i]);
+        m_stages[i].name = i < names.size() ? std::move(names[i]) : "RecordBatches";
     }
 }
 
@@ -37,7 +39,7 @@ bool BatchRecorder::Hand(MinibackupQueue::Batch owned, std::vector<PreparedFile*
         m_started = true;
         for (std::size_t i = 0; i < m_stages.size(); ++i) {
             m_stages[i].thread =
-                std::make_unique<Veltan::Thread>([this, i] { Run(i); }, "recordbatches");
+                std::make_unique<Veltan::Thread>([this, i] { Run(i); }, m_stages[i].name.c_str());
         }
     }
     m_changed.notify_all();

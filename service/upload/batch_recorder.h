@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "service/db/job_files.h"
@@ -39,8 +40,9 @@ public:
                                     const std::vector<PreparedFile*>& sent,
                                     const std::vector<JobFiles::Change>& details)>;
 
-    // The steps in the order each batch goes through them; at least one.
-    explicit BatchRecorder(std::vector<Step> steps);
+    // The steps in the order each batch goes through them; at least one. `names` name their
+    // threads, in the same order (a step without one: "RecordBatches").
+    explicit BatchRecorder(std::vector<Step> steps, std::vector<std::string> names = {});
     ~BatchRecorder();
     BatchRecorder(const BatchRecorder&) = delete;
     BatchRecorder& operator=(const BatchRecorder&) = delete;
@@ -60,6 +62,7 @@ private:
     };
     struct Stage {
         Step step;
+        std::string name;
         std::optional<Item> pending;
         bool busy = false;
         bool ended = false;

@@ -14,6 +14,7 @@
 #include "platform/errors.h"
 #include "platform/file.h"
 #include "platform/handle.h"
+#include "platform/thread.h"
 #include "service/db/changed_files.h"
 #include "service/db/file_states.h"
 #include "service/db/signature_store.h"
@@ -73,6 +74,7 @@ bool PrepareFilesThread::Cancelled() {
 }
 
 wxThread::ExitCode PrepareFilesThread::Body() {
+    platform::setThreadName(platform::GetCurrentThreadId(), "PrepareFiles");
     try {
         m_result = Work();
     } catch (...) {

@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "cobrin/storage/halvexclient.h"
+#include "platform/thread.h"
 #include "service/changes/filter_log_updater.h"
 #include "service/db/backup_time_hashes.h"
 #include "service/db/crc32c.h"
@@ -119,6 +120,7 @@ void SendFilesThread::Push(int id) {
 }
 
 wxThread::ExitCode SendFilesThread::Body() {
+    platform::setThreadName(platform::GetCurrentThreadId(), "SendFiles");
     int result = EC_UNEXPECTED_EXCEPTION;
     try {
         Veltan::IOManager ioManager;
@@ -160,7 +162,8 @@ int SendFilesThread::Work(Veltan::IOManager& ioManager) {
                              const std::vector<PreparedFile*>&,
                              const std::vector<JobFiles::Change>& details) {
                  RecordStates(batch, details, states);
-             }});
+             }},
+            {"RecordVersions", "RecordStates"});
         for (;;) {
             MinibackupQueue::Batch owned = m_job.queue->Take();
             if (owned.empty()) {

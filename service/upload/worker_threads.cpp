@@ -7,6 +7,7 @@
 #include "platform/errors.h"
 #include "platform/event.h"
 #include "platform/handle.h"
+#include "platform/thread.h"
 #include "platform/wait.h"
 #include "service/backup/backup_agent.h"
 #include "service/backup/scan.h"
@@ -324,6 +325,7 @@ bool AdditionalBackupLogTransfer::ReportIfDue() {
 }
 
 wxThread::ExitCode AdditionalBackupLogTransfer::Body() {
+    platform::setThreadName(platform::GetCurrentThreadId(), "BackupLogSend");
     AttachThreadToServiceLog();
     platform::HANDLE cancel = GetCancelEvent();
     while (!TestDestroy()) {

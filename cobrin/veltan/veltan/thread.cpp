@@ -23,6 +23,7 @@ namespace {
 
 struct StartRecord {
     std::function<void()> callable;
+    std::string name;  // empty: the name the thread inherits
 };
 
 unsigned threadEntry(void* argument) {
@@ -30,6 +31,11 @@ unsigned threadEntry(void* argument) {
     {
         std::unique_ptr<StartRecord> record(static_cast<StartRecord*>(argument));
         callable = std::move(record->callable);
+        // Named before anything runs: a thread it makes at once inherits this name, not the
+        // name of the thread that made it.
+        if (!record->name.empty()) {
+            platform::setThreadName(platform::GetCurrentThreadId(), record->name.c_str());
+        }
     }
     try {
         callable();
@@ -64,7 +70,8 @@ unsigned threadEntry(void* argument) {
 }  // namespace
 
 Thread::Thread(std::function<void()> callable, const char* name) {
-    auto record = std::make_unique<StartRecord>(StartRecord{std::move(callable)});
+    auto record = std::make_unique<StartRecord>(
+        StartRecord{std::move(callable), name != nullptr ? name : ""});
     unsigned id = 0;
     const std::uintptr_t handle =
         platform::_beginthreadex(nullptr, 0, &threadEntry, record.get(), 0, &id);
@@ -74,9 +81,6 @@ Thread::Thread(std::function<void()> callable, const char* name) {
     record.release();  // the new thread owns it now
     m_id = id;
     m_handle = reinterpret_cast<platform::HANDLE>(handle);
-    if (name != nullptr) {
-        setThreadName(m_id, name);
-    }
 }
 
 Thread::~Thread() {

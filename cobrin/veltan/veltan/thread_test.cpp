@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/errors.h"
 #include "platform/faults.h"
@@ -63,6 +64,24 @@ TEST(Thread, RunsTheCallableUnderItsName) {
         thread->join();
         EXPECT_EQ(seen, c.shown != nullptr ? std::string(c.shown) : inherited)
             << (c.name ? c.name : "(null)");
+    }
+}
+
+// The name is in place before the callable runs, while the thread that made it may still be
+// returning: a thread the callable makes at once inherits it, not its maker's maker's. Many
+// starts, as the other order is a race that one start loses only now and then.
+TEST(Thread, IsNamedBeforeItsCallableRuns) {
+    std::vector<std::string> atStart(32);
+    std::vector<std::unique_ptr<Thread>> threads;
+    for (std::string& seen : atStart) {
+        threads.push_back(std::make_unique<Thread>(
+            [&seen] { seen = threadName(platform::GetCurrentThreadId()); }, "early"));
+    }
+    for (auto& thread : threads) {
+        thread->join();
+    }
+    for (const std::string& seen : atStart) {
+        EXPECT_EQ(seen, "early");
     }
 }
 
