@@ -334,7 +334,10 @@ class Services:
 def storage_ceiling(work, corpus):
     """The storage test service's own figures (storage_server_load.ceiling) for the corpus's
     files, uploaded from several client processes as the service uploads them: its ceiling
-    must stand well above what a first backup asks of it, or it is what the figure measures."""
+    must stand well above what a first backup asks of it, or it is what the figure measures.
+    It runs on the CPUs it has during the jobs (--server-cores), its clients on the
+    benchmark's: on the benchmark's own CPUs it had more than it serves a job with, and a job
+    bound by it came out slower than its ceiling."""
     storage = os.path.join(work, "ceiling-storage")
     set_aside(storage)
     os.makedirs(storage)
@@ -343,7 +346,8 @@ def storage_ceiling(work, corpus):
         return storage_server_load.ceiling(
             os.path.join(TOP, "testing/servers/storage_server.py"),
             storage_server_load.corpus_uploads(corpus), storage, os.path.join(tls, "ca.pem"),
-            os.path.join(tls, "server.pem"), os.path.join(tls, "server.key"))
+            os.path.join(tls, "server.pem"), os.path.join(tls, "server.key"),
+            cores=SERVER_CORES)
     finally:
         set_aside(storage)
 

@@ -250,13 +250,16 @@ class WorkerWatch:
         return sorted(rows, key=lambda r: -r[1])
 
 
-def start_server(script, root, certificate_file, key_file, workers=None):
+def start_server(script, root, certificate_file, key_file, workers=None, cores=None):
+    """The service on `cores` (a set of CPUs; None: this process's own)."""
     args = [sys.executable, script, "--root", root, "--tls-port", "0", "--cert",
             certificate_file, "--key", key_file]
     if workers:
         args += ["--workers", str(workers)]
     server = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                              stderr=subprocess.DEVNULL)
+                              stderr=subprocess.DEVNULL,
+                              preexec_fn=(lambda: os.sched_setaffinity(0, cores)) if cores
+                              else None)
     return server, int(server.stdout.readline().split()[3])
 
 
@@ -287,12 +290,12 @@ def upload(server_pid, port, authority, uploads, connections, depth):
 
 def ceiling(script, uploads, root, authority, certificate_file, key_file,
             connections=SERVICE_CONNECTIONS, depth=SERVICE_IN_FLIGHT // SERVICE_CONNECTIONS,
-            workers=None):
-    """The service's figures for one upload of `uploads` to a fresh instance on `root`:
-    a dict of files/s, MB/s, its workers' CPU us per file, the busiest worker's busy fraction,
-    the busiest client's busy fraction, requests, errors, and the manifest's seconds built and
-    kept."""
-    server, port = start_server(script, root, certificate_file, key_file, workers)
+            workers=None, cores=None):
+    """The service's figures for one upload of `uploads` to a fresh instance on `root` (on
+    `cores`, as start_server): a dict of files/s, MB/s, its workers' CPU us per file, the
+    busiest worker's busy fraction, the busiest client's busy fraction, requests, errors, and
+    the manifest's seconds built and kept."""
+    server, port = start_server(script, root, certificate_file, key_file, workers, cores)
     try:
         seconds, errors, requests, client_busy, rows = upload(server.pid, port, authority,
                                                               uploads, connections, depth)
