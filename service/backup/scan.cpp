@@ -12,7 +12,6 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
-#include <thread>
 #include <unordered_set>
 
 #include "platform/directory.h"
@@ -39,6 +38,7 @@
 #include "service/settings/optionssettings.h"
 #include "service/settings/statesettings.h"
 #include "service/snapshot/vss_helper.h"
+#include "veltan/thread.h"
 
 using platform::WIN32_FILE_ATTRIBUTE_DATA;
 
@@ -467,8 +467,8 @@ public:
             m_stop = true;
         }
         m_changed.notify_all();
-        if (m_thread.joinable()) {
-            m_thread.join();
+        if (m_thread) {
+            m_thread->join();
         }
     }
     ListingAhead(const ListingAhead&) = delete;
@@ -486,8 +486,8 @@ public:
             m_pending[std::move(key)] =
                 Request{std::move(top), std::move(below), std::move(prefix), std::move(read)};
         }
-        if (!m_thread.joinable()) {
-            m_thread = std::thread([this] { Run(); });
+        if (!m_thread) {
+            m_thread = std::make_unique<Veltan::Thread>([this] { Run(); }, "ListingAhead");
         }
         m_changed.notify_all();
     }
@@ -651,7 +651,7 @@ private:
     std::vector<std::unique_ptr<FolderListing>> m_spare;
     std::uint64_t m_generation = 0;
     bool m_stop = false;
-    std::thread m_thread;
+    std::unique_ptr<Veltan::Thread> m_thread;
 };
 
 // The folders a walk is inside, deepest last, each with its entries and the selection's answers
