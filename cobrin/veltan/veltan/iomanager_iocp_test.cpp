@@ -354,8 +354,8 @@ TEST(IOManager, EveryPacketResumesItsFiberWithOrWithoutBatches) {
     }
 }
 
-// A manager whose clock stands still until `release`, so that a slow machine arming timers
-// cannot change the order they are due in.
+// A manager whose clock stands still until `release`: a timer is exactly its interval away, and
+// a slow machine arming timers cannot change the order they are due in.
 class HeldClockIOManager : public IOManager {
 public:
     HeldClockIOManager() : m_heldAt(TimerManager::now()) {
@@ -390,14 +390,6 @@ TEST(IOManager, TimersFireOnTheManagerInOrder) {
     EXPECT_THAT(threads, testing::Each(platform::GetCurrentThreadId()));
 }
 
-// A manager whose clock stands still, so that the earliest timer is exactly the interval away.
-class StillClockIOManager : public IOManager {
-public:
-    StillClockIOManager() {
-        setClock([] { return std::uint64_t{1'000'000}; });
-    }
-};
-
 // The port wait of the idle thread: a timer's interval in whole milliseconds plus one, never
 // shorter than 1 ms, and clamped below INFINITE: intervals that would wrap to 0 (a spinning
 // thread), to INFINITE (a timer never served) or to a short wait all wait 0xFFFFFFFE ms.
@@ -419,7 +411,7 @@ TEST(IOManager, IdleWaitFollowsTheEarliestTimerWithinBounds) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.us);
         ManagerLog log;
-        StillClockIOManager iom;
+        HeldClockIOManager iom;
         Timer::ptr timer = iom.registerTimer(c.us, [] {});
         Fiber::ptr main = Fiber::currentFiber();
         std::thread waker([&] {
