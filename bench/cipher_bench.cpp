@@ -4,6 +4,10 @@
 // form, against EVP_EncryptUpdate into a reused block; and deciphered through a reading
 // CryptoStream over an in-memory source against EVP_DecryptUpdate from memory (and from a copy
 // of each chunk, as a stream source gives it). 64 KiB per call.
+//
+// The stored data's chunk cipher: 4 MiB enciphered in place in calls of `chunks` 4096-byte
+// chunks, each its own AES-256-CBC chain, one chain at a time (width 1: an IV set and an
+// update per chunk) against chains side by side through ECB updates `width` chains wide.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -14,6 +18,7 @@
 #include <openssl/evp.h>
 
 #include "bench/bench_support.h"
+#include "cobrin/storage/aes_blocks.h"
 #include "veltan/streams/buffer.h"
 #include "veltan/streams/crypto.h"
 
@@ -153,5 +158,34 @@ void BM_CryptoStreamDecryptRead(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * kSize);
 }
 BENCHMARK(BM_CryptoStreamDecryptRead)->Unit(benchmark::kMillisecond);
+
+// Args: chains side by side (1: one CBC chain at a time), chunks per call.
+void BM_ChunkEncipher(benchmark::State& state) {
+    const auto width = static_cast<std::size_t>(state.range(0));
+    const std::size_t call = static_cast<std::size_t>(state.range(1)) * Cobrin::kCipherChunk;
+    constexpr std::size_t kBytes = 4u << 20;
+    std::vector<unsigned char> data(plainData().begin(), plainData().begin() + kBytes);
+    EVP_CIPHER_CTX* cbc = EVP_CIPHER_CTX_new();
+    EVP_CIPHER_CTX* ecb = EVP_CIPHER_CTX_new();
+    const auto* key = reinterpret_cast<const unsigned char*>(kKey.data());
+    EVP_EncryptInit_ex(cbc, EVP_aes_256_cbc(), nullptr, key, nullptr);
+    EVP_EncryptInit_ex(ecb, EVP_aes_256_ecb(), nullptr, key, nullptr);
+    EVP_CIPHER_CTX_set_padding(cbc, 0);
+    EVP_CIPHER_CTX_set_padding(ecb, 0);
+    for (auto _ : state) {
+        for (std::size_t at = 0; at < kBytes; at += call) {
+            Cobrin::AesCbcEncipherBlocks(data.data() + at, data.data() + at, call, at, nullptr, cbc,
+                                         ecb, width);
+        }
+        benchmark::DoNotOptimize(data.data());
+    }
+    EVP_CIPHER_CTX_free(cbc);
+    EVP_CIPHER_CTX_free(ecb);
+    state.SetBytesProcessed(state.iterations() * kBytes);
+}
+BENCHMARK(BM_ChunkEncipher)
+    ->ArgsProduct({{1, 4, 8, 12, 16, 64}, {16, 64}})
+    ->ArgNames({"width", "chunks"})
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -746,8 +746,9 @@ std::int64_t CryptoStream::size() {
 // ---------------------------------------------------------------------------------------------
 // Cipher contexts
 
-CipherContextPool::CipherContextPool(const EVP_CIPHER* cipher, const std::string& key)
-    : m_cipher(cipher), m_key(key) {
+CipherContextPool::CipherContextPool(const EVP_CIPHER* cipher, const std::string& key,
+                                     const EVP_CIPHER* sideBySide)
+    : m_cipher(cipher), m_sideBySide(sideBySide), m_key(key) {
     // One context made now, so that a key the cipher refuses fails at construction.
     give(false, take(false));
 }
@@ -762,8 +763,31 @@ CipherContextPool::~CipherContextPool() {
 
 void CipherContextPool::Release::operator()(Context* context) const {
     EVP_CIPHER_CTX_free(context->cipher);
+    EVP_CIPHER_CTX_free(context->sideBySide);
     delete context;
 }
+
+namespace {
+
+// A context for `cipher` with `key` and the direction `encrypt`, padding off; its chain value
+// starts as zeros, as `Context::chain` says.
+EVP_CIPHER_CTX* newCipherContext(const EVP_CIPHER* cipher, const std::string& key, bool encrypt) {
+    std::unique_ptr<EVP_CIPHER_CTX, void (*)(EVP_CIPHER_CTX*)> context(EVP_CIPHER_CTX_new(),
+                                                                       EVP_CIPHER_CTX_free);
+    const unsigned char zeros[16] = {};
+    if (!context ||
+        EVP_CipherInit_ex(context.get(), cipher, nullptr, nullptr, nullptr, encrypt) != 1 ||
+        EVP_CIPHER_CTX_set_key_length(context.get(), static_cast<int>(key.size())) != 1 ||
+        EVP_CipherInit_ex(
+            context.get(), nullptr, nullptr, reinterpret_cast<const unsigned char*>(key.data()),
+            EVP_CIPHER_CTX_iv_length(context.get()) > 0 ? zeros : nullptr, encrypt) != 1) {
+        VELTAN_THROW(OpenSSLException());
+    }
+    EVP_CIPHER_CTX_set_padding(context.get(), 0);
+    return context.release();
+}
+
+}  // namespace
 
 CipherContextPool::Context* CipherContextPool::take(bool encrypt) {
     {
@@ -775,20 +799,10 @@ CipherContextPool::Context* CipherContextPool::take(bool encrypt) {
         }
     }
     std::unique_ptr<Context, Release> context(new Context);
-    context->cipher = EVP_CIPHER_CTX_new();
-    if (!context->cipher) {
-        VELTAN_THROW(OpenSSLException());
+    context->cipher = newCipherContext(m_cipher, m_key, encrypt);
+    if (encrypt && m_sideBySide) {
+        context->sideBySide = newCipherContext(m_sideBySide, m_key, true);
     }
-    // The chain value starts as zeros, as `chain` says.
-    const unsigned char zeros[16] = {};
-    if (EVP_CipherInit_ex(context->cipher, m_cipher, nullptr, nullptr, nullptr, encrypt) != 1 ||
-        EVP_CIPHER_CTX_set_key_length(context->cipher, static_cast<int>(m_key.size())) != 1 ||
-        EVP_CipherInit_ex(context->cipher, nullptr, nullptr,
-                          reinterpret_cast<const unsigned char*>(m_key.data()), zeros,
-                          encrypt) != 1) {
-        VELTAN_THROW(OpenSSLException());
-    }
-    EVP_CIPHER_CTX_set_padding(context->cipher, 0);
     return context.release();
 }
 
@@ -799,14 +813,15 @@ void CipherContextPool::give(bool encrypt, Context* context) {
 
 namespace {
 
-const EVP_CIPHER* aesCipher(std::size_t keyLength) {
+// The CBC cipher for a key of `keyLength` bytes, or its ECB form.
+const EVP_CIPHER* aesCipher(std::size_t keyLength, bool ecb = false) {
     switch (keyLength) {
         case 16:
-            return EVP_aes_128_cbc();
+            return ecb ? EVP_aes_128_ecb() : EVP_aes_128_cbc();
         case 24:
-            return EVP_aes_192_cbc();
+            return ecb ? EVP_aes_192_ecb() : EVP_aes_192_cbc();
         case 32:
-            return EVP_aes_256_cbc();
+            return ecb ? EVP_aes_256_ecb() : EVP_aes_256_cbc();
         default:
             VELTAN_THROW(OpenSSLException("AES key must be 16, 24 or 32 bytes"));
     }
@@ -840,7 +855,7 @@ void runCipher(EVP_CIPHER_CTX* context, const unsigned char* in, unsigned char* 
 AESStream::AESStream(Stream::ptr parent, const std::string& key, bool encrypt,
                      std::int64_t startOffset, std::uint32_t parallelism, bool own)
     : CryptoStream(encrypt, 16, 4096, own, startOffset, parallelism, std::move(parent)),
-      m_contexts(aesCipher(key.size()), key) {}
+      m_contexts(aesCipher(key.size()), key, aesCipher(key.size(), true)) {}
 
 namespace {
 
@@ -854,14 +869,8 @@ constexpr std::size_t kChunksPerPass = 16;
 
 // Turns D(C) xor `took` at `block` into D(C) xor `needs`.
 void correctBlock(unsigned char* block, const unsigned char* took, const unsigned char* needs) {
-    for (int half = 0; half < 16; half += 8) {
-        std::uint64_t plain, wrong, right;
-        std::memcpy(&plain, block + half, 8);
-        std::memcpy(&wrong, took + half, 8);
-        std::memcpy(&right, needs + half, 8);
-        plain ^= wrong ^ right;
-        std::memcpy(block + half, &plain, 8);
-    }
+    XorAesBlock(block, took);
+    XorAesBlock(block, needs);
 }
 
 }  // namespace
@@ -884,16 +893,11 @@ void AESStream::cipher(bool encrypt, const unsigned char* in, unsigned char* out
     };
     if (encrypt) {
         m_contexts.with(true, [&](CipherContextPool::Context& context) {
-            // Each chunk's chain starts again, and enciphering cannot be corrected afterwards.
-            for (std::size_t offset = 0; offset < length;) {
-                const std::uint64_t at = position + offset;
-                const std::size_t n = std::min<std::size_t>(chunk - at % chunk, length - offset);
-                chainFor(at, chain);
-                if (EVP_CipherInit_ex(context.cipher, nullptr, nullptr, nullptr, iv, 1) != 1) {
-                    VELTAN_THROW(OpenSSLException());
-                }
-                runCipher(context.cipher, in + offset, out + offset, n);
-                offset += n;
+            try {
+                AesCbcEncipherBlocks(in, out, length, position, chain, context.cipher,
+                                     context.sideBySide);
+            } catch (const std::runtime_error&) {
+                VELTAN_THROW(OpenSSLException());
             }
         });
         return;

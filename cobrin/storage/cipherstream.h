@@ -8,7 +8,8 @@
 //                corrupted or cut data) raises InvalidPaddingException rather than yield wrong
 //                bytes; a trailing partial block is not part of the data and is dropped.
 // AESStream      AES-CBC (key of 16, 24 or 32 bytes), the chain restarted for every chunk with
-//                the IV 8 zero bytes + the chunk number as a big-endian 64-bit value.
+//                the IV 8 zero bytes + the chunk number as a big-endian 64-bit value. The
+//                chunks of one call are enciphered side by side (AesCbcEncipherBlocks).
 // BlowfishStream Blowfish-ECB (key of 4 to 56 bytes) through OpenSSL's legacy provider, which
 //                is loaded once on first use.
 //
@@ -178,7 +179,9 @@ private:
 // Cipher contexts of one key, reused across calls and threads.
 class CipherContextPool {
 public:
-    CipherContextPool(const EVP_CIPHER* cipher, const std::string& key);
+    // `sideBySide`: an ECB form of `cipher` that enciphering contexts carry as well (or null).
+    CipherContextPool(const EVP_CIPHER* cipher, const std::string& key,
+                      const EVP_CIPHER* sideBySide = nullptr);
     ~CipherContextPool();
     CipherContextPool(const CipherContextPool&) = delete;
     CipherContextPool& operator=(const CipherContextPool&) = delete;
@@ -188,6 +191,7 @@ public:
     struct Context {
         EVP_CIPHER_CTX* cipher = nullptr;
         unsigned char chain[16] = {};
+        EVP_CIPHER_CTX* sideBySide = nullptr;
     };
 
     // Runs `body` with a context set up for the key and `encrypt`, padding off. A context
@@ -207,6 +211,7 @@ private:
     void give(bool encrypt, Context* context);
 
     const EVP_CIPHER* m_cipher;
+    const EVP_CIPHER* m_sideBySide;
     std::string m_key;
     std::mutex m_mutex;
     std::vector<Context*> m_free[2];  // by direction: decrypt, encrypt

@@ -287,13 +287,12 @@ TEST(AESStream, TrailingPartialBlockDoesNotHideThePadding) {
 }
 
 // Many chunks in one call, from a chunk's start or from inside a chunk (chained to the block
-// before), out of place and in place: every chunk's first block must take its own IV, never the
-// block before it.
-TEST(AESStream, DeciphersRunsOfChunksInOneCall) {
+// before), out of place and in place, both ways: every chunk's first block must take its own IV,
+// never the block before it.
+TEST(AESStream, CiphersRunsOfChunksInOneCall) {
     TempDir dir;
     const std::string plain = randomBytes(40 * 4096, 13);
     const std::string cipher = opensslAesChunks(dir, plain, kKey);
-    Cobrin::AESStream stream(fileWith(dir, "cipher", cipher), kKey, false, 0, 1);
     const struct {
         std::size_t start;
         std::size_t length;
@@ -305,18 +304,26 @@ TEST(AESStream, DeciphersRunsOfChunksInOneCall) {
                  {5 * 4096, 20 * 4096, true},
                  {17 * 4096 + 4080, 32, true},
                  {2 * 4096 + 1600, 20 * 4096, false},
-                 {4096 + 16, 16 * 4096 - 16, true}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.start << "+" << c.length << " " << c.inPlace);
-        std::string in = cipher.substr(c.start, c.length);
-        const std::string chain = c.start % 4096 ? cipher.substr(c.start - 16, 16) : "";
-        std::string out(in.size(), '\0');
-        auto* data = reinterpret_cast<unsigned char*>(in.data());
-        unsigned char* target = c.inPlace ? data : reinterpret_cast<unsigned char*>(out.data());
-        stream.cipher(
-            false, data, target, in.size(), c.start,
-            chain.empty() ? nullptr : reinterpret_cast<const unsigned char*>(chain.data()));
-        EXPECT_EQ(hex(c.inPlace ? in : out), hex(plain.substr(c.start, c.length)));
+                 {4096 + 16, 16 * 4096 - 16, true},
+                 {6 * 4096, 9 * 4096 + 48, false}};
+    for (bool encrypt : {false, true}) {
+        Cobrin::AESStream stream(fileWith(dir, "data", encrypt ? plain : cipher), kKey, encrypt, 0,
+                                 1);
+        const std::string& from = encrypt ? plain : cipher;
+        const std::string& to = encrypt ? cipher : plain;
+        for (const auto& c : cases) {
+            SCOPED_TRACE(testing::Message() << (encrypt ? "enciphering " : "deciphering ")
+                                            << c.start << "+" << c.length << " " << c.inPlace);
+            std::string in = from.substr(c.start, c.length);
+            const std::string chain = c.start % 4096 ? cipher.substr(c.start - 16, 16) : "";
+            std::string out(in.size(), '\0');
+            auto* data = reinterpret_cast<unsigned char*>(in.data());
+            unsigned char* target = c.inPlace ? data : reinterpret_cast<unsigned char*>(out.data());
+            stream.cipher(
+                encrypt, data, target, in.size(), c.start,
+                chain.empty() ? nullptr : reinterpret_cast<const unsigned char*>(chain.data()));
+            EXPECT_EQ(hex(c.inPlace ? in : out), hex(to.substr(c.start, c.length)));
+        }
     }
 }
 
