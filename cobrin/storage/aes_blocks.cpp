@@ -125,7 +125,7 @@ void AesCbcEncipherBlocks(const unsigned char* in, unsigned char* out, std::size
     }
     const std::size_t chunks = (into + length + kCipherChunk - 1) / kCipherChunk;
     const std::size_t width = std::clamp<std::size_t>(chainsAtOnce, 1, kMostChainsAtOnce);
-    if (chunks < 2 || width < 2) {
+    if (chunks < 2 || width < 2 || ecb == nullptr) {
         // One chain at a time through CBC.
         unsigned char iv[16];
         for (std::size_t offset = 0; offset < length;) {

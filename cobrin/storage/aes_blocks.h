@@ -46,10 +46,10 @@ inline constexpr std::size_t kAesChainsAtOnce = 12;
 // it is inside a block, `chain` is the ciphertext block before it. CBC enciphering is serial
 // within a block but the blocks are independent, so up to `chainsAtOnce` of them are enciphered
 // side by side: their next cipher blocks, each xor its chain value, go through one ECB update,
-// which the library pipelines. A call within one block takes the CBC path alone. `cbc` and
-// `ecb` are encrypting contexts with the same key (AES-CBC and AES-ECB), padding off; `cbc`'s
-// IV is set here. Throws std::invalid_argument for a length or position not in whole cipher
-// blocks or a missing chain value, std::runtime_error when OpenSSL fails.
+// which the library pipelines. A call within one block, or without `ecb`, takes the CBC path
+// alone. `cbc` and `ecb` are encrypting contexts with the same key (AES-CBC and AES-ECB),
+// padding off; `cbc`'s IV is set here. Throws std::invalid_argument for a length or position not in
+// whole cipher blocks or a missing chain value, std::runtime_error when OpenSSL fails.
 void AesCbcEncipherBlocks(const unsigned char* in, unsigned char* out, std::size_t length,
                           std::uint64_t position, const unsigned char* chain, EVP_CIPHER_CTX* cbc,
                           EVP_CIPHER_CTX* ecb, std::size_t chainsAtOnce = kAesChainsAtOnce);

@@ -746,11 +746,12 @@ std::int64_t CryptoStream::size() {
 // ---------------------------------------------------------------------------------------------
 // Cipher contexts
 
-CipherContextPool::CipherContextPool(const EVP_CIPHER* cipher, const std::string& key,
+CipherContextPool::CipherContextPool(const EVP_CIPHER* cipher, const std::string& key, bool encrypt,
                                      const EVP_CIPHER* sideBySide)
     : m_cipher(cipher), m_sideBySide(sideBySide), m_key(key) {
-    // One context made now, so that a key the cipher refuses fails at construction.
-    give(false, take(false));
+    // One context made now, so that a key the cipher refuses fails at construction; in the
+    // stream's direction, so that it is the one used.
+    give(encrypt, take(encrypt));
 }
 
 CipherContextPool::~CipherContextPool() {
@@ -800,10 +801,14 @@ CipherContextPool::Context* CipherContextPool::take(bool encrypt) {
     }
     std::unique_ptr<Context, Release> context(new Context);
     context->cipher = newCipherContext(m_cipher, m_key, encrypt);
-    if (encrypt && m_sideBySide) {
-        context->sideBySide = newCipherContext(m_sideBySide, m_key, true);
-    }
     return context.release();
+}
+
+EVP_CIPHER_CTX* CipherContextPool::sideBySide(Context& context) {
+    if (!context.sideBySide && m_sideBySide) {
+        context.sideBySide = newCipherContext(m_sideBySide, m_key, true);
+    }
+    return context.sideBySide;
 }
 
 void CipherContextPool::give(bool encrypt, Context* context) {
@@ -813,18 +818,26 @@ void CipherContextPool::give(bool encrypt, Context* context) {
 
 namespace {
 
-// The CBC cipher for a key of `keyLength` bytes, or its ECB form.
+// The CBC cipher for a key of `keyLength` bytes, or its ECB form. Fetched once: a context set
+// up with a cipher that is not fetched looks the cipher up by name every time, which cost more
+// than enciphering a small file.
 const EVP_CIPHER* aesCipher(std::size_t keyLength, bool ecb = false) {
-    switch (keyLength) {
-        case 16:
-            return ecb ? EVP_aes_128_ecb() : EVP_aes_128_cbc();
-        case 24:
-            return ecb ? EVP_aes_192_ecb() : EVP_aes_192_cbc();
-        case 32:
-            return ecb ? EVP_aes_256_ecb() : EVP_aes_256_cbc();
-        default:
-            VELTAN_THROW(OpenSSLException("AES key must be 16, 24 or 32 bytes"));
+    static const EVP_CIPHER* const ciphers[3][2] = {
+        {EVP_CIPHER_fetch(nullptr, "AES-128-CBC", nullptr),
+         EVP_CIPHER_fetch(nullptr, "AES-128-ECB", nullptr)},
+        {EVP_CIPHER_fetch(nullptr, "AES-192-CBC", nullptr),
+         EVP_CIPHER_fetch(nullptr, "AES-192-ECB", nullptr)},
+        {EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr),
+         EVP_CIPHER_fetch(nullptr, "AES-256-ECB", nullptr)},
+    };
+    if (keyLength != 16 && keyLength != 24 && keyLength != 32) {
+        VELTAN_THROW(OpenSSLException("AES key must be 16, 24 or 32 bytes"));
     }
+    const EVP_CIPHER* cipher = ciphers[(keyLength - 16) / 8][ecb ? 1 : 0];
+    if (!cipher) {
+        VELTAN_THROW(OpenSSLException());
+    }
+    return cipher;
 }
 
 // Blowfish lives in OpenSSL's legacy provider; loading any provider by hand stops the default
@@ -855,7 +868,7 @@ void runCipher(EVP_CIPHER_CTX* context, const unsigned char* in, unsigned char* 
 AESStream::AESStream(Stream::ptr parent, const std::string& key, bool encrypt,
                      std::int64_t startOffset, std::uint32_t parallelism, bool own)
     : CryptoStream(encrypt, 16, 4096, own, startOffset, parallelism, std::move(parent)),
-      m_contexts(aesCipher(key.size()), key, aesCipher(key.size(), true)) {}
+      m_contexts(aesCipher(key.size()), key, encrypt, aesCipher(key.size(), true)) {}
 
 namespace {
 
@@ -894,8 +907,10 @@ void AESStream::cipher(bool encrypt, const unsigned char* in, unsigned char* out
     if (encrypt) {
         m_contexts.with(true, [&](CipherContextPool::Context& context) {
             try {
-                AesCbcEncipherBlocks(in, out, length, position, chain, context.cipher,
-                                     context.sideBySide);
+                // The ECB context only for a call that spans chunks: most files are smaller.
+                EVP_CIPHER_CTX* ecb =
+                    position % chunk + length > chunk ? m_contexts.sideBySide(context) : nullptr;
+                AesCbcEncipherBlocks(in, out, length, position, chain, context.cipher, ecb);
             } catch (const std::runtime_error&) {
                 VELTAN_THROW(OpenSSLException());
             }
@@ -938,7 +953,7 @@ void AESStream::cipher(bool encrypt, const unsigned char* in, unsigned char* out
 BlowfishStream::BlowfishStream(Stream::ptr parent, const std::string& key, bool encrypt,
                                std::int64_t startOffset, std::uint32_t parallelism, bool own)
     : CryptoStream(encrypt, 8, 4096, own, startOffset, parallelism, std::move(parent)),
-      m_contexts(blowfishCipher(), key) {}
+      m_contexts(blowfishCipher(), key, encrypt) {}
 
 void BlowfishStream::cipher(bool encrypt, const unsigned char* in, unsigned char* out,
                             std::size_t length, std::uint64_t, const unsigned char*) {

@@ -179,8 +179,9 @@ private:
 // Cipher contexts of one key, reused across calls and threads.
 class CipherContextPool {
 public:
-    // `sideBySide`: an ECB form of `cipher` that enciphering contexts carry as well (or null).
-    CipherContextPool(const EVP_CIPHER* cipher, const std::string& key,
+    // `encrypt`: the direction of the context made at once (a key `cipher` refuses throws).
+    // `sideBySide`: an ECB form of `cipher` that enciphering contexts may carry as well.
+    CipherContextPool(const EVP_CIPHER* cipher, const std::string& key, bool encrypt,
                       const EVP_CIPHER* sideBySide = nullptr);
     ~CipherContextPool();
     CipherContextPool(const CipherContextPool&) = delete;
@@ -196,6 +197,9 @@ public:
 
     // Runs `body` with a context set up for the key and `encrypt`, padding off. A context
     // whose body failed is freed: what it holds is not known.
+    // The context's ECB form of the cipher, made on first use (null without one).
+    EVP_CIPHER_CTX* sideBySide(Context& context);
+
     template <class F>
     void with(bool encrypt, F&& body) {
         std::unique_ptr<Context, Release> context(take(encrypt));
