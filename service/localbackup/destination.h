@@ -13,7 +13,8 @@
 // EDQUOT alike), ERROR_NOT_SUPPORTED for what the destination cannot do.
 //
 // Threads: a destination and its files may be used from one thread at a time (the store
-// serialises its users). Nothing throws but std::bad_alloc.
+// serialises its users), but for the CloseTogether of files set apart by NextPass. Nothing
+// throws but std::bad_alloc.
 #pragma once
 
 #include <cstddef>
@@ -164,6 +165,10 @@ public:
         }
         return errors;
     }
+    // Files created from now on are closed together apart from those created before, whose
+    // CloseTogether then touches only those files (settled ones): it may run on another thread
+    // while this destination goes on.
+    virtual void NextPass() {}
     // Removes a file (or link); a folder fails.
     virtual bool RemoveFile(const std::string& path) = 0;
     // Removes an empty folder.

@@ -493,7 +493,8 @@ bool LocalBackupStore::StoreFile(const wxString& path, const LocalBackupSource& 
     }
     if (held != nullptr) {
         *held = true;
-        m_held.push_back({path, part, stored, wasStored, existing.size, size, std::move(open)});
+        m_held.m_copies.push_back(
+            {path, part, stored, wasStored, existing.size, size, std::move(open)});
         Count(wasStored, existing.size, size);
         return true;
     }
@@ -541,24 +542,40 @@ void LocalBackupStore::Uncount(bool replaces, std::uint64_t replaced, std::uint6
         m_fileCount -= std::min<std::uint32_t>(m_fileCount, 1);
 }
 
-std::vector<platform::DWORD> LocalBackupStore::PlaceHeld() {
+LocalBackupStore::HeldCopies LocalBackupStore::TakeHeld() {
     std::lock_guard lock(m_lock);
-    std::vector<HeldCopy> held;
-    held.swap(m_held);
-    std::vector<platform::DWORD> errors(held.size(), platform::ERROR_NOT_READY);
-    if (held.empty())
-        return errors;
+    HeldCopies taken;
+    std::swap(taken.m_copies, m_held.m_copies);
+    taken.m_destination = m_destination;
+    if (m_destination && !taken.empty())
+        m_destination->NextPass();
+    return taken;
+}
+
+void LocalBackupStore::MakeDurable(HeldCopies& copies) {
+    if (copies.m_durable)
+        return;
+    copies.m_durable = true;
+    copies.m_errors.assign(copies.size(), platform::ERROR_NOT_READY);
+    if (copies.empty() || !copies.m_destination)
+        return;
     std::vector<std::unique_ptr<localbackup::DestinationFile>> files;
-    for (HeldCopy& copy : held)
+    for (HeldCopies::Copy& copy : copies.m_copies)
         files.push_back(std::move(copy.file));
-    if (m_destination)
-        errors = m_destination->CloseTogether(files);
-    files.clear();
-    for (std::size_t i = 0; i < held.size(); ++i) {
-        const HeldCopy& copy = held[i];
-        if (errors[i] != platform::ERROR_SUCCESS) {
-            if (m_destination)
-                m_destination->RemoveFile(copy.part);
+    copies.m_errors = copies.m_destination->CloseTogether(files);
+}
+
+std::vector<platform::DWORD> LocalBackupStore::PlaceHeld(HeldCopies copies) {
+    MakeDurable(copies);
+    std::vector<platform::DWORD> errors = std::move(copies.m_errors);
+    std::lock_guard lock(m_lock);
+    const bool attached = m_destination && m_destination == copies.m_destination;
+    for (std::size_t i = 0; i < copies.size(); ++i) {
+        const HeldCopies::Copy& copy = copies.m_copies[i];
+        if (!attached) {
+            errors[i] = platform::ERROR_NOT_READY;
+        } else if (errors[i] != platform::ERROR_SUCCESS) {
+            m_destination->RemoveFile(copy.part);
             VELTAN_LOG_ERROR(LocalBackupLog())
                 << "StoreFile: the copy of " << copy.stored << " could not be completed (error "
                 << errors[i] << ")";

@@ -17,7 +17,8 @@
 // nothing behind.
 //
 // Threads: every operation takes the store's recursive lock for its whole run (a copy
-// included); the destination and the archive are used under it only.
+// included); the destination and the archive are used under it only, but for the pass that
+// makes held copies durable (MakeDurable).
 #pragma once
 
 #include <cstdint>
@@ -128,10 +129,39 @@ public:
     // The same from a source opened (and perhaps read) ahead.
     bool StoreFile(const wxString& path, const LocalBackupSource& source, std::uint64_t& size,
                    bool& unchanged, LocalBackupStoreCallback* callback, bool* held = nullptr);
-    // Puts the held copies in place, their data made durable first in one pass of the disk:
-    // one error for each in the order held (0: in place), as StoreFile would have failed. A
-    // copy that fails is removed and no longer counts.
-    std::vector<platform::DWORD> PlaceHeld();
+    // Copies held, taken out of the store together to be made durable apart (TakeHeld).
+    class HeldCopies {
+    public:
+        bool empty() const { return m_copies.empty(); }
+        std::size_t size() const { return m_copies.size(); }
+
+    private:
+        friend class LocalBackupStore;
+        struct Copy {
+            wxString path;
+            std::string part;
+            std::string stored;
+            bool replaces = false;
+            std::uint64_t replaced = 0;
+            std::uint64_t size = 0;
+            std::unique_ptr<localbackup::DestinationFile> file;
+        };
+        std::vector<Copy> m_copies;  // in the order their parts opened
+        std::shared_ptr<localbackup::Destination> m_destination;
+        std::vector<platform::DWORD> m_errors;  // once made durable
+        bool m_durable = false;
+    };
+    // Takes the held copies out; those made from now on wait for a pass of their own.
+    HeldCopies TakeHeld();
+    // Makes `copies` durable in one pass of the disk, outside the store's lock: on any thread
+    // (theirs alone then) while the store goes on copying other paths.
+    static void MakeDurable(HeldCopies& copies);
+    // Puts `copies` in place, made durable first (MakeDurable) when they are not yet: one error
+    // for each in the order held (0: in place), as StoreFile would have failed. A copy that
+    // fails is removed and no longer counts; a disk detached since the copies were taken fails
+    // them all with ERROR_NOT_READY (the next Attach removes their parts).
+    std::vector<platform::DWORD> PlaceHeld(HeldCopies copies);
+    std::vector<platform::DWORD> PlaceHeld() { return PlaceHeld(TakeHeld()); }
     // Moves the stored copy of a deleted file into the archive (a copy the archive will not
     // take is removed); false when none is stored or it could not go.
     bool DeleteFile(const wxString& path);
@@ -188,7 +218,8 @@ private:
     const bool m_scanStore;
     const LocalBackupArchive::Limits m_limits;
     std::recursive_mutex m_lock;
-    std::unique_ptr<localbackup::Destination> m_destination;
+    // Shared with the held copies a pass makes durable apart.
+    std::shared_ptr<localbackup::Destination> m_destination;
     std::unique_ptr<LocalBackupArchive> m_archive;
     std::uint64_t m_usedBytes = 0;
     std::uint32_t m_fileCount = 0;
@@ -197,15 +228,6 @@ private:
     // Free bytes last asked of the disk, less what was written since: asked again only when a
     // file comes near it.
     std::uint64_t m_freeEstimate = 0;
-    // Copies made but not yet in place (StoreFile's `held`), in the order their parts opened.
-    struct HeldCopy {
-        wxString path;
-        std::string part;
-        std::string stored;
-        bool replaces = false;
-        std::uint64_t replaced = 0;
-        std::uint64_t size = 0;
-        std::unique_ptr<localbackup::DestinationFile> file;
-    };
-    std::vector<HeldCopy> m_held;
+    // Copies made but not yet in place (StoreFile's `held`).
+    HeldCopies m_held;
 };

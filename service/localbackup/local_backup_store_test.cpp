@@ -11,6 +11,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <wx/init.h>
@@ -121,6 +123,23 @@ protected:
     }
     fs::path ArchiveFolder(const fs::path& p) const {
         return (disk / "Backups/pc1-history" / localbackup::MapToStorePath(W(p))).parent_path();
+    }
+    // Whether one pass of the disk's file system makes its files durable.
+    bool PassesWhole() const {
+        platform::FileSystemFacts facts;
+        const int probe = ::open(disk.c_str(), O_RDONLY | O_DIRECTORY);
+        const bool whole = platform::fileSystemOf(probe, &facts) && facts.flushesWhole;
+        ::close(probe);
+        return whole;
+    }
+    // Writes `text` to `file` and copies it, the copy held for a pass.
+    void Hold(const fs::path& file, const std::string& text, std::int64_t time) {
+        Write(file, text, time);
+        std::uint64_t size = 0;
+        bool unchanged = false;
+        bool held = false;
+        EXPECT_TRUE(store->StoreFile(W(file), W(file), size, unchanged, nullptr, nullptr, &held));
+        EXPECT_TRUE(held) << file;
     }
     bool Store(const fs::path& p, bool* unchanged = nullptr) {
         std::uint64_t size = 0;
@@ -422,19 +441,11 @@ TEST_F(LocalBackupStoreTest, ACopyNotMadeDurableNeverTakesItsPlace) {
 // the pass (their own flushes could no longer tell): each failed copy keeps the stored copy as
 // it was (or none) and no longer counts.
 TEST_F(LocalBackupStoreTest, HeldCopiesTakeTheirPlacesTogetherOnceDurable) {
-    platform::FileSystemFacts facts;
-    const int probe = ::open(disk.c_str(), O_RDONLY | O_DIRECTORY);
-    ASSERT_TRUE(platform::fileSystemOf(probe, &facts) && facts.flushesWhole);
-    ::close(probe);
+    ASSERT_TRUE(PassesWhole());
     Write(source / "kept", "first", 1500000000);
     ASSERT_TRUE(Store(source / "kept"));
     const auto hold = [&](const fs::path& file, const std::string& text, std::int64_t time) {
-        Write(file, text, time);
-        std::uint64_t size = 0;
-        bool unchanged = false;
-        bool held = false;
-        EXPECT_TRUE(store->StoreFile(W(file), W(file), size, unchanged, nullptr, nullptr, &held));
-        EXPECT_TRUE(held) << file;
+        Hold(file, text, time);
     };
     struct Round {
         const char* texts[2];  // written to "kept" and "added"
@@ -483,6 +494,38 @@ TEST_F(LocalBackupStoreTest, HeldCopiesTakeTheirPlacesTogetherOnceDurable) {
     EXPECT_EQ(store->PlaceHeld(), std::vector<platform::DWORD>(40, 0));
     EXPECT_EQ(readWhole(Stored(source / "many/39")), "copy 39");
     EXPECT_LE(openDescriptors(), before + 1);
+}
+
+// Copies taken out for their pass are made durable apart from the store's user (another
+// thread) while it goes on copying: new copies wait for a pass of their own, through a file of
+// theirs. A disk detached before the copies were placed places none of them.
+TEST_F(LocalBackupStoreTest, HeldCopiesArePlacedApartWhileTheStoreGoesOn) {
+    ASSERT_TRUE(PassesWhole());
+    std::int64_t time = 1600000000;
+    for (const char* name : {"a", "b"})
+        Hold(source / name, name, ++time);
+    LocalBackupStore::HeldCopies taken = store->TakeHeld();
+    EXPECT_EQ(taken.size(), 2u);
+    for (const char* name : {"c", "d"})
+        Hold(source / name, name, ++time);
+    std::thread pass([&] { LocalBackupStore::MakeDurable(taken); });
+    Write(source / "e", "e", ++time);
+    EXPECT_TRUE(Store(source / "e"));
+    pass.join();
+    EXPECT_FALSE(fs::exists(Stored(source / "a"))) << "placed by the store's user";
+    EXPECT_EQ(store->PlaceHeld(std::move(taken)), std::vector<platform::DWORD>(2, 0));
+    EXPECT_EQ(store->PlaceHeld(), std::vector<platform::DWORD>(2, 0));
+    for (const char* name : {"a", "b", "c", "d", "e"})
+        EXPECT_EQ(readWhole(Stored(source / name)), name);
+    EXPECT_EQ(store->FileCount(), 5u);
+
+    Hold(source / "f", "f", ++time);
+    taken = store->TakeHeld();
+    store->Detach();
+    EXPECT_EQ(store->PlaceHeld(std::move(taken)),
+              std::vector<platform::DWORD>{platform::ERROR_NOT_READY});
+    EXPECT_FALSE(fs::exists(Stored(source / "f")));
+    EXPECT_EQ(store->FileCount(), 5u);
 }
 
 // A copy keeps its source's access list and the users' extended attributes.

@@ -202,19 +202,24 @@ std::unique_ptr<LocalBackupFileInfo> LocalBackupWorkQueue::GetNext() {
     return item;
 }
 
-std::vector<std::unique_ptr<LocalBackupFileInfo>> LocalBackupWorkQueue::GetNextBatch(int limit) {
+std::vector<std::unique_ptr<LocalBackupFileInfo>> LocalBackupWorkQueue::GetNextBatch(
+    int limit, const std::set<std::int64_t>& taken) {
     std::vector<std::unique_ptr<LocalBackupFileInfo>> items;
     const int result = PerformDBAction([&](wxSQLite3Database& db) {
         items.clear();
         wxSQLite3Statement select = db.PrepareStatement(
-            "select path, isDelete, fileSize from pending where skip = 0 limit ?");
-        select.Bind(1, limit);
+            "select rowid, path, isDelete, fileSize from pending where skip = 0 limit ?");
+        select.Bind(1, limit + static_cast<int>(taken.size()));
         wxSQLite3ResultSet row = select.ExecuteQuery();
-        while (row.NextRow()) {
+        while (static_cast<int>(items.size()) < limit && row.NextRow()) {
+            const std::int64_t rowId = row.GetInt64(0).GetValue();
+            if (taken.count(rowId) != 0)
+                continue;
             auto item = std::make_unique<LocalBackupFileInfo>();
-            item->path = row.GetString(0);
-            item->isDelete = row.GetInt(1) != 0;
-            item->fileSize = row.GetInt64(2).GetValue();
+            item->row = rowId;
+            item->path = row.GetString(1);
+            item->isDelete = row.GetInt(2) != 0;
+            item->fileSize = row.GetInt64(3).GetValue();
             items.push_back(std::move(item));
         }
     });
@@ -230,9 +235,15 @@ void LocalBackupWorkQueue::RemoveBatch(std::vector<std::unique_ptr<LocalBackupFi
         return;
     const int result = PerformDBAction([&](wxSQLite3Database& db) {
         RunInTransaction(db, [&] {
-            wxSQLite3Statement remove = db.PrepareStatement("delete from pending where path = ?");
+            wxSQLite3Statement byPath = db.PrepareStatement("delete from pending where path = ?");
+            // The path too: a queue file made again since has rows of other paths by that id.
+            wxSQLite3Statement byRow =
+                db.PrepareStatement("delete from pending where rowid = ? and path = ?");
             for (const auto& item : items) {
-                remove.Bind(1, item->path);
+                wxSQLite3Statement& remove = item->row != 0 ? byRow : byPath;
+                if (item->row != 0)
+                    remove.Bind(1, static_cast<wxLongLong>(item->row));
+                remove.Bind(item->row != 0 ? 2 : 1, item->path);
                 remove.ExecuteUpdate();
                 remove.Reset();
             }

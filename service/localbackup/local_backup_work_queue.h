@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include <wx/string.h>
@@ -22,6 +23,7 @@
 class wxSQLite3Database;
 
 struct LocalBackupFileInfo {
+    std::int64_t row = 0;  // the queue's row (GetNextBatch), 0 when unknown
     wxString path;
     bool isDelete = false;
     std::int64_t fileSize = 0;
@@ -42,9 +44,12 @@ public:
     int AddToQueue(const std::vector<wxString>& changed, const std::vector<wxString>& deleted);
     // An item not skipped in this run; null when none (or on failure).
     std::unique_ptr<LocalBackupFileInfo> GetNext();
-    // Up to `limit` items not skipped in this run (none on failure).
-    std::vector<std::unique_ptr<LocalBackupFileInfo>> GetNextBatch(int limit);
-    // Takes the items off the queue in one action; frees them either way.
+    // Up to `limit` items not skipped in this run, nor among the rows `taken` (a batch still
+    // at work); none on failure.
+    std::vector<std::unique_ptr<LocalBackupFileInfo>> GetNextBatch(
+        int limit, const std::set<std::int64_t>& taken = {});
+    // Takes the items off the queue in one action, each by its row when known (a path queued
+    // again meanwhile stays queued); frees them either way.
     void RemoveBatch(std::vector<std::unique_ptr<LocalBackupFileInfo>>& items);
     // Marks the item failed for this run; frees it either way.
     void Skip(std::unique_ptr<LocalBackupFileInfo>& item);

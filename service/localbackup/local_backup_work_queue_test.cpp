@@ -1,6 +1,8 @@
 #include "service/localbackup/local_backup_work_queue.h"
 
 #include <filesystem>
+#include <set>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -71,6 +73,40 @@ TEST_F(LocalBackupWorkQueueTest, SkippingAVanishedRowKeepsTheQueue) {
     std::unique_ptr<LocalBackupFileInfo> next = queue.GetNext();
     ASSERT_TRUE(next);
     EXPECT_NE(next->path, path);
+}
+
+// The rows of a batch still at work are left out of the next, and leave the queue by their
+// rows: a path queued again meanwhile stays queued for its next copy.
+TEST_F(LocalBackupWorkQueueTest, ABatchAtWorkIsLeftOutAndLeavesByItsRows) {
+    for (const char* path : {"/a", "/b", "/c"})
+        ASSERT_EQ(queue.AddToQueue(false, path, 1), 0);
+    const auto rowsAndPaths = [](const std::vector<std::unique_ptr<LocalBackupFileInfo>>& batch,
+                                 std::set<std::int64_t>* rows) {
+        std::set<std::string> paths;
+        for (const auto& item : batch) {
+            EXPECT_NE(item->row, 0) << item->path;
+            rows->insert(item->row);
+            paths.insert(item->path.utf8_string());
+        }
+        return paths;
+    };
+    auto first = queue.GetNextBatch(2);
+    std::set<std::int64_t> firstRows;
+    const std::set<std::string> firstPaths = rowsAndPaths(first, &firstRows);
+    ASSERT_EQ(firstPaths.size(), 2u);
+    std::set<std::int64_t> secondRows;
+    const std::set<std::string> secondPaths =
+        rowsAndPaths(queue.GetNextBatch(2, firstRows), &secondRows);
+    ASSERT_EQ(secondPaths.size(), 1u);
+    EXPECT_EQ(firstPaths.count(*secondPaths.begin()), 0u);
+
+    const std::string again = *firstPaths.begin();
+    ASSERT_EQ(queue.AddToQueue(false, wxString::FromUTF8(again), 2), 0);
+    queue.RemoveBatch(first);
+    EXPECT_EQ(queue.PendingCount(), 2u);
+    std::set<std::int64_t> thirdRows;
+    EXPECT_EQ(rowsAndPaths(queue.GetNextBatch(10, secondRows), &thirdRows),
+              std::set<std::string>{again});
 }
 
 // A damaged file is set aside and made again, and so is a deleted one: the work queued after

@@ -1,6 +1,8 @@
 #include "service/localbackup/local_backup_work_thread.h"
 
+#include <algorithm>
 #include <atomic>
+#include <set>
 #include <vector>
 
 #include "platform/errors.h"
@@ -14,6 +16,7 @@
 #include "service/log/servicelog.h"
 #include "service/settings/rootsettings.h"
 #include "service/settings/statesettings.h"
+#include "veltan/thread.h"
 
 namespace {
 
@@ -44,7 +47,13 @@ LocalBackupWorkThread::LocalBackupWorkThread(LocalBackupWorkQueue& queue, LocalB
       m_snapshotPaths(snapshotPaths),
       m_roots(std::move(roots)),
       m_opener(LocalBackupOpener(m_roots)),
+      m_batchItems(kBatchItems),
       m_bytesPending(bytesPending) {}
+
+LocalBackupWorkThread::Pass::~Pass() {
+    if (thread)
+        thread->join();
+}
 
 bool LocalBackupWorkThread::Start() {
     if (m_started)
@@ -82,6 +91,7 @@ wxThread::ExitCode LocalBackupWorkThread::Body() {
         VELTAN_LOG_ERROR(LocalBackupLog()) << "Unknown Exception: LocalBackupWorkThread failed";
         m_status.SetBackupStatus(LOCAL_BACKUP_FILES_FAILED);
     }
+    m_pass.reset();
     m_finished.store(true);
     return nullptr;
 }
@@ -110,12 +120,18 @@ void LocalBackupWorkThread::Work() {
         }
         m_reader = &reader;
         bool going = true;
+        std::vector<std::unique_ptr<LocalBackupFileInfo>> done;
         while (going && !TestDestroy()) {
             // Items are taken in batches and the copied ones leave the queue together: a
-            // crash in between only copies them again, and they are found unchanged.
-            std::vector<std::unique_ptr<LocalBackupFileInfo>> batch =
-                m_queue.GetNextBatch(kBatchItems);
+            // crash in between only copies them again, and they are found unchanged. Those of
+            // the pass under way are still queued.
+            std::vector<std::unique_ptr<LocalBackupFileInfo>> batch = m_queue.GetNextBatch(
+                m_batchItems, m_pass ? m_pass->rows : std::set<std::int64_t>());
             if (batch.empty()) {
+                if (m_pass) {
+                    going = EndPass();
+                    continue;
+                }
                 if (m_queue.IsDone())
                     break;
                 // Waiting for the job to queue more: the only pause of the loop.
@@ -128,28 +144,29 @@ void LocalBackupWorkThread::Work() {
                     toRead.push_back(PathBytes(ReadPath(item->path)));
             }
             reader.Post(toRead);
-            std::vector<std::unique_ptr<LocalBackupFileInfo>> done;
             for (auto& item : batch) {
                 if (!going || TestDestroy())
                     break;
                 // A path's copy goes in place before the path is deleted or copied again.
                 if (item->isDelete || m_heldPaths.count(item->path) != 0)
-                    going = PlaceHeld(done);
+                    going = PlaceAll(done);
+                else if (m_pass && m_pass->paths.count(item->path) != 0)
+                    going = EndPass();
                 if (!going)
                     break;
                 going = ProcessWorkItem(item);
                 if (item)
                     done.push_back(std::move(item));
                 if (going && m_heldBytes >= kPassBytes)
-                    going = PlaceHeld(done);
+                    going = StartPass(done);
             }
-            // Copies go in place together, their data made durable in one pass of the disk
-            // instead of a flush for each file; also when the run ends here.
-            going = PlaceHeld(done) && going;
+            // The batch's copies are made durable in one pass of the disk instead of a flush
+            // for each, while the next batch copies.
+            going = StartPass(done) && going;
             reader.Drop();
-            m_queue.RemoveBatch(done);
-            m_deletedInBatch = 0;
         }
+        // Also when the run ends here: no copy made is left out of its place.
+        going = PlaceAll(done) && going;
         m_reader = nullptr;
         ReportStoreSpace();
         m_queue.ClearSkips();
@@ -193,9 +210,9 @@ bool LocalBackupWorkThread::ProcessWorkItem(std::unique_ptr<LocalBackupFileInfo>
     m_status.SetBackupStatus(LOCAL_BACKUP_RUNNING);
     if (item->isDelete) {
         m_store.DeleteFile(item->path);
-        // Its row stays queued until the batch ends, while the store already counts the bytes
+        // Its row stays queued until its pass ends, while the store already counts the bytes
         // as freed.
-        m_deletedInBatch += static_cast<std::uint64_t>(std::max<std::int64_t>(0, item->fileSize));
+        m_deletedQueued += static_cast<std::uint64_t>(std::max<std::int64_t>(0, item->fileSize));
         return true;
     }
     if (IsQuotaExceeded(*item)) {
@@ -230,25 +247,86 @@ bool LocalBackupWorkThread::ProcessWorkItem(std::unique_ptr<LocalBackupFileInfo>
     return EndCopy(item, stored, size, unchanged, readPath);
 }
 
-bool LocalBackupWorkThread::PlaceHeld(std::vector<std::unique_ptr<LocalBackupFileInfo>>& done) {
-    if (m_held.empty())
+bool LocalBackupWorkThread::StartPass(std::vector<std::unique_ptr<LocalBackupFileInfo>>& done) {
+    // One pass at a time: what waits for the disk stays bounded.
+    const bool going = EndPass();
+    if (m_held.empty()) {
+        RemoveDone(done);
+        return going;
+    }
+    auto pass = std::make_unique<Pass>();
+    pass->copies = m_store.TakeHeld();
+    pass->held.swap(m_held);
+    pass->paths.swap(m_heldPaths);
+    m_heldBytes = 0;
+    pass->done.swap(done);
+    for (const HeldItem& held : pass->held)
+        pass->rows.insert(held.item->row);
+    for (const auto& item : pass->done)
+        pass->rows.insert(item->row);
+    const int number = ++m_passes;
+    LocalBackupStore::HeldCopies* const copies = &pass->copies;
+    const auto makeDurable = [this, copies, number] {
+        if (m_beforePass)
+            m_beforePass(number);
+        LocalBackupStore::MakeDurable(*copies);
+    };
+    try {
+        pass->thread = std::make_unique<Veltan::Thread>(
+            [makeDurable] {
+                AttachThreadToServiceLog();
+                makeDurable();
+            },
+            "LocalBackupPass");
+    } catch (const std::exception& e) {
+        VELTAN_LOG_DEBUG(LocalBackupLog())
+            << "Local backup makes copies durable on its own thread: " << e.what();
+        makeDurable();
+    }
+    m_pass = std::move(pass);
+    return going;
+}
+
+bool LocalBackupWorkThread::EndPass() {
+    if (!m_pass)
         return true;
-    const std::vector<platform::DWORD> errors = m_store.PlaceHeld();
+    const std::unique_ptr<Pass> pass = std::move(m_pass);
+    if (pass->thread) {
+        pass->thread->join();
+        pass->thread.reset();
+    }
+    // Placed here, not on the pass's thread: the archive records in the details this thread
+    // writes.
+    const std::vector<platform::DWORD> errors = m_store.PlaceHeld(std::move(pass->copies));
     bool going = true;
-    for (std::size_t i = 0; i < m_held.size(); ++i) {
-        HeldItem& held = m_held[i];
+    for (std::size_t i = 0; i < pass->held.size(); ++i) {
+        HeldItem& held = pass->held[i];
         const platform::DWORD error = i < errors.size() ? errors[i] : platform::ERROR_NOT_READY;
         platform::SetLastError(error);
         going =
             EndCopy(held.item, error == platform::ERROR_SUCCESS, held.size, false, held.readPath) &&
             going;
         if (held.item)
-            done.push_back(std::move(held.item));
+            pass->done.push_back(std::move(held.item));
     }
-    m_held.clear();
-    m_heldPaths.clear();
-    m_heldBytes = 0;
+    RemoveDone(pass->done);
     return going;
+}
+
+bool LocalBackupWorkThread::PlaceAll(std::vector<std::unique_ptr<LocalBackupFileInfo>>& done) {
+    bool going = StartPass(done);
+    going = EndPass() && going;
+    return going;
+}
+
+void LocalBackupWorkThread::RemoveDone(std::vector<std::unique_ptr<LocalBackupFileInfo>>& done) {
+    std::uint64_t deleted = 0;
+    for (const auto& item : done) {
+        if (item->isDelete)
+            deleted += static_cast<std::uint64_t>(std::max<std::int64_t>(0, item->fileSize));
+    }
+    m_queue.RemoveBatch(done);
+    m_deletedQueued -= std::min(m_deletedQueued, deleted);
 }
 
 bool LocalBackupWorkThread::EndCopy(std::unique_ptr<LocalBackupFileInfo>& item, bool stored,
@@ -303,9 +381,9 @@ bool LocalBackupWorkThread::IsQuotaExceeded(const LocalBackupFileInfo& item) {
 
 std::uint64_t LocalBackupWorkThread::UsedBytesAfterDeletions() {
     const std::uint64_t used = m_store.UsedBytes();
-    // Deletions still queued free their bytes later; those done in this batch have already.
+    // Deletions still queued free their bytes later; those done already have.
     std::uint64_t deleted = m_queue.GetDeletedFilesSize();
-    deleted -= std::min(deleted, m_deletedInBatch);
+    deleted -= std::min(deleted, m_deletedQueued);
     return used - std::min(used, deleted);
 }
 

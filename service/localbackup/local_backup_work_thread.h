@@ -9,12 +9,19 @@
 // this run and tried again in the next. The finished mark is set on every way out, so the
 // controller never waits for a thread that ended.
 //
-// Threads: its own; the queue, store and status it borrows serialise themselves. The details
-// map is written by this thread alone while it runs.
+// Copies are held and made durable in one pass of the disk for many (a batch of the queue, or
+// fewer when their bytes reach a bound), on a thread of its own while the next batch copies;
+// they take their places once it succeeded, and their rows then leave the queue. At most one
+// pass is under way; a path's copy is in place before the path is copied again or anything is
+// deleted, and every way out of a run waits for the passes of the copies made.
+//
+// Threads: its own and its passes'; the queue, store and status it borrows serialise
+// themselves. The details map is written by this thread alone while it runs.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <set>
 #include <vector>
@@ -29,6 +36,9 @@ class LocalBackupReadAhead;
 class LocalBackupStatus;
 class LocalBackupWorkQueue;
 struct LocalBackupFileInfo;
+namespace Veltan {
+class Thread;
+}
 
 inline constexpr std::uint32_t kDetailCopied = 0x2;
 inline constexpr std::uint32_t kDetailUnreadable = 0x200;
@@ -52,6 +62,11 @@ public:
     std::uint32_t FilesWritten() const { return m_filesWritten; }
     std::uint32_t FilesPending() const { return m_filesPending; }
 
+    // Tests only, before Start: the items a batch takes (2048), and a call on each pass's
+    // thread before the pass (with its number, from 1).
+    void SetBatchItemsForTesting(int items) { m_batchItems = items; }
+    void SetBeforePassForTesting(std::function<void(int)> hook) { m_beforePass = std::move(hook); }
+
 protected:
     ExitCode Body() override;
 
@@ -66,9 +81,17 @@ private:
     // copy failed).
     bool EndCopy(std::unique_ptr<LocalBackupFileInfo>& item, bool stored, std::uint64_t size,
                  bool unchanged, const wxString& readPath);
-    // Puts the held copies in place and ends their items; those done join `done`. False ends
-    // the run.
-    bool PlaceHeld(std::vector<std::unique_ptr<LocalBackupFileInfo>>& done);
+    // Hands the copies held and the items `done` to a pass of their own, once the pass under
+    // way has ended (EndPass's answer, false ending the run). Without copies held the items
+    // leave the queue at once.
+    bool StartPass(std::vector<std::unique_ptr<LocalBackupFileInfo>>& done);
+    // Waits for the pass under way, ends the items of its copies and takes its items off the
+    // queue. False ends the run.
+    bool EndPass();
+    // Every copy made in place (or failed), and the items `done` off the queue.
+    bool PlaceAll(std::vector<std::unique_ptr<LocalBackupFileInfo>>& done);
+    // Takes items off the queue, with the bytes of their deletions.
+    void RemoveDone(std::vector<std::unique_ptr<LocalBackupFileInfo>>& done);
     bool IsQuotaExceeded(const LocalBackupFileInfo& item);
     // Whether the item is a copy, whose source the reader opens ahead.
     bool WillCopy(const LocalBackupFileInfo& item) const;
@@ -89,8 +112,10 @@ private:
     // The work thread's own opens (those the reader did not make).
     platform::UserFileOpener m_opener;
     LocalBackupReadAhead* m_reader = nullptr;
-    // Bytes of the deletions done in the batch under way, whose rows are still queued.
-    std::uint64_t m_deletedInBatch = 0;
+    // Bytes of the deletions done whose rows are still queued.
+    std::uint64_t m_deletedQueued = 0;
+    int m_batchItems;
+    std::function<void(int)> m_beforePass;
     // Items whose copies wait to be put in place together, and their paths.
     struct HeldItem {
         std::unique_ptr<LocalBackupFileInfo> item;
@@ -100,6 +125,18 @@ private:
     std::vector<HeldItem> m_held;
     std::set<wxString> m_heldPaths;
     std::uint64_t m_heldBytes = 0;
+    // Copies handed to a pass, with the items that leave the queue once they are placed.
+    struct Pass {
+        ~Pass();  // waits for the thread
+        LocalBackupStore::HeldCopies copies;
+        std::vector<HeldItem> held;
+        std::set<wxString> paths;
+        std::set<std::int64_t> rows;  // of `held` and `done`
+        std::vector<std::unique_ptr<LocalBackupFileInfo>> done;
+        std::unique_ptr<Veltan::Thread> thread;  // makes `copies` durable
+    };
+    std::unique_ptr<Pass> m_pass;
+    int m_passes = 0;
     bool m_started = false;
     std::atomic<bool> m_finished{false};
     std::uint32_t m_filesWritten = 0;

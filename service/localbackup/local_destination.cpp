@@ -373,6 +373,13 @@ std::vector<platform::DWORD> LocalDestination::CloseTogether(
     return errors;
 }
 
+void LocalDestination::NextPass() {
+    // The files before keep theirs: a pass over them may still be under way elsewhere.
+    auto next = std::make_shared<Pass>();
+    next->together = m_pass->together;
+    m_pass = std::move(next);
+}
+
 bool LocalDestination::Rename(const std::string& from, const std::string& to, bool replace) {
     std::string fromLeaf;
     const platform::TargetFolder* fromFolder = Parent(from, &fromLeaf);

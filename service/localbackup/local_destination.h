@@ -37,6 +37,7 @@ public:
     bool Rename(const std::string& from, const std::string& to, bool replace) override;
     std::vector<platform::DWORD> CloseTogether(
         std::vector<std::unique_ptr<DestinationFile>>& files) override;
+    void NextPass() override;
     bool RemoveFile(const std::string& path) override;
     bool RemoveFolder(const std::string& path) override;
     bool FreeSpace(std::uint64_t* available) override;
@@ -85,7 +86,7 @@ private:
     std::int64_t m_timeStep;
     std::string m_cachedPath;
     platform::TargetFolder m_cached;
-    // The files written since the last CloseTogether.
+    // The files written since the last NextPass.
     std::shared_ptr<Pass> m_pass = std::make_shared<Pass>();
 };
 
