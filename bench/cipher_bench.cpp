@@ -7,7 +7,9 @@
 //
 // The stored data's chunk cipher: 4 MiB enciphered in place in calls of `chunks` 4096-byte
 // chunks, each its own AES-256-CBC chain, one chain at a time (width 1: an IV set and an
-// update per chunk) against chains side by side through ECB updates `width` chains wide.
+// update per chunk) against chains side by side through ECB updates `width` chains wide; and
+// what a file costs beyond its bytes: one enciphering stream per 3000-byte file, as an upload
+// makes one per file, in files a second.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -19,6 +21,7 @@
 
 #include "bench/bench_support.h"
 #include "cobrin/storage/aes_blocks.h"
+#include "cobrin/storage/cipherstream.h"
 #include "veltan/streams/buffer.h"
 #include "veltan/streams/crypto.h"
 
@@ -187,5 +190,19 @@ BENCHMARK(BM_ChunkEncipher)
     ->ArgsProduct({{1, 4, 8, 12, 16, 64}, {16, 64}})
     ->ArgNames({"width", "chunks"})
     ->Unit(benchmark::kMicrosecond);
+
+void BM_ChunkStreamPerSmallFile(benchmark::State& state) {
+    const std::string file = plainData().substr(0, 3000);
+    std::vector<char> out(file.size() + 16);
+    for (auto _ : state) {
+        Cobrin::AESStream stream(std::make_shared<MemorySource>(file), kKey, true, 0, 1);
+        while (stream.read(out.data(), out.size()) > 0) {
+            benchmark::DoNotOptimize(out.data());
+        }
+    }
+    state.counters["files_per_second"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ChunkStreamPerSmallFile)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
