@@ -8,7 +8,8 @@ endif()
 if(NOT EXISTS "${brelloc_suites_file}" OR
    NOT "${brelloc_suites_file}" IS_NEWER_THAN "${brelloc_program}" OR
    NOT "${brelloc_suites_file}" IS_NEWER_THAN "${CMAKE_CURRENT_LIST_FILE}" OR
-   NOT "${brelloc_suites_file}" IS_NEWER_THAN "${CMAKE_PARENT_LIST_FILE}")
+   NOT "${brelloc_suites_file}" IS_NEWER_THAN "${CMAKE_PARENT_LIST_FILE}" OR
+   NOT "${brelloc_suites_file}" IS_NEWER_THAN "${brelloc_costs_file}")
   execute_process(COMMAND "${brelloc_program}" --gtest_list_tests
                   WORKING_DIRECTORY "${brelloc_workdir}"
                   TIMEOUT 120
@@ -33,7 +34,19 @@ if(NOT EXISTS "${brelloc_suites_file}" OR
       endif()
     endif()
   endforeach()
+  # The suites the cost file lists (ten seconds or more) run alone, so that two cores share
+  # them; the program's other suites run together in one process, `<program>.quick`: each
+  # process's start-up and exit cost more than most of those suites' tests.
+  file(STRINGS "${brelloc_costs_file}" costs REGEX "^${brelloc_prefix}[.]")
+  set(quick)
   set(declared "")
+  macro(_brelloc_declare name filter)
+    string(APPEND declared
+      "add_test([==[${name}]==] [==[${brelloc_program}]==] [==[--gtest_filter=${filter}]==])\n"
+      "set_tests_properties([==[${name}]==] PROPERTIES WORKING_DIRECTORY [==[${brelloc_workdir}]==]"
+      " ENVIRONMENT [==[${brelloc_environment}]==]"
+      " SKIP_RETURN_CODE 77)\n")
+  endmacro()
   foreach(suite IN LISTS suites)
     # A suite with no enabled test is the child half of a test that runs the program again
     # (`--gtest_also_run_disabled_tests`): not a test of its own.
@@ -41,12 +54,20 @@ if(NOT EXISTS "${brelloc_suites_file}" OR
       continue()
     endif()
     set(name "${brelloc_prefix}.${suite}")
-    string(APPEND declared
-      "add_test([==[${name}]==] [==[${brelloc_program}]==] [==[--gtest_filter=${suite}.*]==])\n"
-      "set_tests_properties([==[${name}]==] PROPERTIES WORKING_DIRECTORY [==[${brelloc_workdir}]==]"
-      " ENVIRONMENT [==[${brelloc_environment}]==]"
-      " SKIP_RETURN_CODE 77)\n")
+    string(FIND ";${costs}" ";${name} " long)
+    if(long EQUAL -1)
+      list(APPEND quick "${suite}")
+    else()
+      _brelloc_declare("${name}" "${suite}.*")
+    endif()
   endforeach()
+  list(LENGTH quick count)
+  if(count EQUAL 1)
+    _brelloc_declare("${brelloc_prefix}.${quick}" "${quick}.*")
+  elseif(count GREATER 1)
+    list(JOIN quick ".*:" filter)
+    _brelloc_declare("${brelloc_prefix}.quick" "${filter}.*")
+  endif()
   file(WRITE "${brelloc_suites_file}" "${declared}")
 endif()
 if(NOT brelloc_list_only)

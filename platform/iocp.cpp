@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -60,7 +61,9 @@ struct IoState {
     bool inEpoll = false;
     bool skipOnSuccess = false;
     bool closed = false;
-    std::deque<PendingOp> pending[2];
+    // Lists, not deques: a deque allocates over 500 bytes while empty, and every open file
+    // and socket holds two of these, nearly always empty.
+    std::list<PendingOp> pending[2];
 };
 
 // ---- the port ----

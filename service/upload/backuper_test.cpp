@@ -1,11 +1,14 @@
 #include "service/upload/backuper.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <wx/buffer.h>
 
 #include <algorithm>
 #include <fstream>
 
 #include "service/settings/statesettings.h"
+#include "service/upload/held_bytes.h"
 #include "service/upload/upload_fixture.h"
 #include "service/upload/upload_log.h"
 
@@ -16,6 +19,18 @@ std::string Edit(std::string data, std::size_t at, std::size_t length) {
         data[i] = static_cast<char>(data[i] ^ 0x5A);
     }
     return data;
+}
+
+// Whether a descriptor of this process names `path` (still there or removed since).
+bool OpenHere(const std::filesystem::path& path) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+        if (target == path.string() || target == path.string() + " (deleted)") {
+            return true;
+        }
+    }
+    return false;
 }
 
 std::vector<PreparedFile*> Pointers(const std::vector<std::unique_ptr<PreparedFile>>& files) {
@@ -185,6 +200,61 @@ TEST_F(UploadTest, FileGrowingWhileItIsPreparedIsSkipped) {
     EXPECT_EQ(PrepareFull(input, checksum, out), EC_OPEN_FILES_SKIPPED);
     EXPECT_FALSE(out);
     platform::CloseHandle(input.handle);
+}
+
+// A file its upload reads again waits in the queue as the open file it was prepared from, not
+// as a name: removed from its folder meanwhile, it still goes up as prepared. Whichever way it
+// leaves (sent, released unsent, dropped), its file is closed.
+TEST_F(UploadTest, QueuedFileHoldsItsOpenFileUntilItLeaves) {
+    const std::string data = testing_support::patterned(200000);
+    enum class Leaves { sent, released, dropped };
+    for (Leaves leaves : {Leaves::sent, Leaves::released, Leaves::dropped}) {
+        const auto path = Write("queued" + std::to_string(static_cast<int>(leaves)), data);
+        auto prepared = Full(path);
+        ASSERT_TRUE(prepared);
+        ASSERT_FALSE(prepared->DataHeld());
+        EXPECT_TRUE(OpenHere(path)) << path;
+        std::filesystem::remove(path);
+        if (leaves == Leaves::sent) {
+            std::vector<PreparedFile*> sent;
+            EXPECT_EQ(Send({prepared.get()}, sent), EC_SUCCESS);
+            EXPECT_EQ(Deciphered(path), data);
+        } else if (leaves == Leaves::released) {
+            prepared->ReleaseStreams();
+            EXPECT_FALSE(prepared->Data()) << "a released file is not read again";
+        } else {
+            prepared.reset();
+        }
+        EXPECT_FALSE(OpenHere(path)) << path;
+    }
+}
+
+// The metadata sent with a version is the file's attribute data as it was prepared (the hash
+// was taken of that version), whether its bytes were held or are read again: a change of its
+// mode or times while it waits in the queue does not reach it.
+TEST_F(UploadTest, SentMetadataIsThatOfThePreparedFile) {
+    for (std::size_t size : {std::size_t{3000}, std::size_t{200000}}) {
+        const std::string name = ".meta" + std::to_string(size);
+        const auto path = Write(name, testing_support::patterned(size));
+        const timespec prepared[2] = {{981173106, 0}, {981173106, 0}};  // 2001-02-03 04:05:06
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), prepared, 0), 0);
+        ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
+        auto file = Full(path);
+        ASSERT_TRUE(file);
+        EXPECT_EQ(file->DataHeld(), size < HeldBytesStream::kMaxFile) << name;
+        ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), nullptr, 0), 0);
+        std::vector<PreparedFile*> sent;
+        ASSERT_EQ(Send({file.get()}, sent), EC_SUCCESS);
+        const auto puts = Requests({"\"PUT\"", "X-Meta", name});
+        ASSERT_EQ(puts.size(), 1u) << name;
+        const std::string& put = puts[0];
+        for (const char* part :
+             {"filesystem.read_only=true", "filesystem.hidden=true",
+              "filesystem.modification_time=\\\"Sat, 03 Feb 2001 04:05:06 GMT\\\""}) {
+            EXPECT_NE(put.find(part), std::string::npos) << name << ": " << part << " in " << put;
+        }
+    }
 }
 
 }  // namespace

@@ -59,11 +59,11 @@ MinibackupQueue::~MinibackupQueue() {
 }
 
 std::size_t MinibackupQueue::HeldBytes(const PreparedFile& file) {
-    // The fixed part is the file's object, its open data stream and its metadata entries.
-    constexpr std::size_t kPerFile = 2048;
-    constexpr std::size_t kPerMetadataEntry = 96;
+    // The fixed part is the file's object, its strings and its open file (1.2 to 1.4 KiB
+    // measured); its stream, cipher and metadata are made only when it is sent.
+    constexpr std::size_t kPerFile = 1536;
     std::size_t bytes = kPerFile + file.GetName().length() * sizeof(wchar_t) +
-                        file.Metadata().size() * kPerMetadataEntry + file.RangeText().size() +
+                        file.RangeText().size() +
                         file.Ranges().size() * sizeof(file.Ranges().front());
     if (const wxMemoryOutputStream* signature = file.Signature()) {
         bytes += static_cast<std::size_t>(signature->GetLength());

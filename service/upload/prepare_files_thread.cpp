@@ -524,7 +524,7 @@ bool PrepareFilesThread::CopyPacked(std::istream& in, platform::HANDLE handle, b
     if (compress && deflateInit(&zip, Z_DEFAULT_COMPRESSION) != Z_OK) {
         return false;
     }
-    std::vector<char> piece(1 << 20), packed(compress ? deflateBound(&zip, piece.size()) : 0);
+    std::vector<char> piece(kCopyPiece), packed(compress ? deflateBound(&zip, piece.size()) : 0);
     size = 0;
     bool ok = true;
     for (bool last = false; ok && !last;) {

@@ -17,6 +17,7 @@
 
 #include <wx/string.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <istream>
@@ -106,9 +107,13 @@ public:
                                      WholeRead& read);
 
     // Copies `in` to the end of `handle`, deflated into one zlib stream with `compress`, a piece
-    // at a time; `size` the bytes written. False on a read or write failure.
+    // of kCopyPiece bytes at a time; `size` the bytes written. False on a read or write failure.
     static bool CopyPacked(std::istream& in, platform::HANDLE handle, bool compress,
                            std::uint64_t& size);
+
+    // The job's files are copied at the end of the upload, while its last batches are sent:
+    // pieces of 1 MiB (and their packed form) raised a first backup's peak by 1.5 MiB.
+    static constexpr std::size_t kCopyPiece = 128 << 10;
 
 protected:
     ExitCode Body() override;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "cobrin/storage/cipherstream.h"
 #include "cobrin/storage/upload_body.h"
@@ -243,9 +244,11 @@ PreparedFile::PreparedFile(const wxString& name, Cobrin::DirtyRanges ranges, std
                            const SignatureHeader* header, const wxString& backupTimeHash,
                            const platform::WIN32_FILE_ATTRIBUTE_DATA* attributes,
                            std::string baselineHash, std::string rangeText, bool seeded,
-                           Veltan::Stream::ptr data)
+                           Source data)
     : m_backupTime(backupTime),
-      m_data(std::move(data)),
+      m_data(std::move(data.stream)),
+      m_file(data.file),
+      m_keys(data.keys),
       m_ranges(std::move(ranges)),
       m_checksum(checksum),
       m_rangeText(std::move(rangeText)),
@@ -260,10 +263,23 @@ PreparedFile::PreparedFile(const wxString& name, Cobrin::DirtyRanges ranges, std
     if (header != nullptr) {
         m_header = *header;
     }
-    m_metadata["type"] = std::string("file");
-    m_metadata["filehash"] = m_hash;
-    if (attributes == nullptr) {
-        return;
+    if (attributes != nullptr) {
+        m_attributes = *attributes;
+    }
+}
+
+PreparedFile::~PreparedFile() {
+    if (m_file != nullptr) {
+        platform::CloseHandle(m_file);
+    }
+}
+
+Cobrin::Metadata PreparedFile::Metadata() const {
+    Cobrin::Metadata metadata;
+    metadata["type"] = std::string("file");
+    metadata["filehash"] = m_hash;
+    if (!m_attributes) {
+        return metadata;
     }
     static const struct {
         std::uint32_t bit;
@@ -277,13 +293,23 @@ PreparedFile::PreparedFile(const wxString& name, Cobrin::DirtyRanges ranges, std
                   {0x4, "filesystem.system"},
                   {0x100, "filesystem.temporary"}};
     for (const auto& flag : kFlags) {
-        if ((attributes->dwFileAttributes & flag.bit) != 0) {
-            m_metadata[flag.key] = true;
+        if ((m_attributes->dwFileAttributes & flag.bit) != 0) {
+            metadata[flag.key] = true;
         }
     }
-    m_metadata["filesystem.creation_time"] = MetaTime(attributes->ftCreationTime);
-    m_metadata["filesystem.modification_time"] = MetaTime(attributes->ftLastWriteTime);
-    m_metadata["filesystem.access_time"] = MetaTime(attributes->ftLastAccessTime);
+    metadata["filesystem.creation_time"] = MetaTime(m_attributes->ftCreationTime);
+    metadata["filesystem.modification_time"] = MetaTime(m_attributes->ftLastWriteTime);
+    metadata["filesystem.access_time"] = MetaTime(m_attributes->ftLastAccessTime);
+    return metadata;
+}
+
+const Veltan::Stream::ptr& PreparedFile::Data() {
+    if (!m_data && m_file != nullptr) {
+        // The stream owns the handle from here, even when the cipher below fails.
+        auto file = std::make_shared<Veltan::HandleStream>(std::exchange(m_file, nullptr));
+        m_data = m_keys != nullptr ? m_keys->Encipher(std::move(file)) : std::move(file);
+    }
+    return m_data;
 }
 
 void PreparedFile::ReleaseStreams() {
@@ -294,10 +320,12 @@ void PreparedFile::ReleaseStreams() {
         }
         m_data.reset();
     }
+    if (m_file != nullptr) {
+        platform::CloseHandle(std::exchange(m_file, nullptr));
+    }
     m_signature.reset();
     // Nothing after the upload reads what went only with it: the batch's recording needs the
     // entry, the name and the checksum.
-    Cobrin::Metadata().swap(m_metadata);
     Cobrin::DirtyRanges().swap(m_ranges);
     std::string().swap(m_rangeText);
 }
@@ -494,21 +522,21 @@ int PrepareFull(const PrepareInput& input, std::uint32_t& checksum,
     if (seed && !seed->Link(hash, stored)) {
         return EC_UNEXPECTED_SYSTEM_ERROR;
     }
-    Veltan::Stream::ptr data;
+    PreparedFile::Source data;
     if (held) {
         held->seek(0, Veltan::Stream::BEGIN);
-        data = std::move(held);
+        data = Veltan::Stream::ptr(std::move(held));
     } else if (!RewindFile(input.handle)) {
         return EC_UNEXPECTED_EXCEPTION;
     }
     const ManifestEntry entry =
         VersionEntry(input, padded, -1, static_cast<std::int64_t>(stored), hash);
     const std::uint32_t sum = Chain(checksum, entry);
-    if (data) {
+    if (data.stream) {
         // Everything the upload needs is held: the file is not read again.
         platform::CloseHandle(input.handle);
     } else {
-        data = keys.Encipher(std::make_shared<Veltan::HandleStream>(input.handle));
+        data = {input.handle, input.keys};
     }
     const SignatureHeader* headerCopy = signature ? &header : nullptr;
     out = std::make_unique<PreparedFile>(input.name, Cobrin::DirtyRanges{}, hash, entry,
@@ -697,11 +725,10 @@ int PreparePatch(const PrepareInput& input, const ManifestEntry* baseline,
                                              static_cast<std::int64_t>(patchBytes), hash);
     const std::uint32_t sum = Chain(checksum, entry);
     std::string baselineHash = upload::Unhex(baseline->hash).empty() ? "" : baseline->hash;
-    auto data = keys.Encipher(std::make_shared<Veltan::HandleStream>(input.handle));
     const SignatureHeader* headerCopy = signature ? &header : nullptr;
-    out = std::make_unique<PreparedFile>(input.name, std::move(ranges), hash, entry,
-                                         input.backupTime, sum, std::move(signature), headerCopy,
-                                         backupTimeHash, &input.attributes, std::move(baselineHash),
-                                         std::move(rangeText), seed.has_value(), std::move(data));
+    out = std::make_unique<PreparedFile>(
+        input.name, std::move(ranges), hash, entry, input.backupTime, sum, std::move(signature),
+        headerCopy, backupTimeHash, &input.attributes, std::move(baselineHash),
+        std::move(rangeText), seed.has_value(), PreparedFile::Source(input.handle, input.keys));
     return 0;
 }

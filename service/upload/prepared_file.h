@@ -12,14 +12,16 @@
 // contexts are): of the stored bytes for a whole file, of the range text and the stored bytes
 // of every range for a patch.
 //
-// Ownership: a PreparedFile owns its data stream (and through it the file handle) and its
-// signature. One thread at a time: built by the prepare thread, handed over through the queue.
-// The preparations return result codes and never throw (std::bad_alloc aside).
+// Ownership: a PreparedFile owns its open file (until its upload's stream takes it), its data
+// stream and its signature; the keys it enciphers with are borrowed (the job's). One thread at
+// a time: built by the prepare thread, handed over through the queue. The preparations return
+// result codes and never throw (std::bad_alloc aside).
 #pragma once
 
 #include <wx/mstream.h>
 #include <wx/string.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -74,12 +76,27 @@ public:
     static constexpr std::int32_t kSeeded = 0x2;           // the data went on a seed disk
     static constexpr std::int32_t kIncompletePatch = 0x4;  // stale resumed ranges remain
 
+    // What the upload reads: a stream made already (the held bytes; null: nothing), or the
+    // open file (owned), which becomes its stream, enciphered with `keys` (null: none), only
+    // when the upload asks for it: a queued file holds no stream, cipher or buffer.
+    struct Source {
+        Source(std::nullptr_t = nullptr) {}
+        Source(Veltan::Stream::ptr stream) : stream(std::move(stream)) {}
+        Source(platform::HANDLE file, const UploadKeys* keys) : file(file), keys(keys) {}
+        Veltan::Stream::ptr stream;
+        platform::HANDLE file = nullptr;
+        const UploadKeys* keys = nullptr;  // outlives the upload
+    };
+
     PreparedFile(const wxString& name, Cobrin::DirtyRanges ranges, std::string hash,
                  const ManifestEntry& entry, std::uint64_t backupTime, std::uint32_t checksum,
                  std::unique_ptr<wxMemoryOutputStream> signature, const SignatureHeader* header,
                  const wxString& backupTimeHash,
                  const platform::WIN32_FILE_ATTRIBUTE_DATA* attributes, std::string baselineHash,
-                 std::string rangeText, bool seeded, Veltan::Stream::ptr data);
+                 std::string rangeText, bool seeded, Source data);
+    ~PreparedFile();
+    PreparedFile(const PreparedFile&) = delete;
+    PreparedFile& operator=(const PreparedFile&) = delete;
 
     const wxString& GetName() const { return m_name; }
     // The 20 raw bytes and their 40 hexadecimal digits.
@@ -93,19 +110,22 @@ public:
     std::uint32_t Checksum() const { return m_checksum; }
     const Cobrin::DirtyRanges& Ranges() const { return m_ranges; }
     const std::string& RangeText() const { return m_rangeText; }
-    Cobrin::Metadata& Metadata() { return m_metadata; }
-    const Cobrin::Metadata& Metadata() const { return m_metadata; }
+    // The metadata sent with the version ("filehash" and, given attribute data, the file
+    // system's bits and times), made anew for each call: nothing of it waits in the queue.
+    Cobrin::Metadata Metadata() const;
     std::int32_t& Kind() { return m_kind; }
     ManifestEntry& Entry() { return m_entry; }
-    const Veltan::Stream::ptr& Data() const { return m_data; }
+    // The stream the upload reads, made from the open file at the first call; null after
+    // ReleaseStreams.
+    const Veltan::Stream::ptr& Data();
     // Whether Data() holds the very bytes the hash was taken over (a small file, read once):
     // the file itself is closed and nothing about it can change before it is sent.
     bool DataHeld() const { return m_dataHeld; }
     wxMemoryOutputStream* Signature() const { return m_signature.get(); }
     const SignatureHeader* Header() const { return m_header ? &*m_header : nullptr; }
-    // Closes the file and frees the stream's buffers, the signature, the metadata and the
-    // ranges once the upload is over: a batch holds a thousand files until its manifest rows
-    // are written, and all of those cost far more than what the rows need.
+    // Closes the file and frees the stream's buffers, the signature and the ranges once the
+    // upload is over: a batch holds a thousand files until its manifest rows are written, and
+    // all of those cost far more than what the rows need.
     void ReleaseStreams();
 
     // Records the stored files of `batch` (backup time not 0) in the manifest: each new
@@ -122,10 +142,12 @@ public:
 private:
     std::uint64_t m_backupTime;
     Veltan::Stream::ptr m_data;
+    platform::HANDLE m_file = nullptr;  // owned until Data() makes m_data of it
+    const UploadKeys* m_keys = nullptr;
     Cobrin::DirtyRanges m_ranges;
     std::uint32_t m_checksum;
     std::string m_rangeText;
-    Cobrin::Metadata m_metadata;
+    std::optional<platform::WIN32_FILE_ATTRIBUTE_DATA> m_attributes;
     std::int32_t m_kind;
     wxString m_name;
     std::string m_hash;
@@ -145,7 +167,8 @@ struct PrepareInput {
     brelloc::pipe::ThreadSafePipeMessageQueue* pipeQueue = nullptr;
     // The bytes read (QM_PREPARE_DATA_PROCESSED); null: not reported.
     ProgressPacer* progress = nullptr;
-    const UploadKeys* keys = nullptr;  // null: no key
+    // Null: no key. A file read again by its upload keeps the pointer: the keys outlive it.
+    const UploadKeys* keys = nullptr;
     wxString name;
     platform::HANDLE handle = nullptr;
     platform::WIN32_FILE_ATTRIBUTE_DATA attributes{};

@@ -457,7 +457,8 @@ TEST_F(SendThreadTest, JobFilesAreCopiedPackedOrAsTheyAre) {
     for (int line = 0; log.size() < (5u << 20) / 2; ++line) {
         log += "line " + std::to_string(line * 7919 % 100003) + " of the service's log\n";
     }
-    for (const std::string& text : {log, std::string(), std::string(1 << 20, 'x')}) {
+    for (const std::string& text :
+         {log, std::string(), std::string(PrepareFilesThread::kCopyPiece, 'x')}) {
         for (const bool compress : {true, false}) {
             SCOPED_TRACE(std::to_string(text.size()) + (compress ? " packed" : " as it is"));
             platform::HANDLE handle =
