@@ -112,7 +112,8 @@ SingleInstance::Outcome SingleInstance::Claim(StartTab tab, HandOver onHandOver,
     std::string request =
         std::string(platform::kShowRequest) + " " + std::to_string(static_cast<int>(tab));
     if (!path.empty() && !path.Contains("\n") && !path.Contains("\r")) {
-        request += " " + path.utf8_string();
+        request += ' ';
+        request += path.utf8_string();
     }
     request += "\n";
     std::error_code error;

@@ -266,10 +266,10 @@ TEST_F(ConnectionPolicy, TheBandwidthServiceMustProveItsIdentity) {
 // Interfaces as the connection filter sees them: eth0 wired (type 6), lo loopback (type 24).
 bool FakeConnections(const std::string& name, platform::NetworkConnectionInfo* info) {
     if (name == "lo") {
-        *info = {"loop-connection", 1, 24, {}, {}};
+        *info = {"loop-connection", 1, 24, {}, {}, {}};
         return true;
     }
-    *info = {"wired-connection", 2, 6, {}, {}};
+    *info = {"wired-connection", 2, 6, {}, {}, {}};
     return true;
 }
 

@@ -82,11 +82,14 @@ bool IsUtf8Text(std::string_view s) {
 }
 
 std::string DecodeName(std::string_view line) {
-    std::string name(line);
-    for (std::size_t at = name.find(kListingLineFeedMark); at != std::string::npos;
-         at = name.find(kListingLineFeedMark, at + 1)) {
-        name.replace(at, kListingLineFeedMark.size(), "\n");
+    std::string name;
+    name.reserve(line.size());
+    for (std::size_t at; (at = line.find(kListingLineFeedMark)) != std::string_view::npos;) {
+        name.append(line.substr(0, at));
+        name.push_back('\n');
+        line.remove_prefix(at + kListingLineFeedMark.size());
     }
+    name.append(line);
     return name;
 }
 

@@ -1322,7 +1322,9 @@ bool RestoreAgent::CreatePartFile(FileWork& work, unsigned firstName) const {
         // Successive names from a random start: a name that is taken moves on.
         std::snprintf(suffix, sizeof suffix, ".%04x.part",
                       (firstName + attempt * kPartNameStep) % 0x8000);
-        work.partName = "." + PartStem(work.name) + suffix;
+        work.partName = '.';
+        work.partName += PartStem(work.name);
+        work.partName += suffix;
         work.fd = work.folder->createFile(work.partName);
         if (work.fd >= 0) {
             work.openOrder = m_partsOpened++;
