@@ -17,6 +17,8 @@ function(brelloc_display_tests target)
                         "(unexpected: ${A_UNPARSED_ARGUMENTS})")
   endif()
   string(REGEX REPLACE "_tests$" "" prefix ${target})
+  # Test code as any other (cmake/Subsystem.cmake's compiler-specific options).
+  target_compile_options(${target} PRIVATE ${BRELLOC_TEST_CODE_OPTIONS})
   set(environment
       "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/gui/widgets/display_leaks.supp"
       "BRELLOC_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
