@@ -185,6 +185,9 @@ protected:
     }
     // Carries out what was queued, and waits for it.
     void RunQueue() {
+        // The requests started a thread that found the queue held: it must have ended, or the
+        // start below finds it still running and starts nothing.
+        m_restores->WaitIdle();
         m_run = true;
         m_restores->Start();
         m_restores->WaitIdle();
