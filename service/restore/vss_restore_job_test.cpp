@@ -92,6 +92,7 @@ protected:
         SetDatabaseSettings(&m_settings);
         ASSERT_TRUE(CheckStateDb());
     }
+    void TearDown() override { SetDatabaseSettings(nullptr); }
 
     int Run(const wxString& staging, FakeSession* session, bool authoritative = false) {
         VssRestoreDatabase db;

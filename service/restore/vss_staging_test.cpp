@@ -49,6 +49,7 @@ protected:
         SetDatabaseSettings(&m_settings);
         ASSERT_TRUE(CheckStateDb());
     }
+    void TearDown() override { SetDatabaseSettings(nullptr); }
 
     // A complete staging folder whose saved configuration store maps set 7 to two folders.
     fs::path Staged() {
