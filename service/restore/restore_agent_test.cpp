@@ -108,7 +108,10 @@ protected:
         m_keys.aes = RandomBytes(32, 1);
         m_keys.blowfish = {RandomBytes(56, 2), RandomBytes(16, 3)};
     }
-    void TearDown() override { platform::clearInjectedFaults(); }
+    void TearDown() override {
+        platform::clearInjectedFaults();
+        SetDatabaseSettings(nullptr);
+    }
     static void TearDownTestSuite() { s_server.reset(); }
 
     // The requests the storage service received since this case began.
@@ -954,17 +957,26 @@ TEST_F(RestoreJobTest, AUsersRestoreOfFilesThatUserMayNotReadIsRefused) {
     EXPECT_EQ(result, kRestoreAccessDenied);
 }
 
+// A refused request does not hold up the one behind it.
 TEST_F(RestoreJobTest, RequestsWithoutAKnownRequesterAreRefused) {
-    const std::int64_t id = Queue({Entry("/x", m_work / "x", 1, 1)});
+    const std::int64_t refused = Queue({Entry("/x", m_work / "x", 1, 1)});
+    const std::int64_t next = Queue({Entry("/y", m_work / "y", 1, 1)});
     wxSQLite3Database db;
     db.Open(wxString::FromUTF8(DataFilePath("state.dat").string()));
-    db.ExecuteUpdate("UPDATE restores SET requester = NULL");
+    db.ExecuteUpdate(
+        wxString::Format("UPDATE restores SET requester = NULL WHERE restore_id = %lld",
+                         static_cast<long long>(refused)));
     db.Close();
-    EXPECT_EQ(CreateNextRestoreJob(m_token, &m_pipe, Downloads(), "sudo"), nullptr);
+    const std::unique_ptr<RestoreAgent> agent =
+        CreateNextRestoreJob(m_token, &m_pipe, Downloads(), "sudo");
+    ASSERT_NE(agent, nullptr);
+    EXPECT_EQ(agent->RequestId(), next);
     int result = 0;
     RestoreQueue queue;
-    EXPECT_TRUE(queue.CheckRestoreStatus(id, result));
+    EXPECT_TRUE(queue.CheckRestoreStatus(refused, result));
     EXPECT_EQ(result, kRestoreAccessDenied);
+    EXPECT_TRUE(queue.MarkRestoreComplete(next, 0));
+    EXPECT_EQ(CreateNextRestoreJob(m_token, &m_pipe, Downloads(), "sudo"), nullptr);
 }
 
 // The restores thread keeps its queue open while the job runs: looking for a pending request

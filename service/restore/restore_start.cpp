@@ -48,22 +48,29 @@ std::unique_ptr<RestoreAgent> CreateNextRestoreJob(
     RestoreRequest request;
     wxString machineId;
     std::string key;
-    if (!restores.GetNextRequest(request.files, machineId, key, request.restoreId,
-                                 request.internalFlags)) {
-        return nullptr;
-    }
     uid_t requester = 0;
-    bool known = restores.GetRequester(request.restoreId, requester);
     gid_t group = 0;
     std::vector<gid_t> groups;
-    if (known && requester != 0 && !platform::userGroupIds(requester, group, groups)) {
-        known = false;
-    }
-    if (!known) {
+    // A refused request ends here and the next is taken: the requests behind it must not wait
+    // for a start that may never come.
+    for (;;) {
+        request.files.clear();
+        if (!restores.GetNextRequest(request.files, machineId, key, request.restoreId,
+                                     request.internalFlags)) {
+            return nullptr;
+        }
+        groups.clear();
+        const bool known = restores.GetRequester(request.restoreId, requester) &&
+                           (requester == 0 || platform::userGroupIds(requester, group, groups));
+        if (known) {
+            break;
+        }
+        key.assign(key.size(), '\0');
         wxLogError("Restore %lld was queued without a known requester; refused",
                    static_cast<long long>(request.restoreId));
-        restores.MarkRestoreComplete(request.restoreId, kRestoreAccessDenied);
-        return nullptr;
+        if (!restores.MarkRestoreComplete(request.restoreId, kRestoreAccessDenied)) {
+            return nullptr;
+        }
     }
     bool member = false;
     request.requester = requester;
