@@ -185,8 +185,8 @@ protected:
     }
     // Carries out what was queued, and waits for it.
     void RunQueue() {
-        // The requests started a thread that found the queue held: it must have ended, or the
-        // start below finds it still running and starts nothing.
+        // The requests started a thread that found the queue held: let it end first, so the
+        // start below makes a thread of its own.
         m_restores->WaitIdle();
         m_run = true;
         m_restores->Start();

@@ -66,7 +66,10 @@ RestoresController::~RestoresController() {
 
 bool RestoresController::FinishOrContinue(bool goOn, bool queued) {
     std::lock_guard lock(m_lock);
-    if (goOn && !m_stopped) {
+    // A start asked for while this thread was ending found it running: the thread goes round
+    // once more for it.
+    if ((goOn || m_startAsked) && !m_stopped) {
+        m_startAsked = false;
         return true;
     }
     if (m_observer && !m_stopped) {
@@ -81,9 +84,14 @@ void RestoresController::Start() {
     std::unique_ptr<RestoresThread> ended;
     {
         std::lock_guard lock(m_lock);
-        if (m_running || m_stopped) {
+        if (m_stopped) {
             return;
         }
+        if (m_running) {
+            m_startAsked = true;
+            return;
+        }
+        m_startAsked = false;
         ended = std::move(m_thread);
         m_thread = std::make_unique<RestoresThread>(*this, m_jobs);
         m_running = true;

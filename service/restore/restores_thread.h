@@ -53,7 +53,8 @@ public:
         : m_jobs(jobs), m_observer(std::move(observer)) {}
     ~RestoresController();
 
-    // Creates and runs a thread unless one runs.
+    // Creates and runs a thread unless one runs; one that runs looks at the queue once more
+    // before it ends.
     void Start();
     // Asks the thread to end and waits for it; no new thread starts afterwards.
     void Stop();
@@ -80,6 +81,7 @@ private:
     std::unique_ptr<RestoresThread> m_thread;
     bool m_running = false;
     bool m_stopped = false;
+    bool m_startAsked = false;  // a start came while the thread ran
 };
 
 }  // namespace brelloc::app

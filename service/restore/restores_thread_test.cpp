@@ -141,6 +141,21 @@ protected:
         return false;
     }
 
+    // The job of the queue's next request, as the service's factory makes it; none without one.
+    std::unique_ptr<pipe::JobThread> NextJob(pipe::JobToken& token) {
+        std::vector<RestoreFileEntry> files;
+        wxString machine;
+        std::string key;
+        std::int64_t id = 0;
+        int internal = 0;
+        if (!RestoreQueue().GetNextRequest(files, machine, key, id, internal)) {
+            return nullptr;
+        }
+        std::lock_guard lock(m_started);
+        started.push_back(id);
+        return std::make_unique<HeldRestore>(token, id, release);
+    }
+
     std::atomic<bool> release{false};
     std::mutex m_started;
     std::vector<std::int64_t> started;
@@ -149,17 +164,7 @@ protected:
             if (kind != pipe::JobKind::restore) {
                 return pipe::MakeDefaultJob(kind, token);
             }
-            std::vector<RestoreFileEntry> files;
-            wxString machine;
-            std::string key;
-            std::int64_t id = 0;
-            int internal = 0;
-            if (!RestoreQueue().GetNextRequest(files, machine, key, id, internal)) {
-                return nullptr;
-            }
-            std::lock_guard lock(m_started);
-            started.push_back(id);
-            return std::make_unique<HeldRestore>(token, id, release);
+            return NextJob(token);
         }};
 };
 
@@ -207,6 +212,35 @@ TEST_F(RestoreCancelTest, AClientEndsItsOwnRequestByIdAndNoOtherOne) {
     EXPECT_EQ("ended 0", Status(done));
     EXPECT_TRUE(controller.Cancel(done, mine, false));
     EXPECT_EQ("ended 0", Status(done));
+}
+
+// A client's request that comes while the thread is ending (here: its start just failed) is
+// started by that thread, not left waiting for a start that may never come.
+TEST_F(RestoreCancelTest, ARequestQueuedWhileTheThreadEndsIsStarted) {
+    release = true;
+    const std::int64_t first = Queue(1500);
+    std::int64_t late = 0;
+    RestoresController* controller = nullptr;
+    bool failedOnce = false;
+    pipe::JobControls jobs(
+        [&](pipe::JobKind kind, pipe::JobToken& token) -> std::unique_ptr<pipe::JobThread> {
+            if (kind != pipe::JobKind::restore) {
+                return pipe::MakeDefaultJob(kind, token);
+            }
+            if (!failedOnce) {
+                failedOnce = true;
+                late = Queue(1501);
+                controller->Start();
+                return nullptr;
+            }
+            return NextJob(token);
+        });
+    RestoresController restores(jobs);
+    controller = &restores;
+    restores.Start();
+    restores.WaitIdle();
+    EXPECT_EQ("ended 0", Status(first));
+    EXPECT_EQ("ended 0", Status(late));
 }
 
 }  // namespace
