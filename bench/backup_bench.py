@@ -3,6 +3,7 @@
 
     backup_bench.py <build folder> [--corpus DIR] [--work DIR] [--changed N] [--skip-baselines]
                     [--baseline restic|borg ...] [--monitor] [--no-change-runs N] [--skip-ceiling] [--compare BUILD]
+                    [--first-only]
                     [--setting NAME=VALUE ...] [--server-cores LIST]
 
 The corpus (default: a copy of /usr/share made once under the work folder, which must not lie
@@ -398,6 +399,9 @@ def main():
                         help="a setting of the downloaded configuration, e.g. "
                         "options.pipelinedepth=64 (repeatable)")
     parser.add_argument("--no-change-runs", type=int, default=1)
+    parser.add_argument("--first-only", action="store_true",
+                        help="only the first backup of each tool (for comparing builds and "
+                        "profiling it alone)")
     parser.add_argument("--compare", metavar="BUILD",
                         help="first run the service of another build (e.g. main's) the same "
                         "way, labelled 'other'")
@@ -442,7 +446,8 @@ def main():
                       f"{figures['seconds']:.1f} s, {figures['errors']} refused; " +
                       storage_server_load.describe(figures))
             services.sign_in_and_select(corpus)
-            phases = ["first"] + ["no change"] * max(1, args.no_change_runs) + ["changed"]
+            phases = ["first"] + ([] if args.first_only else
+                                  ["no change"] * max(1, args.no_change_runs) + ["changed"])
             for phase in phases:
                 if phase == "changed":
                     change_files(corpus, args.changed)
@@ -474,7 +479,8 @@ def main():
             else:
                 run("borg", "init", "--encryption=repokey", repo, env=env)
                 cmd = None
-            for i, phase in enumerate(("first", "no change", "changed")):
+            for i, phase in enumerate(("first",) if args.first_only else
+                                      ("first", "no change", "changed")):
                 if phase == "changed":
                     change_files(corpus, args.changed)
                 if phase == "first":

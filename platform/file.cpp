@@ -999,12 +999,16 @@ int openUserFileForBackup(Open open, const char* baseName, WIN32_FILE_ATTRIBUTE_
 }
 
 // The backup handle of a descriptor openUserFileForBackup gave, with the attributes it read
-// from the open file itself, so that they describe what will be read.
+// from the open file itself, so that they describe what will be read. The open already told
+// what makeHandle would ask again (a regular file, blocking): a first backup's profile showed
+// that second status read and flags read for every file.
 HANDLE backupHandleOf(int fd, const WIN32_FILE_ATTRIBUTE_DATA& data,
                       WIN32_FILE_ATTRIBUTE_DATA* attributes) {
     Access access;
     access.read = true;
-    HANDLE handle = makeHandle(fd, access, false, std::string());
+    // Device and inode serve only a delete-on-close name, which this handle has not.
+    HANDLE handle = registerHandle(std::make_unique<FileHandle>(fd, FILE_TYPE_DISK, access, false,
+                                                                false, std::string(), 0, 0));
     if (handle == nullptr) {
         return INVALID_HANDLE_VALUE;
     }

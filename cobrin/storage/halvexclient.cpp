@@ -115,7 +115,23 @@ void HalvexClient::Hosts::current(const URI& uri) {
 std::shared_ptr<ClientRequest> HostFallbackRequestBroker::request(
     Request& requestHeaders, bool forceNewConnection,
     const Veltan::HTTP::BodyCallback& bodyCallback) {
-    const URI callerUri = requestHeaders.requestLine.uri;
+    // Below this broker only the scheme and authority of the caller's URI change, unless a
+    // redirect replaces it whole: the whole is copied only then (a URI copy and two sets of
+    // visited URIs per request showed in a first backup's profile).
+    const URI::Authority callerAuthority = requestHeaders.requestLine.uri.authority;
+    const std::string callerScheme = requestHeaders.requestLine.uri.scheme();
+    const bool callerSchemeDefined = requestHeaders.requestLine.uri.schemeDefined();
+    std::optional<URI> redirectedFrom;
+    auto callerUri = [&] {
+        if (redirectedFrom) {
+            return *redirectedFrom;
+        }
+        URI uri = requestHeaders.requestLine.uri;
+        uri.scheme(callerScheme);
+        uri.schemeDefined(callerSchemeDefined);
+        uri.authority = callerAuthority;
+        return uri;
+    };
     const URI& base = m_hosts->base();
     // The record's credentials are for the configured host only.
     struct Withheld {
@@ -140,7 +156,14 @@ std::shared_ptr<ClientRequest> HostFallbackRequestBroker::request(
         withheld = std::move(saved);
     };
     auto restore = [&] {
-        requestHeaders.requestLine.uri = callerUri;
+        if (redirectedFrom) {
+            requestHeaders.requestLine.uri = *redirectedFrom;
+        } else {
+            URI& uri = requestHeaders.requestLine.uri;
+            uri.scheme(callerScheme);
+            uri.schemeDefined(callerSchemeDefined);
+            uri.authority = callerAuthority;
+        }
         if (withheld) {
             requestHeaders.request.authorization = withheld->authorization;
             requestHeaders.request.proxyAuthorization = withheld->proxyAuthorization;
@@ -151,8 +174,11 @@ std::shared_ptr<ClientRequest> HostFallbackRequestBroker::request(
     };
 
     takeSchemeAndAuthority(requestHeaders.requestLine.uri, m_hosts->current());
-    std::set<URI> visited301{requestHeaders.requestLine.uri};
-    std::set<URI> visited302{requestHeaders.requestLine.uri};
+    // Each holds the URI asked first and those redirected to; `seeded` false stands for both
+    // holding only the URI asked now, which a first redirect writes down.
+    std::set<URI> visited301;
+    std::set<URI> visited302;
+    bool seeded = false;
     std::uint32_t count301 = 0;
     std::uint32_t count302 = 0;
     try {
@@ -178,17 +204,26 @@ std::shared_ptr<ClientRequest> HostFallbackRequestBroker::request(
                 // Connecting to a host we were sent to failed: back to the configured one.
                 m_hosts->current(base);
                 takeSchemeAndAuthority(requestHeaders.requestLine.uri, base);
-                visited301 = {requestHeaders.requestLine.uri};
-                visited302 = visited301;
+                visited301.clear();
+                visited302.clear();
+                seeded = false;
                 continue;
             }
             const auto& response = request->response();
             const int status = response.status.status;
             if (status == 301 || status == 302) {
+                if (!seeded) {
+                    visited301 = {requestHeaders.requestLine.uri};
+                    visited302 = visited301;
+                    seeded = true;
+                }
+                if (!redirectedFrom) {
+                    redirectedFrom = callerUri();
+                }
                 std::uint32_t& count = status == 301 ? count301 : count302;
                 std::set<URI>& visited = status == 301 ? visited301 : visited302;
                 if (++count >= m_maxRedirects) {
-                    VELTAN_THROW(Veltan::HTTP::CircularRedirectException(callerUri));
+                    VELTAN_THROW(Veltan::HTTP::CircularRedirectException(callerUri()));
                 }
                 const URI& current = requestHeaders.requestLine.uri;
                 URI next = URI::resolveReference(current, response.response.location);
@@ -197,7 +232,7 @@ std::shared_ptr<ClientRequest> HostFallbackRequestBroker::request(
                         InvalidResponseException("redirect away from https refused", request));
                 }
                 if (!visited.insert(next).second) {
-                    VELTAN_THROW(Veltan::HTTP::CircularRedirectException(callerUri));
+                    VELTAN_THROW(Veltan::HTTP::CircularRedirectException(callerUri()));
                 }
                 if (status == 301) {
                     m_hosts->current(next);
@@ -211,6 +246,7 @@ std::shared_ptr<ClientRequest> HostFallbackRequestBroker::request(
                     m_hosts->current(base);
                     visited301.clear();
                     visited302.clear();
+                    seeded = true;
                 }
             }
             restore();

@@ -91,6 +91,14 @@ protected:
 
     virtual StorageServer::Options serverOptions() { return {}; }
 
+    // A second instance over the same store, standing in for another host of the service.
+    std::unique_ptr<StorageServer> otherHost() {
+        StorageServer::Options options;
+        options.root = server->root();
+        options.certificatesOf = server.get();
+        return std::make_unique<StorageServer>(options);
+    }
+
     // The kind of chain the connector builds: cached keep-alive connections, no redirects
     // followed below the client (307 belongs to the upload protocol).
     Veltan::HTTP::RequestBroker::ptr chain(IOManager& iom) {
@@ -831,11 +839,8 @@ TEST_F(StorageClientTest, NamesAndMetadataWithAnyBytesRoundTrip) {
 }
 
 TEST_F(StorageClientTest, PermanentRedirectMovesTheClientUntilTheServiceSaysClose) {
-    // A second instance over the same store stands in for another host of the service.
-    StorageServer::Options options;
-    options.root = server->root();
-    options.certificatesOf = server.get();
-    StorageServer other(options);
+    const std::unique_ptr<StorageServer> otherServer = otherHost();
+    StorageServer& other = *otherServer;
     const std::string otherBase = "https://localhost:" + std::to_string(other.tlsPort());
     URI after301;
     URI afterClose;
@@ -864,10 +869,8 @@ TEST_F(StorageClientTest, PermanentRedirectMovesTheClientUntilTheServiceSaysClos
 // The record's credentials are for the configured host: a redirect to another host carries
 // none of them, and the caller gets its record back whole.
 TEST_F(StorageClientTest, CredentialsStayWithTheConfiguredHost) {
-    StorageServer::Options options;
-    options.root = server->root();
-    options.certificatesOf = server.get();
-    StorageServer other(options);
+    const std::unique_ptr<StorageServer> otherServer = otherHost();
+    StorageServer& other = *otherServer;
     const std::string otherHost = "localhost:" + std::to_string(other.tlsPort());
     server->faults("[{\"method\": \"GET\", \"redirect\": 302, \"to\": \"https://" + otherHost +
                    "\"}]");
@@ -899,6 +902,40 @@ TEST_F(StorageClientTest, CredentialsStayWithTheConfiguredHost) {
     EXPECT_EQ(record.request.authorization.param, "c2VjcmV0");
     EXPECT_EQ(record.request.proxyAuthorization.param, "cHJveHk=");
     EXPECT_EQ(record.entity.extension["Cookie"], "session=s3cr3t");
+    EXPECT_EQ(record.requestLine.uri.toString(), server->httpsUri() + "/nothing/here");
+}
+
+// A request goes to the host the client was moved to, redirected or not, and the record leaves
+// with the caller's URI, its scheme and host included.
+TEST_F(StorageClientTest, RecordLeavesWithTheCallersUri) {
+    const std::unique_ptr<StorageServer> otherServer = otherHost();
+    StorageServer& other = *otherServer;
+    const std::string otherBase = "https://localhost:" + std::to_string(other.tlsPort());
+    const std::string asked = "http://127.0.0.1:1/namedObjects/" + std::to_string(kContainer) +
+                              "/a/longer%20name/than%20fits/in%20place";
+    struct Case {
+        const char* name;
+        const char* faults;
+    } cases[] = {
+        {"moved", "[]"},
+        {"redirected", R"([{"method": "GET", "redirect": 302, "to": "/elsewhere"}])"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        other.faults(c.faults);
+        const std::size_t before = other.requests().size();
+        Veltan::HTTP::Request record;
+        onIOManager([&](IOManager& iom) {
+            auto hosts = std::make_shared<HalvexClient::Hosts>(URI(server->httpsUri()));
+            hosts->current(URI(otherBase));
+            auto broker = std::make_shared<Cobrin::HostFallbackRequestBroker>(chain(iom), hosts);
+            record.requestLine.method = Veltan::HTTP::GET;
+            record.requestLine.uri = URI(asked);
+            broker->request(record)->finish();
+        });
+        EXPECT_GT(other.requests().size(), before) << "not sent to the host moved to";
+        EXPECT_EQ(record.requestLine.uri.toString(), asked);
+    }
 }
 
 TEST_F(StorageClientTest, FibersOnSeveralThreadsShareOneClient) {

@@ -70,9 +70,12 @@ JobFiles::JobFiles() {
                        "CREATE TABLE details(path TEXT PRIMARY KEY,flags INTEGER,patch_size "
                        "INTEGER,file_size INTEGER,prepare_time INTEGER,send_time INTEGER,mtime "
                        "INTEGER,extra INTEGER) WITHOUT ROWID;"
-                       "CREATE TABLE queue(seq INTEGER PRIMARY KEY,weight INTEGER NOT NULL,path "
-                       "TEXT NOT NULL);"
-                       "CREATE INDEX queue_by_weight ON queue(weight DESC,seq);",
+                       // Kept in the order files are taken (weight, then queueing): taking
+                       // one reads and removes a row beside the last one taken. With the rows
+                       // in queueing order behind an index, each take read a page of its own,
+                       // which the small cache soon wrote back and read again.
+                       "CREATE TABLE queue(weight INTEGER NOT NULL,seq INTEGER NOT NULL,path "
+                       "TEXT NOT NULL,PRIMARY KEY(weight DESC,seq)) WITHOUT ROWID;",
                        nullptr, nullptr, nullptr));
     const std::string columns = kDetailColumns;
     m_put = Prepare(
@@ -85,11 +88,11 @@ JobFiles::JobFiles() {
     m_erase = Prepare("DELETE FROM details WHERE path=?");
     m_count = Prepare("SELECT count(*) FROM details");
     m_all = Prepare(("SELECT path," + columns + " FROM details ORDER BY path").c_str());
-    m_queue = Prepare("INSERT INTO queue(weight,path) VALUES(?,?)");
+    m_queue = Prepare("INSERT INTO queue(weight,seq,path) VALUES(?,?,?)");
     m_heaviest = Prepare(
         "SELECT seq,weight,path FROM queue WHERE weight<=? ORDER BY weight DESC,seq LIMIT 1");
     m_lightest = Prepare("SELECT seq,weight,path FROM queue ORDER BY weight,seq DESC LIMIT 1");
-    m_unqueue = Prepare("DELETE FROM queue WHERE seq=?");
+    m_unqueue = Prepare("DELETE FROM queue WHERE weight=? AND seq=?");
     m_queued = Prepare("SELECT count(*) FROM queue");
     m_allQueued = Prepare("SELECT seq,weight,path FROM queue ORDER BY weight DESC,seq");
     Check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr));
@@ -241,13 +244,15 @@ void JobFiles::Queue(std::uint64_t weight, const PathString& path) {
     std::lock_guard lock(m_lock);
     sqlite3_stmt* s = m_queue.get();
     sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(weight));
-    sqlite3_bind_text(s, 2, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
+    sqlite3_bind_int64(s, 2, ++m_lastQueued);
+    sqlite3_bind_text(s, 3, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
     Run(s);
 }
 
 std::optional<JobFiles::Queued> JobFiles::Take(sqlite3_stmt* select) {
     std::optional<Queued> taken;
     sqlite3_int64 seq = 0;
+    sqlite3_int64 weight = 0;
     {
         ResetAtEnd reset{select};
         const int rc = sqlite3_step(select);
@@ -256,10 +261,11 @@ std::optional<JobFiles::Queued> JobFiles::Take(sqlite3_stmt* select) {
             return std::nullopt;
         }
         seq = sqlite3_column_int64(select, 0);
-        taken = Queued{static_cast<std::uint64_t>(sqlite3_column_int64(select, 1)),
-                       PathString(ColumnText(select, 2))};
+        weight = sqlite3_column_int64(select, 1);
+        taken = Queued{static_cast<std::uint64_t>(weight), PathString(ColumnText(select, 2))};
     }
-    sqlite3_bind_int64(m_unqueue.get(), 1, seq);
+    sqlite3_bind_int64(m_unqueue.get(), 1, weight);
+    sqlite3_bind_int64(m_unqueue.get(), 2, seq);
     Run(m_unqueue.get());
     return taken;
 }

@@ -86,6 +86,7 @@ private:
     std::optional<Queued> Take(sqlite3_stmt* select);
 
     mutable std::mutex m_lock;
+    std::int64_t m_lastQueued = 0;  // the queue's order among files of one weight
     std::unique_ptr<sqlite3, Closer> m_db;
     Statement m_put, m_change, m_find, m_erase, m_count, m_all, m_queue, m_heaviest, m_lightest,
         m_unqueue, m_queued, m_allQueued;

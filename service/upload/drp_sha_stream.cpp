@@ -46,8 +46,9 @@ void DrpSHAStream::record() {
     m_position += m_interval;
     ResumeRecord r;
     r.position = m_position;
-    Veltan::Buffer bytes = contextBytes();
-    bytes.copyOut(r.context, sizeof r.context);
+    // Straight from the context: a buffer made for it every 4608 bytes sent cost two
+    // allocations each time.
+    copyContext(r.context, sizeof r.context);
     m_records.push_back(r);
     if (m_records.size() > m_depth) {
         m_records.pop_front();

@@ -319,15 +319,35 @@ void runBodyCallback(const std::shared_ptr<ClientRequest>& request,
 std::shared_ptr<ClientRequest> BaseRequestBroker::request(Request& requestHeaders,
                                                           bool forceNewConnection,
                                                           const BodyCallback& bodyCallback) {
-    const URI callerUri = requestHeaders.requestLine.uri;
-    // Whatever happens, the record leaves with the caller's URI.
+    const bool isConnect = requestHeaders.requestLine.method == CONNECT;
+    // Whatever happens, the record leaves with the caller's URI. Only a CONNECT replaces it
+    // whole; any other request changes no more than its scheme and authority, which are all
+    // that is kept (a copy of the whole URI per request showed in a first backup's profile).
     struct RestoreUri {
         Request& record;
-        const URI& uri;
-        ~RestoreUri() { record.requestLine.uri = uri; }
-    } restore{requestHeaders, callerUri};
+        std::optional<URI> whole;
+        std::string scheme;
+        bool schemeDefined;
+        URI::Authority authority;
+        void operator()() {
+            URI& uri = record.requestLine.uri;
+            if (whole) {
+                uri = *whole;
+                return;
+            }
+            uri.scheme(scheme);
+            uri.schemeDefined(schemeDefined);
+            uri.authority = authority;
+        }
+        ~RestoreUri() { (*this)(); }
+    } restore{requestHeaders,
+              isConnect ? std::optional<URI>(requestHeaders.requestLine.uri) : std::nullopt,
+              requestHeaders.requestLine.uri.scheme(),
+              requestHeaders.requestLine.uri.schemeDefined(),
+              requestHeaders.requestLine.uri.authority};
+    // The record's own URI until the target is rewritten below, after the last use of this.
+    const URI& callerUri = isConnect ? *restore.whole : requestHeaders.requestLine.uri;
 
-    const bool isConnect = requestHeaders.requestLine.method == CONNECT;
     if (!isConnect) {
         std::string host = callerUri.authority.host();
         if (callerUri.authority.portDefined() &&
@@ -373,7 +393,10 @@ std::shared_ptr<ClientRequest> BaseRequestBroker::request(Request& requestHeader
             target.authority.hostDefined(false);
         } else {
             // An absolute target never carries credentials to the proxy or the server.
-            target = withoutUserinfo(target);
+            if (target.authority.userinfoDefined()) {
+                target.authority.userinfo(std::string());
+                target.authority.userinfoDefined(false);
+            }
         }
     }
 
@@ -398,7 +421,7 @@ std::shared_ptr<ClientRequest> BaseRequestBroker::request(Request& requestHeader
         scheduler->schedule(
             [request, bodyCallback, body] { runBodyCallback(request, bodyCallback, *body); });
     }
-    requestHeaders.requestLine.uri = callerUri;
+    restore();
 
     try {
         request->ensureResponse();

@@ -4,6 +4,7 @@
 
 #include "veltan/streams/hash.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -118,6 +119,11 @@ Buffer _HashStream<N>::contextBytes() {
     Buffer bytes;
     bytes.copyIn(&m_context, kContextSize);
     return bytes;
+}
+
+template <int N>
+void _HashStream<N>::copyContext(void* out, std::size_t length) const {
+    std::memcpy(out, &m_context, std::min(length, kContextSize));
 }
 
 template <int N>

@@ -107,6 +107,9 @@ protected:
     // this algorithm (wrong length, pending count of a block or more, a bit count that disagrees
     // with it, pending-area bytes past it not zero).
     bool restoreContext(const void* bytes, std::size_t length);
+    // The first `length` bytes of contextBytes() (at most kContextSize) into `out`, without the
+    // buffer: for subclasses that note the context every few kilobytes.
+    void copyContext(void* out, std::size_t length) const;
 
 private:
     Context m_context;
