@@ -169,6 +169,9 @@ public:
     // CloseTogether then touches only those files (settled ones): it may run on another thread
     // while this destination goes on.
     virtual void NextPass() {}
+    // Another handle on the same root, for one other thread: its renames and removals may run
+    // beside this one's work (on other paths). Null where there is none.
+    virtual std::unique_ptr<Destination> Twin() { return nullptr; }
     // Removes a file (or link); a folder fails.
     virtual bool RemoveFile(const std::string& path) = 0;
     // Removes an empty folder.

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -526,6 +528,49 @@ TEST_F(LocalBackupStoreTest, HeldCopiesArePlacedApartWhileTheStoreGoesOn) {
               std::vector<platform::DWORD>{platform::ERROR_NOT_READY});
     EXPECT_FALSE(fs::exists(Stored(source / "f")));
     EXPECT_EQ(store->FileCount(), 5u);
+}
+
+// A pass puts the new copies it made durable in place itself, while the store's user holds
+// the store's lock; a copy replacing a stored one waits for PlaceHeld, which archives the old
+// one first. Once the store was detached a pass places nothing.
+TEST_F(LocalBackupStoreTest, APassPlacesNewCopiesWithoutTheStoresLock) {
+    ASSERT_TRUE(PassesWhole());
+    std::int64_t time = 1600000000;
+    Write(source / "kept", "first", time);
+    ASSERT_TRUE(Store(source / "kept"));
+    Hold(source / "kept", "second", ++time);
+    for (const char* name : {"a", "b"})
+        Hold(source / name, name, ++time);
+    LocalBackupStore::HeldCopies taken = store->TakeHeld();
+    {
+        std::future<void> pass;  // waited for after the lock is let go, whatever fails
+        std::lock_guard busy(store->Lock());
+        pass = std::async(std::launch::async, [&] { LocalBackupStore::PlaceApart(taken); });
+        ASSERT_EQ(pass.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+            << "the pass waits for the store's lock";
+        EXPECT_EQ(readWhole(Stored(source / "a")), "a");
+        EXPECT_EQ(readWhole(Stored(source / "b")), "b");
+        EXPECT_EQ(readWhole(Stored(source / "kept")), "first")
+            << "its old copy is not archived yet";
+    }
+    EXPECT_EQ(store->PlaceHeld(std::move(taken)), std::vector<platform::DWORD>(3, 0));
+    EXPECT_EQ(readWhole(Stored(source / "kept")), "second");
+    const std::vector<std::string> versions =
+        testing_support::folderEntries(ArchiveFolder(source / "kept"));
+    ASSERT_EQ(versions.size(), 1u);
+    EXPECT_EQ(readWhole(ArchiveFolder(source / "kept") / versions[0]), "first");
+    EXPECT_EQ(store->FileCount(), 3u);
+    EXPECT_EQ(testing_support::folderEntries(Stored(source / "a").parent_path()).size(), 3u)
+        << "no part file is left";
+
+    Hold(source / "c", "c", ++time);
+    taken = store->TakeHeld();
+    store->Detach();
+    LocalBackupStore::PlaceApart(taken);
+    EXPECT_FALSE(fs::exists(Stored(source / "c")));
+    EXPECT_EQ(store->PlaceHeld(std::move(taken)),
+              std::vector<platform::DWORD>{platform::ERROR_NOT_READY});
+    EXPECT_FALSE(fs::exists(Stored(source / "c")));
 }
 
 // A copy keeps its source's access list and the users' extended attributes.

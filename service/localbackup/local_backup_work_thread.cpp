@@ -269,7 +269,7 @@ bool LocalBackupWorkThread::StartPass(std::vector<std::unique_ptr<LocalBackupFil
     const auto makeDurable = [this, copies, number] {
         if (m_beforePass)
             m_beforePass(number);
-        LocalBackupStore::MakeDurable(*copies);
+        LocalBackupStore::PlaceApart(*copies);
     };
     try {
         pass->thread = std::make_unique<Veltan::Thread>(
@@ -295,8 +295,8 @@ bool LocalBackupWorkThread::EndPass() {
         pass->thread->join();
         pass->thread.reset();
     }
-    // Placed here, not on the pass's thread: the archive records in the details this thread
-    // writes.
+    // Copies replacing stored ones are placed here, not on the pass's thread: the archive
+    // records in the details this thread writes.
     const std::vector<platform::DWORD> errors = m_store.PlaceHeld(std::move(pass->copies));
     bool going = true;
     for (std::size_t i = 0; i < pass->held.size(); ++i) {

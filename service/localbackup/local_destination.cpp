@@ -380,6 +380,14 @@ void LocalDestination::NextPass() {
     m_pass = std::move(next);
 }
 
+std::unique_ptr<Destination> LocalDestination::Twin() {
+    std::unique_ptr<LocalDestination> twin = Open(m_path, false);
+    // The root's name may lead elsewhere by now.
+    if (!twin || twin->m_device != m_device)
+        return nullptr;
+    return twin;
+}
+
 bool LocalDestination::Rename(const std::string& from, const std::string& to, bool replace) {
     std::string fromLeaf;
     const platform::TargetFolder* fromFolder = Parent(from, &fromLeaf);
