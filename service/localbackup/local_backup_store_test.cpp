@@ -734,33 +734,38 @@ TEST(LocalBackupReadAhead, SourcesComeInPostingOrderWithinTheirBounds) {
         if (i != 7)  // one vanished before it was read
             Write(paths.back(), std::string(static_cast<std::size_t>(i) * 100, 'x'));
     }
-    // Room for three sources or 1000 bytes read ahead; files over 2000 bytes only opened.
-    LocalBackupReadAhead reader(3, 1000, 2000);
-    ASSERT_TRUE(reader.Start());
-    reader.Post(std::vector<std::string>(paths.begin(), paths.begin() + 20));
-    reader.Post(std::vector<std::string>(paths.begin() + 20, paths.end()));
-    for (int i = 0; i < 40; ++i) {
-        std::unique_ptr<LocalBackupSource> source = reader.Take();
-        ASSERT_TRUE(source) << i;
-        EXPECT_EQ(source->path(), paths[static_cast<std::size_t>(i)]);
-        EXPECT_EQ(source->valid(), i != 7) << i;
-        if (i == 7)
-            continue;
-        EXPECT_EQ(source->whole(), i * 100 <= 2000) << i;
-        if (source->whole()) {
-            EXPECT_EQ(source->data().size(), static_cast<std::size_t>(i) * 100);
+    // Files over 2000 bytes are only opened. Room for three sources or 1000 bytes read ahead
+    // (fewer than Take is woken for), and for more sources than it is woken for.
+    const struct { std::size_t sources, bytes; } rooms[] = {{3, 1000}, {64, 1u << 20}};
+    for (const auto& room : rooms) {
+        SCOPED_TRACE(room.sources);
+        LocalBackupReadAhead reader(room.sources, room.bytes, 2000);
+        ASSERT_TRUE(reader.Start());
+        reader.Post(std::vector<std::string>(paths.begin(), paths.begin() + 20));
+        reader.Post(std::vector<std::string>(paths.begin() + 20, paths.end()));
+        for (int i = 0; i < 40; ++i) {
+            std::unique_ptr<LocalBackupSource> source = reader.Take();
+            ASSERT_TRUE(source) << i;
+            EXPECT_EQ(source->path(), paths[static_cast<std::size_t>(i)]);
+            EXPECT_EQ(source->valid(), i != 7) << i;
+            if (i == 7)
+                continue;
+            EXPECT_EQ(source->whole(), i * 100 <= 2000) << i;
+            if (source->whole()) {
+                EXPECT_EQ(source->data().size(), static_cast<std::size_t>(i) * 100);
+            }
         }
+        EXPECT_FALSE(reader.Take());
+        // What was posted and not taken is forgotten.
+        reader.Post(paths);
+        ASSERT_TRUE(reader.Take());
+        reader.Drop();
+        EXPECT_FALSE(reader.Take());
+        reader.Post({paths[3]});
+        std::unique_ptr<LocalBackupSource> after = reader.Take();
+        ASSERT_TRUE(after);
+        EXPECT_EQ(after->path(), paths[3]);
     }
-    EXPECT_FALSE(reader.Take());
-    // What was posted and not taken is forgotten.
-    reader.Post(paths);
-    ASSERT_TRUE(reader.Take());
-    reader.Drop();
-    EXPECT_FALSE(reader.Take());
-    reader.Post({paths[3]});
-    std::unique_ptr<LocalBackupSource> after = reader.Take();
-    ASSERT_TRUE(after);
-    EXPECT_EQ(after->path(), paths[3]);
 }
 
 TEST_F(LocalBackupStoreTest, AStoreOnAnotherVolumeThanConfiguredIsNotAttached) {
