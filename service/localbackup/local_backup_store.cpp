@@ -594,6 +594,14 @@ void LocalBackupStore::PlaceApart(HeldCopies& copies) {
     }
 }
 
+bool LocalBackupStore::PlacedApart(const HeldCopies& copies) {
+    for (std::size_t i = 0; i < copies.size(); ++i) {
+        if (!copies.m_copies[i].apart || copies.m_errors[i] != platform::ERROR_SUCCESS)
+            return false;
+    }
+    return true;
+}
+
 std::vector<platform::DWORD> LocalBackupStore::PlaceHeld(HeldCopies copies) {
     MakeDurable(copies);
     std::vector<platform::DWORD> errors = std::move(copies.m_errors);

@@ -174,6 +174,8 @@ public:
     // the store's lock too, unless the store was detached since they were taken. Those that
     // replace one go through the archive: PlaceHeld places them, and must follow all the same.
     static void PlaceApart(HeldCopies& copies);
+    // Whether PlaceApart put every one of `copies` in place.
+    static bool PlacedApart(const HeldCopies& copies);
     // Puts `copies` in place, made durable first (MakeDurable) when they are not yet: one error
     // for each in the order held (0: in place), as StoreFile would have failed. A copy that
     // fails is removed and no longer counts; a disk detached since the copies were taken fails
