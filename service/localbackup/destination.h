@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/acl.h"
 #include "platform/errors.h"
 #include "platform/targetfolder.h"
 
@@ -95,6 +96,8 @@ public:
     // The access list and users' extended attributes of the open source file `sourceFd`, where
     // the destination holds them (elsewhere nothing is done).
     virtual bool CopyAttributesFrom(int /*sourceFd*/) { return true; }
+    // The same from attributes read before (platform::readFileAttributes).
+    virtual bool SetAttributes(const platform::FileAttributes& /*attributes*/) { return true; }
     // Flushes and closes; false when data could not be written.
     virtual bool Close() = 0;
     // Writing is done and the file waits for its destination's CloseTogether. Where one pass

@@ -116,6 +116,7 @@ wxThread::ExitCode LocalBackupReadAhead::Body() {
         lock.unlock();
         auto source =
             std::make_unique<LocalBackupSource>(std::move(path), m_fileLimit, &m_readerOpener);
+        source->ReadAttributes();
         lock.lock();
         m_opening = false;
         if (generation == m_generation) {

@@ -1,5 +1,6 @@
 // LocalBackupReadAhead: opens the sources of the files the work thread will copy next, on a
-// thread of its own, and reads the small ones whole, so that the work thread mostly writes.
+// thread of its own, and reads the small ones whole and every one's attributes, so that the
+// work thread mostly writes.
 //
 // Sources come back in the order their paths were posted. What waits is bounded: at most
 // `maxSources` open sources and `maxBytes` of data read ahead (a file larger than `fileLimit`

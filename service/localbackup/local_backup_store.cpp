@@ -102,6 +102,12 @@ LocalBackupSource::LocalBackupSource(std::string readPath, std::size_t readAhead
     m_whole = true;
 }
 
+void LocalBackupSource::ReadAttributes() {
+    platform::FileAttributes attributes;
+    if (valid() && platform::readFileAttributes(m_fd, &attributes))
+        m_attributes = std::move(attributes);
+}
+
 LocalBackupSource::~LocalBackupSource() {
     platform::closeFile(m_fd);
 }
@@ -394,7 +400,8 @@ bool LocalBackupStore::Copy(std::string& part, const LocalBackupSource& source, 
         VELTAN_LOG_DEBUG(LocalBackupLog()) << "Failed to set file times and owner for " << part
                                            << " (error " << platform::GetLastError() << ")";
     }
-    if (!out->CopyAttributesFrom(source.fd())) {
+    if (!(source.attributes() ? out->SetAttributes(*source.attributes())
+                              : out->CopyAttributesFrom(source.fd()))) {
         VELTAN_LOG_DEBUG(LocalBackupLog())
             << "Failed to copy the access list of " << readPath << " to " << part << " (error "
             << platform::GetLastError() << ")";

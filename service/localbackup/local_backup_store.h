@@ -35,6 +35,7 @@
 
 #include <wx/string.h>
 
+#include "platform/acl.h"
 #include "platform/errors.h"
 #include "platform/findfile.h"
 #include "platform/targetfolder.h"
@@ -81,6 +82,10 @@ public:
     // Whether `data()` holds the whole file (as its facts gave its size).
     bool whole() const { return m_whole; }
     const std::vector<char>& data() const { return m_data; }
+    // Reads the attributes a copy carries over (the access list, users' extended attributes)
+    // now, on this thread; without them the copy reads them from the open file.
+    void ReadAttributes();
+    const std::optional<platform::FileAttributes>& attributes() const { return m_attributes; }
 
 private:
     std::string m_path;
@@ -89,6 +94,7 @@ private:
     platform::TargetFolder::Facts m_facts;
     std::vector<char> m_data;
     bool m_whole = false;
+    std::optional<platform::FileAttributes> m_attributes;
 };
 
 // Progress of one copy: bytes written so far and the bytes still to write.

@@ -574,21 +574,35 @@ TEST_F(LocalBackupStoreTest, APassPlacesNewCopiesWithoutTheStoresLock) {
 }
 
 // A copy keeps its source's access list and the users' extended attributes.
+// Also when a reader read them ahead, before the copy: those it read are the ones the copy gets.
 TEST_F(LocalBackupStoreTest, ACopyKeepsTheAccessListAndExtendedAttributes) {
-    const fs::path file = source / "shared.txt";
-    Write(file, "shared", 1500000000);
-    ASSERT_EQ(platform::grantFileAcl(file.string(), false, 65534, platform::ACL_PERM_READ), 0u);
-    ASSERT_EQ(::setxattr(file.c_str(), "user.tag", "blue", 4, 0), 0);
-    ASSERT_TRUE(Store(file));
     auto attribute = [](const fs::path& p, const char* name) {
         char value[256];
         const ssize_t length = ::getxattr(p.c_str(), name, value, sizeof value);
         return length < 0 ? std::string("none")
                           : std::string(value, static_cast<std::size_t>(length));
     };
-    for (const char* name : {"user.tag", "system.posix_acl_access"}) {
-        EXPECT_NE(attribute(file, name), "none") << name;
-        EXPECT_EQ(attribute(Stored(file), name), attribute(file, name)) << name;
+    for (const bool ahead : {false, true}) {
+        SCOPED_TRACE(ahead ? "read ahead" : "opened by the store");
+        const fs::path file = source / (ahead ? "ahead.txt" : "shared.txt");
+        Write(file, "shared", 1500000000);
+        ASSERT_EQ(platform::grantFileAcl(file.string(), false, 65534, platform::ACL_PERM_READ), 0u);
+        ASSERT_EQ(::setxattr(file.c_str(), "user.tag", "blue", 4, 0), 0);
+        const std::string acl = attribute(file, "system.posix_acl_access");
+        if (ahead) {
+            LocalBackupSource read(file.string(), 4096);
+            read.ReadAttributes();
+            ASSERT_TRUE(read.attributes());
+            ASSERT_EQ(::setxattr(file.c_str(), "user.tag", "changed", 7, 0), 0);
+            std::uint64_t size = 0;
+            bool unchanged = false;
+            ASSERT_TRUE(store->StoreFile(W(file), read, size, unchanged, nullptr));
+        } else {
+            ASSERT_TRUE(Store(file));
+        }
+        EXPECT_EQ(attribute(Stored(file), "user.tag"), "blue");
+        EXPECT_NE(acl, "none");
+        EXPECT_EQ(attribute(Stored(file), "system.posix_acl_access"), acl);
     }
 }
 

@@ -79,6 +79,9 @@ public:
     bool CopyAttributesFrom(int sourceFd) override {
         return platform::copyFileAttributes(sourceFd, m_fd);
     }
+    bool SetAttributes(const platform::FileAttributes& attributes) override {
+        return platform::writeFileAttributes(m_fd, attributes);
+    }
     bool Close() override {
         // Durable before the store renames it into place: after a power cut a copy whose
         // data never reached the disk would otherwise stand there empty with its source's time,
