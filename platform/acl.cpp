@@ -145,9 +145,8 @@ DWORD grantFileAcl(const std::string& path, bool group, unsigned id, unsigned pe
     return ERROR_SUCCESS;
 }
 
-bool copyFileAttributes(int from, int to) {
-    if (takeInjectedFault("SetFileSecurityW"))
-        return false;
+bool readFileAttributes(int from, FileAttributes* attributes) {
+    attributes->entries.clear();
     std::vector<char> names;
     for (;;) {
         const ssize_t length = ::flistxattr(from, nullptr, 0);
@@ -186,13 +185,28 @@ bool copyFileAttributes(int from, int to) {
             SetLastError(errorFromErrno(errno));
             return false;
         }
-        if (::fsetxattr(to, name, value.data(), static_cast<std::size_t>(length), 0) != 0 &&
-            errno != ENOTSUP && errno != EOPNOTSUPP) {
+        attributes->entries.emplace_back(
+            std::string(view), std::string(value.data(), static_cast<std::size_t>(length)));
+    }
+    return true;
+}
+
+bool writeFileAttributes(int to, const FileAttributes& attributes) {
+    if (takeInjectedFault("SetFileSecurityW"))
+        return false;
+    for (const auto& [name, value] : attributes.entries) {
+        if (::fsetxattr(to, name.c_str(), value.data(), value.size(), 0) != 0 && errno != ENOTSUP &&
+            errno != EOPNOTSUPP) {
             SetLastError(errorFromErrno(errno));
             return false;
         }
     }
     return true;
+}
+
+bool copyFileAttributes(int from, int to) {
+    FileAttributes attributes;
+    return readFileAttributes(from, &attributes) && writeFileAttributes(to, attributes);
 }
 
 }  // namespace platform

@@ -8,6 +8,8 @@
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/types.h"
 
@@ -32,5 +34,13 @@ DWORD grantFileAcl(const std::string& path, bool group, unsigned id, unsigned pe
 // security ones stay as they are). Attributes the file system of `to` cannot hold are left
 // out; false with the last error on any other failure. Answers to "SetFileSecurityW".
 bool copyFileAttributes(int from, int to);
+
+// The same in two steps, so that the source is read on another thread: those attributes of
+// the open file `from` (none where its file system has none), then given to the open file `to`.
+struct FileAttributes {
+    std::vector<std::pair<std::string, std::string>> entries;  // name, value
+};
+bool readFileAttributes(int from, FileAttributes* attributes);
+bool writeFileAttributes(int to, const FileAttributes& attributes);
 
 }  // namespace platform

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/acl.h"
 #include "platform/errors.h"
 #include "platform/targetfolder.h"
 
@@ -95,6 +96,8 @@ public:
     // The access list and users' extended attributes of the open source file `sourceFd`, where
     // the destination holds them (elsewhere nothing is done).
     virtual bool CopyAttributesFrom(int /*sourceFd*/) { return true; }
+    // The same from attributes read before (platform::readFileAttributes).
+    virtual bool SetAttributes(const platform::FileAttributes& /*attributes*/) { return true; }
     // Flushes and closes; false when data could not be written.
     virtual bool Close() = 0;
     // Writing is done and the file waits for its destination's CloseTogether. Where one pass
@@ -169,6 +172,9 @@ public:
     // CloseTogether then touches only those files (settled ones): it may run on another thread
     // while this destination goes on.
     virtual void NextPass() {}
+    // Another handle on the same root, for one other thread: its renames and removals may run
+    // beside this one's work (on other paths). Null where there is none.
+    virtual std::unique_ptr<Destination> Twin() { return nullptr; }
     // Removes a file (or link); a folder fails.
     virtual bool RemoveFile(const std::string& path) = 0;
     // Removes an empty folder.

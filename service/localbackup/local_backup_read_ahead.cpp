@@ -11,12 +11,20 @@ LocalBackupReadAhead::LocalBackupReadAhead(std::size_t maxSources, std::size_t m
       m_readerOpener(LocalBackupOpener(roots)),
       m_takeOpener(LocalBackupOpener(roots)) {}
 
+namespace {
+
+// Sources Take waits for before it is woken, unless the reader can give no more now.
+constexpr std::size_t kTakeRun = 8;
+
+}  // namespace
+
 LocalBackupReadAhead::~LocalBackupReadAhead() {
     {
         std::lock_guard lock(m_lock);
         m_ending = true;
     }
-    m_changed.notify_all();
+    m_forReader.notify_all();
+    m_forTake.notify_all();
     if (m_running)
         Delete();
 }
@@ -36,7 +44,7 @@ void LocalBackupReadAhead::Post(const std::vector<std::string>& readPaths) {
         std::lock_guard lock(m_lock);
         m_toOpen.insert(m_toOpen.end(), readPaths.begin(), readPaths.end());
     }
-    m_changed.notify_all();
+    m_forReader.notify_one();
 }
 
 std::unique_ptr<LocalBackupSource> LocalBackupReadAhead::Take() {
@@ -49,14 +57,18 @@ std::unique_ptr<LocalBackupSource> LocalBackupReadAhead::Take() {
         lock.unlock();
         return std::make_unique<LocalBackupSource>(std::move(path), m_fileLimit, &m_takeOpener);
     }
-    m_changed.wait(lock, [&] { return !m_ready.empty() || (m_toOpen.empty() && !m_opening); });
+    m_takeWaits = true;
+    m_forTake.wait(lock, [&] { return !m_ready.empty() || (m_toOpen.empty() && !m_opening); });
+    m_takeWaits = false;
     if (m_ready.empty())
         return nullptr;
     std::unique_ptr<LocalBackupSource> source = std::move(m_ready.front());
     m_ready.pop_front();
     m_readyBytes -= source->data().size();
+    const bool wake = m_readerWaits && !m_toOpen.empty() && RoomToRefill();
     lock.unlock();
-    m_changed.notify_all();
+    if (wake)
+        m_forReader.notify_one();
     return source;
 }
 
@@ -69,11 +81,22 @@ void LocalBackupReadAhead::Drop() {
         m_readyBytes = 0;
         m_generation += 1;
     }
-    m_changed.notify_all();
+    m_forReader.notify_all();
+    m_forTake.notify_all();
 }
 
 bool LocalBackupReadAhead::HasRoom() const {
     return m_ready.size() < m_maxSources && m_readyBytes < m_maxBytes;
+}
+
+bool LocalBackupReadAhead::RoomToRefill() const {
+    return m_ready.size() <= m_maxSources / 2 && m_readyBytes <= m_maxBytes / 2;
+}
+
+bool LocalBackupReadAhead::EnoughForTake() const {
+    // A source not read whole is a long copy (or a failed open): it starts at once.
+    return m_toOpen.empty() || (!m_ready.empty() && (m_ready.size() >= kTakeRun || !HasRoom() ||
+                                                     !m_ready.back()->whole()));
 }
 
 wxThread::ExitCode LocalBackupReadAhead::Body() {
@@ -81,7 +104,9 @@ wxThread::ExitCode LocalBackupReadAhead::Body() {
     localbackup::SetThreadName("LocalBackupRead");
     std::unique_lock lock(m_lock);
     while (true) {
-        m_changed.wait(lock, [&] { return m_ending || (!m_toOpen.empty() && HasRoom()); });
+        m_readerWaits = true;
+        m_forReader.wait(lock, [&] { return m_ending || (!m_toOpen.empty() && HasRoom()); });
+        m_readerWaits = false;
         if (m_ending)
             break;
         std::string path = std::move(m_toOpen.front());
@@ -91,13 +116,15 @@ wxThread::ExitCode LocalBackupReadAhead::Body() {
         lock.unlock();
         auto source =
             std::make_unique<LocalBackupSource>(std::move(path), m_fileLimit, &m_readerOpener);
+        source->ReadAttributes();
         lock.lock();
         m_opening = false;
         if (generation == m_generation) {
             m_readyBytes += source->data().size();
             m_ready.push_back(std::move(source));
         }
-        m_changed.notify_all();
+        if (m_takeWaits && EnoughForTake())
+            m_forTake.notify_one();
     }
     return nullptr;
 }

@@ -1,10 +1,13 @@
 // LocalBackupReadAhead: opens the sources of the files the work thread will copy next, on a
-// thread of its own, and reads the small ones whole, so that the work thread mostly writes.
+// thread of its own, and reads the small ones whole and every one's attributes, so that the
+// work thread mostly writes.
 //
 // Sources come back in the order their paths were posted. What waits is bounded: at most
 // `maxSources` open sources and `maxBytes` of data read ahead (a file larger than `fileLimit`
 // is only opened; the store reads it while it copies). Without its thread (it could not be
-// started) Take opens the next source itself.
+// started) Take opens the next source itself. Each side wakes the other for many files, not
+// for each: the reader once half of what it may hold was taken, Take once several sources
+// wait (or the reader can do no more).
 //
 // Threads: Post, Take and Drop from the work thread; the reader runs on its own.
 #pragma once
@@ -43,6 +46,11 @@ protected:
 
 private:
     bool HasRoom() const;
+    // Whether the reader, waiting for room, is woken: half of what it may hold was taken.
+    bool RoomToRefill() const;
+    // Whether Take, waiting, is woken: sources enough for a run of copies, or no more coming
+    // soon.
+    bool EnoughForTake() const;
 
     const std::size_t m_maxSources;
     const std::size_t m_maxBytes;
@@ -51,7 +59,10 @@ private:
     platform::UserFileOpener m_readerOpener;
     platform::UserFileOpener m_takeOpener;
     std::mutex m_lock;
-    std::condition_variable m_changed;
+    std::condition_variable m_forReader;
+    std::condition_variable m_forTake;
+    bool m_readerWaits = false;
+    bool m_takeWaits = false;
     std::deque<std::string> m_toOpen;
     std::deque<std::unique_ptr<LocalBackupSource>> m_ready;
     std::size_t m_readyBytes = 0;

@@ -102,6 +102,12 @@ LocalBackupSource::LocalBackupSource(std::string readPath, std::size_t readAhead
     m_whole = true;
 }
 
+void LocalBackupSource::ReadAttributes() {
+    platform::FileAttributes attributes;
+    if (valid() && platform::readFileAttributes(m_fd, &attributes))
+        m_attributes = std::move(attributes);
+}
+
 LocalBackupSource::~LocalBackupSource() {
     platform::closeFile(m_fd);
 }
@@ -155,6 +161,8 @@ bool LocalBackupStore::Attach() {
         return false;
     }
     m_destination = std::move(destination);
+    m_placing = std::make_shared<Placing>();
+    m_placing->twin = m_destination->Twin();
     m_archive = std::make_unique<LocalBackupArchive>(*m_destination, m_location.storeFolder,
                                                      m_location.archiveFolder, m_details, m_limits);
     if (m_scanStore && !m_scanned) {
@@ -169,6 +177,12 @@ bool LocalBackupStore::Attach() {
 
 void LocalBackupStore::Detach() {
     std::lock_guard lock(m_lock);
+    if (m_placing) {
+        std::lock_guard placing(m_placing->lock);
+        m_placing->attached = false;
+        m_placing->twin.reset();
+    }
+    m_placing.reset();
     m_archive.reset();
     m_destination.reset();
 }
@@ -386,7 +400,8 @@ bool LocalBackupStore::Copy(std::string& part, const LocalBackupSource& source, 
         VELTAN_LOG_DEBUG(LocalBackupLog()) << "Failed to set file times and owner for " << part
                                            << " (error " << platform::GetLastError() << ")";
     }
-    if (!out->CopyAttributesFrom(source.fd())) {
+    if (!(source.attributes() ? out->SetAttributes(*source.attributes())
+                              : out->CopyAttributesFrom(source.fd()))) {
         VELTAN_LOG_DEBUG(LocalBackupLog())
             << "Failed to copy the access list of " << readPath << " to " << part << " (error "
             << platform::GetLastError() << ")";
@@ -504,26 +519,28 @@ bool LocalBackupStore::StoreFile(const wxString& path, const LocalBackupSource& 
     return true;
 }
 
+bool LocalBackupStore::Rename(localbackup::Destination& destination, const std::string& part,
+                              const std::string& stored, bool replace) {
+    if (destination.Rename(part, stored, replace))
+        return true;
+    ErrorKeeper keep;
+    destination.RemoveFile(part);
+    VELTAN_LOG_ERROR(LocalBackupLog())
+        << "StoreFile: cannot put " << stored << " in place (error " << keep.error() << ")";
+    return false;
+}
+
 bool LocalBackupStore::Place(const std::string& part, const std::string& stored,
                              const wxString& path, bool replaces) {
-    bool placed = false;
+    bool replace = false;
     if (replaces) {
         const auto outcome = m_archive
                                  ? m_archive->ArchiveFile(localbackup::MapToStorePath(path), path)
                                  : LocalBackupArchive::Outcome::failed;
         // Kept until now when the archive would not take it: replaced in one step.
-        placed =
-            m_destination->Rename(part, stored, outcome != LocalBackupArchive::Outcome::archived);
-    } else {
-        placed = m_destination->Rename(part, stored, false);
+        replace = outcome != LocalBackupArchive::Outcome::archived;
     }
-    if (!placed) {
-        ErrorKeeper keep;
-        m_destination->RemoveFile(part);
-        VELTAN_LOG_ERROR(LocalBackupLog())
-            << "StoreFile: cannot put " << stored << " in place (error " << keep.error() << ")";
-    }
-    return placed;
+    return Rename(*m_destination, part, stored, replace);
 }
 
 void LocalBackupStore::Count(bool replaces, std::uint64_t replaced, std::uint64_t size) {
@@ -547,6 +564,7 @@ LocalBackupStore::HeldCopies LocalBackupStore::TakeHeld() {
     HeldCopies taken;
     std::swap(taken.m_copies, m_held.m_copies);
     taken.m_destination = m_destination;
+    taken.m_placing = m_placing;
     if (m_destination && !taken.empty())
         m_destination->NextPass();
     return taken;
@@ -565,6 +583,32 @@ void LocalBackupStore::MakeDurable(HeldCopies& copies) {
     copies.m_errors = copies.m_destination->CloseTogether(files);
 }
 
+void LocalBackupStore::PlaceApart(HeldCopies& copies) {
+    MakeDurable(copies);
+    if (!copies.m_placing)
+        return;
+    Placing& placing = *copies.m_placing;
+    std::lock_guard lock(placing.lock);
+    if (!placing.attached || !placing.twin)
+        return;
+    for (std::size_t i = 0; i < copies.size(); ++i) {
+        HeldCopies::Copy& copy = copies.m_copies[i];
+        if (copy.replaces || copies.m_errors[i] != platform::ERROR_SUCCESS)
+            continue;
+        copy.apart = true;
+        if (!Rename(*placing.twin, copy.part, copy.stored, false))
+            copies.m_errors[i] = platform::GetLastError();
+    }
+}
+
+bool LocalBackupStore::PlacedApart(const HeldCopies& copies) {
+    for (std::size_t i = 0; i < copies.size(); ++i) {
+        if (!copies.m_copies[i].apart || copies.m_errors[i] != platform::ERROR_SUCCESS)
+            return false;
+    }
+    return true;
+}
+
 std::vector<platform::DWORD> LocalBackupStore::PlaceHeld(HeldCopies copies) {
     MakeDurable(copies);
     std::vector<platform::DWORD> errors = std::move(copies.m_errors);
@@ -572,7 +616,10 @@ std::vector<platform::DWORD> LocalBackupStore::PlaceHeld(HeldCopies copies) {
     const bool attached = m_destination && m_destination == copies.m_destination;
     for (std::size_t i = 0; i < copies.size(); ++i) {
         const HeldCopies::Copy& copy = copies.m_copies[i];
-        if (!attached) {
+        if (copy.apart) {
+            if (errors[i] == platform::ERROR_SUCCESS)
+                continue;
+        } else if (!attached) {
             errors[i] = platform::ERROR_NOT_READY;
         } else if (errors[i] != platform::ERROR_SUCCESS) {
             m_destination->RemoveFile(copy.part);

@@ -18,7 +18,8 @@
 //
 // Threads: every operation takes the store's recursive lock for its whole run (a copy
 // included); the destination and the archive are used under it only, but for the pass that
-// makes held copies durable (MakeDurable).
+// makes held copies durable and puts the new ones in place (PlaceApart), through a twin of
+// the destination.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +35,7 @@
 
 #include <wx/string.h>
 
+#include "platform/acl.h"
 #include "platform/errors.h"
 #include "platform/findfile.h"
 #include "platform/targetfolder.h"
@@ -80,6 +82,10 @@ public:
     // Whether `data()` holds the whole file (as its facts gave its size).
     bool whole() const { return m_whole; }
     const std::vector<char>& data() const { return m_data; }
+    // Reads the attributes a copy carries over (the access list, users' extended attributes)
+    // now, on this thread; without them the copy reads them from the open file.
+    void ReadAttributes();
+    const std::optional<platform::FileAttributes>& attributes() const { return m_attributes; }
 
 private:
     std::string m_path;
@@ -88,6 +94,7 @@ private:
     platform::TargetFolder::Facts m_facts;
     std::vector<char> m_data;
     bool m_whole = false;
+    std::optional<platform::FileAttributes> m_attributes;
 };
 
 // Progress of one copy: bytes written so far and the bytes still to write.
@@ -129,6 +136,17 @@ public:
     // The same from a source opened (and perhaps read) ahead.
     bool StoreFile(const wxString& path, const LocalBackupSource& source, std::uint64_t& size,
                    bool& unchanged, LocalBackupStoreCallback* callback, bool* held = nullptr);
+
+private:
+    // What a pass placing apart shares with the store: it places only while the store is
+    // attached, and Detach waits for it.
+    struct Placing {
+        std::mutex lock;
+        bool attached = true;
+        std::unique_ptr<localbackup::Destination> twin;  // of the store's destination
+    };
+
+public:
     // Copies held, taken out of the store together to be made durable apart (TakeHeld).
     class HeldCopies {
     public:
@@ -145,9 +163,11 @@ public:
             std::uint64_t replaced = 0;
             std::uint64_t size = 0;
             std::unique_ptr<localbackup::DestinationFile> file;
+            bool apart = false;  // placed (or its part removed) by PlaceApart
         };
         std::vector<Copy> m_copies;  // in the order their parts opened
         std::shared_ptr<localbackup::Destination> m_destination;
+        std::shared_ptr<Placing> m_placing;
         std::vector<platform::DWORD> m_errors;  // once made durable
         bool m_durable = false;
     };
@@ -156,10 +176,16 @@ public:
     // Makes `copies` durable in one pass of the disk, outside the store's lock: on any thread
     // (theirs alone then) while the store goes on copying other paths.
     static void MakeDurable(HeldCopies& copies);
+    // MakeDurable, then puts the durable copies that replace no stored copy in place, outside
+    // the store's lock too, unless the store was detached since they were taken. Those that
+    // replace one go through the archive: PlaceHeld places them, and must follow all the same.
+    static void PlaceApart(HeldCopies& copies);
+    // Whether PlaceApart put every one of `copies` in place.
+    static bool PlacedApart(const HeldCopies& copies);
     // Puts `copies` in place, made durable first (MakeDurable) when they are not yet: one error
     // for each in the order held (0: in place), as StoreFile would have failed. A copy that
     // fails is removed and no longer counts; a disk detached since the copies were taken fails
-    // them all with ERROR_NOT_READY (the next Attach removes their parts).
+    // those not placed apart with ERROR_NOT_READY (the next Attach removes their parts).
     std::vector<platform::DWORD> PlaceHeld(HeldCopies copies);
     std::vector<platform::DWORD> PlaceHeld() { return PlaceHeld(TakeHeld()); }
     // Moves the stored copy of a deleted file into the archive (a copy the archive will not
@@ -201,6 +227,10 @@ private:
     bool Copy(std::string& part, const LocalBackupSource& source, std::uint64_t& size,
               LocalBackupStoreCallback* callback,
               std::unique_ptr<localbackup::DestinationFile>* open = nullptr);
+    // Renames a finished part to `stored` through `destination`, removing the part when that
+    // fails.
+    static bool Rename(localbackup::Destination& destination, const std::string& part,
+                       const std::string& stored, bool replace);
     // Puts a finished part in place as the stored copy `stored` of `path` (the copy there, if
     // any, archived first); the part is removed when that fails.
     bool Place(const std::string& part, const std::string& stored, const wxString& path,
@@ -220,6 +250,7 @@ private:
     std::recursive_mutex m_lock;
     // Shared with the held copies a pass makes durable apart.
     std::shared_ptr<localbackup::Destination> m_destination;
+    std::shared_ptr<Placing> m_placing;  // while attached
     std::unique_ptr<LocalBackupArchive> m_archive;
     std::uint64_t m_usedBytes = 0;
     std::uint32_t m_fileCount = 0;

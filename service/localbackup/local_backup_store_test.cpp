@@ -11,6 +11,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -528,22 +530,79 @@ TEST_F(LocalBackupStoreTest, HeldCopiesArePlacedApartWhileTheStoreGoesOn) {
     EXPECT_EQ(store->FileCount(), 5u);
 }
 
+// A pass puts the new copies it made durable in place itself, while the store's user holds
+// the store's lock; a copy replacing a stored one waits for PlaceHeld, which archives the old
+// one first. Once the store was detached a pass places nothing.
+TEST_F(LocalBackupStoreTest, APassPlacesNewCopiesWithoutTheStoresLock) {
+    ASSERT_TRUE(PassesWhole());
+    std::int64_t time = 1600000000;
+    Write(source / "kept", "first", time);
+    ASSERT_TRUE(Store(source / "kept"));
+    Hold(source / "kept", "second", ++time);
+    for (const char* name : {"a", "b"})
+        Hold(source / name, name, ++time);
+    LocalBackupStore::HeldCopies taken = store->TakeHeld();
+    {
+        std::future<void> pass;  // waited for after the lock is let go, whatever fails
+        std::lock_guard busy(store->Lock());
+        pass = std::async(std::launch::async, [&] { LocalBackupStore::PlaceApart(taken); });
+        ASSERT_EQ(pass.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+            << "the pass waits for the store's lock";
+        EXPECT_EQ(readWhole(Stored(source / "a")), "a");
+        EXPECT_EQ(readWhole(Stored(source / "b")), "b");
+        EXPECT_EQ(readWhole(Stored(source / "kept")), "first")
+            << "its old copy is not archived yet";
+    }
+    EXPECT_EQ(store->PlaceHeld(std::move(taken)), std::vector<platform::DWORD>(3, 0));
+    EXPECT_EQ(readWhole(Stored(source / "kept")), "second");
+    const std::vector<std::string> versions =
+        testing_support::folderEntries(ArchiveFolder(source / "kept"));
+    ASSERT_EQ(versions.size(), 1u);
+    EXPECT_EQ(readWhole(ArchiveFolder(source / "kept") / versions[0]), "first");
+    EXPECT_EQ(store->FileCount(), 3u);
+    EXPECT_EQ(testing_support::folderEntries(Stored(source / "a").parent_path()).size(), 3u)
+        << "no part file is left";
+
+    Hold(source / "c", "c", ++time);
+    taken = store->TakeHeld();
+    store->Detach();
+    LocalBackupStore::PlaceApart(taken);
+    EXPECT_FALSE(fs::exists(Stored(source / "c")));
+    EXPECT_EQ(store->PlaceHeld(std::move(taken)),
+              std::vector<platform::DWORD>{platform::ERROR_NOT_READY});
+    EXPECT_FALSE(fs::exists(Stored(source / "c")));
+}
+
 // A copy keeps its source's access list and the users' extended attributes.
+// Also when a reader read them ahead, before the copy: those it read are the ones the copy gets.
 TEST_F(LocalBackupStoreTest, ACopyKeepsTheAccessListAndExtendedAttributes) {
-    const fs::path file = source / "shared.txt";
-    Write(file, "shared", 1500000000);
-    ASSERT_EQ(platform::grantFileAcl(file.string(), false, 65534, platform::ACL_PERM_READ), 0u);
-    ASSERT_EQ(::setxattr(file.c_str(), "user.tag", "blue", 4, 0), 0);
-    ASSERT_TRUE(Store(file));
     auto attribute = [](const fs::path& p, const char* name) {
         char value[256];
         const ssize_t length = ::getxattr(p.c_str(), name, value, sizeof value);
         return length < 0 ? std::string("none")
                           : std::string(value, static_cast<std::size_t>(length));
     };
-    for (const char* name : {"user.tag", "system.posix_acl_access"}) {
-        EXPECT_NE(attribute(file, name), "none") << name;
-        EXPECT_EQ(attribute(Stored(file), name), attribute(file, name)) << name;
+    for (const bool ahead : {false, true}) {
+        SCOPED_TRACE(ahead ? "read ahead" : "opened by the store");
+        const fs::path file = source / (ahead ? "ahead.txt" : "shared.txt");
+        Write(file, "shared", 1500000000);
+        ASSERT_EQ(platform::grantFileAcl(file.string(), false, 65534, platform::ACL_PERM_READ), 0u);
+        ASSERT_EQ(::setxattr(file.c_str(), "user.tag", "blue", 4, 0), 0);
+        const std::string acl = attribute(file, "system.posix_acl_access");
+        if (ahead) {
+            LocalBackupSource read(file.string(), 4096);
+            read.ReadAttributes();
+            ASSERT_TRUE(read.attributes());
+            ASSERT_EQ(::setxattr(file.c_str(), "user.tag", "changed", 7, 0), 0);
+            std::uint64_t size = 0;
+            bool unchanged = false;
+            ASSERT_TRUE(store->StoreFile(W(file), read, size, unchanged, nullptr));
+        } else {
+            ASSERT_TRUE(Store(file));
+        }
+        EXPECT_EQ(attribute(Stored(file), "user.tag"), "blue");
+        EXPECT_NE(acl, "none");
+        EXPECT_EQ(attribute(Stored(file), "system.posix_acl_access"), acl);
     }
 }
 
@@ -689,33 +748,38 @@ TEST(LocalBackupReadAhead, SourcesComeInPostingOrderWithinTheirBounds) {
         if (i != 7)  // one vanished before it was read
             Write(paths.back(), std::string(static_cast<std::size_t>(i) * 100, 'x'));
     }
-    // Room for three sources or 1000 bytes read ahead; files over 2000 bytes only opened.
-    LocalBackupReadAhead reader(3, 1000, 2000);
-    ASSERT_TRUE(reader.Start());
-    reader.Post(std::vector<std::string>(paths.begin(), paths.begin() + 20));
-    reader.Post(std::vector<std::string>(paths.begin() + 20, paths.end()));
-    for (int i = 0; i < 40; ++i) {
-        std::unique_ptr<LocalBackupSource> source = reader.Take();
-        ASSERT_TRUE(source) << i;
-        EXPECT_EQ(source->path(), paths[static_cast<std::size_t>(i)]);
-        EXPECT_EQ(source->valid(), i != 7) << i;
-        if (i == 7)
-            continue;
-        EXPECT_EQ(source->whole(), i * 100 <= 2000) << i;
-        if (source->whole()) {
-            EXPECT_EQ(source->data().size(), static_cast<std::size_t>(i) * 100);
+    // Files over 2000 bytes are only opened. Room for three sources or 1000 bytes read ahead
+    // (fewer than Take is woken for), and for more sources than it is woken for.
+    const struct { std::size_t sources, bytes; } rooms[] = {{3, 1000}, {64, 1u << 20}};
+    for (const auto& room : rooms) {
+        SCOPED_TRACE(room.sources);
+        LocalBackupReadAhead reader(room.sources, room.bytes, 2000);
+        ASSERT_TRUE(reader.Start());
+        reader.Post(std::vector<std::string>(paths.begin(), paths.begin() + 20));
+        reader.Post(std::vector<std::string>(paths.begin() + 20, paths.end()));
+        for (int i = 0; i < 40; ++i) {
+            std::unique_ptr<LocalBackupSource> source = reader.Take();
+            ASSERT_TRUE(source) << i;
+            EXPECT_EQ(source->path(), paths[static_cast<std::size_t>(i)]);
+            EXPECT_EQ(source->valid(), i != 7) << i;
+            if (i == 7)
+                continue;
+            EXPECT_EQ(source->whole(), i * 100 <= 2000) << i;
+            if (source->whole()) {
+                EXPECT_EQ(source->data().size(), static_cast<std::size_t>(i) * 100);
+            }
         }
+        EXPECT_FALSE(reader.Take());
+        // What was posted and not taken is forgotten.
+        reader.Post(paths);
+        ASSERT_TRUE(reader.Take());
+        reader.Drop();
+        EXPECT_FALSE(reader.Take());
+        reader.Post({paths[3]});
+        std::unique_ptr<LocalBackupSource> after = reader.Take();
+        ASSERT_TRUE(after);
+        EXPECT_EQ(after->path(), paths[3]);
     }
-    EXPECT_FALSE(reader.Take());
-    // What was posted and not taken is forgotten.
-    reader.Post(paths);
-    ASSERT_TRUE(reader.Take());
-    reader.Drop();
-    EXPECT_FALSE(reader.Take());
-    reader.Post({paths[3]});
-    std::unique_ptr<LocalBackupSource> after = reader.Take();
-    ASSERT_TRUE(after);
-    EXPECT_EQ(after->path(), paths[3]);
 }
 
 TEST_F(LocalBackupStoreTest, AStoreOnAnotherVolumeThanConfiguredIsNotAttached) {

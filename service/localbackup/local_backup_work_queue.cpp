@@ -231,6 +231,15 @@ std::vector<std::unique_ptr<LocalBackupFileInfo>> LocalBackupWorkQueue::GetNextB
 }
 
 void LocalBackupWorkQueue::RemoveBatch(std::vector<std::unique_ptr<LocalBackupFileInfo>>& items) {
+    std::vector<const LocalBackupFileInfo*> kept;
+    kept.reserve(items.size());
+    for (const auto& item : items)
+        kept.push_back(item.get());
+    RemoveBatch(kept);
+    items.clear();
+}
+
+void LocalBackupWorkQueue::RemoveBatch(const std::vector<const LocalBackupFileInfo*>& items) {
     if (items.empty())
         return;
     const int result = PerformDBAction([&](wxSQLite3Database& db) {
@@ -251,7 +260,6 @@ void LocalBackupWorkQueue::RemoveBatch(std::vector<std::unique_ptr<LocalBackupFi
     });
     if (result != 0)
         wxLogError("SQL Error in LocalBackupWorkQueue::Remove: %i", result);
-    items.clear();
 }
 
 void LocalBackupWorkQueue::Skip(std::unique_ptr<LocalBackupFileInfo>& item) {

@@ -51,6 +51,8 @@ public:
     // Takes the items off the queue in one action, each by its row when known (a path queued
     // again meanwhile stays queued); frees them either way.
     void RemoveBatch(std::vector<std::unique_ptr<LocalBackupFileInfo>>& items);
+    // The same for items their owner keeps.
+    void RemoveBatch(const std::vector<const LocalBackupFileInfo*>& items);
     // Marks the item failed for this run; frees it either way.
     void Skip(std::unique_ptr<LocalBackupFileInfo>& item);
     // Takes the item off the queue; frees it either way.

@@ -265,11 +265,25 @@ bool LocalBackupWorkThread::StartPass(std::vector<std::unique_ptr<LocalBackupFil
     for (const auto& item : pass->done)
         pass->rows.insert(item->row);
     const int number = ++m_passes;
-    LocalBackupStore::HeldCopies* const copies = &pass->copies;
-    const auto makeDurable = [this, copies, number] {
+    // A deletion's row leaves on this thread, which counts its bytes until then.
+    const bool deletes = std::any_of(pass->done.begin(), pass->done.end(),
+                                     [](const auto& item) { return item->isDelete; });
+    Pass* const running = pass.get();
+    const auto makeDurable = [this, running, number, deletes] {
         if (m_beforePass)
             m_beforePass(number);
-        LocalBackupStore::MakeDurable(*copies);
+        LocalBackupStore::PlaceApart(running->copies);
+        // Rows leave once their copies are in place: at once when the pass placed them all.
+        if (deletes || !LocalBackupStore::PlacedApart(running->copies))
+            return;
+        std::vector<const LocalBackupFileInfo*> leaving;
+        leaving.reserve(running->held.size() + running->done.size());
+        for (const HeldItem& held : running->held)
+            leaving.push_back(held.item.get());
+        for (const auto& item : running->done)
+            leaving.push_back(item.get());
+        m_queue.RemoveBatch(leaving);
+        running->rowsGone = true;
     };
     try {
         pass->thread = std::make_unique<Veltan::Thread>(
@@ -295,8 +309,8 @@ bool LocalBackupWorkThread::EndPass() {
         pass->thread->join();
         pass->thread.reset();
     }
-    // Placed here, not on the pass's thread: the archive records in the details this thread
-    // writes.
+    // Copies replacing stored ones are placed here, not on the pass's thread: the archive
+    // records in the details this thread writes.
     const std::vector<platform::DWORD> errors = m_store.PlaceHeld(std::move(pass->copies));
     bool going = true;
     for (std::size_t i = 0; i < pass->held.size(); ++i) {
@@ -309,7 +323,8 @@ bool LocalBackupWorkThread::EndPass() {
         if (held.item)
             pass->done.push_back(std::move(held.item));
     }
-    RemoveDone(pass->done);
+    if (!pass->rowsGone)
+        RemoveDone(pass->done);
     return going;
 }
 

@@ -11,7 +11,9 @@
 //
 // Copies are held and made durable in one pass of the disk for many (a batch of the queue, or
 // fewer when their bytes reach a bound), on a thread of its own while the next batch copies;
-// they take their places once it succeeded, and their rows then leave the queue. At most one
+// they take their places once it succeeded (new ones on the pass's thread, those replacing a
+// stored copy back on this one), and their rows then leave the queue (on the pass's thread
+// when it placed them all). At most one
 // pass is under way; a path's copy is in place before the path is copied again or anything is
 // deleted, and every way out of a run waits for the passes of the copies made.
 //
@@ -133,6 +135,7 @@ private:
         std::set<wxString> paths;
         std::set<std::int64_t> rows;  // of `held` and `done`
         std::vector<std::unique_ptr<LocalBackupFileInfo>> done;
+        bool rowsGone = false;                   // taken off the queue by the pass's thread
         std::unique_ptr<Veltan::Thread> thread;  // makes `copies` durable
     };
     std::unique_ptr<Pass> m_pass;

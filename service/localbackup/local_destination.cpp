@@ -79,6 +79,9 @@ public:
     bool CopyAttributesFrom(int sourceFd) override {
         return platform::copyFileAttributes(sourceFd, m_fd);
     }
+    bool SetAttributes(const platform::FileAttributes& attributes) override {
+        return platform::writeFileAttributes(m_fd, attributes);
+    }
     bool Close() override {
         // Durable before the store renames it into place: after a power cut a copy whose
         // data never reached the disk would otherwise stand there empty with its source's time,
@@ -378,6 +381,14 @@ void LocalDestination::NextPass() {
     auto next = std::make_shared<Pass>();
     next->together = m_pass->together;
     m_pass = std::move(next);
+}
+
+std::unique_ptr<Destination> LocalDestination::Twin() {
+    std::unique_ptr<LocalDestination> twin = Open(m_path, false);
+    // The root's name may lead elsewhere by now.
+    if (!twin || twin->m_device != m_device)
+        return nullptr;
+    return twin;
 }
 
 bool LocalDestination::Rename(const std::string& from, const std::string& to, bool replace) {

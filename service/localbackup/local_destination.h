@@ -38,6 +38,7 @@ public:
     std::vector<platform::DWORD> CloseTogether(
         std::vector<std::unique_ptr<DestinationFile>>& files) override;
     void NextPass() override;
+    std::unique_ptr<Destination> Twin() override;
     bool RemoveFile(const std::string& path) override;
     bool RemoveFolder(const std::string& path) override;
     bool FreeSpace(std::uint64_t* available) override;
