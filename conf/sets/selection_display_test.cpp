@@ -878,12 +878,13 @@ TEST_F(BigFolder, AHundredThousandFilesShowScrollAndCheck) {
         EXPECT_EQ(wxString(last), files->List().GetItemText(kCount - 1));
         const auto toggled = std::chrono::steady_clock::now();
         files->ToggleFile(kCount - 1);
+        // The totals may come with a list's refresh ahead of the check's own answer.
         ASSERT_TRUE(PumpUntil(
             [&] {
-                return session.Totals() == SelectionTotals{1, 0};
+                return session.Totals() == SelectionTotals{1, 0} &&
+                       (session.Checks().GetFlags(W(big / last)) & kSelMarked) != 0;
             },
-            "the checked file counted"));
-        EXPECT_NE(0u, session.Checks().GetFlags(W(big / last)) & kSelMarked);
+            "the checked file counted and marked"));
         std::printf(
             "100,000-file folder: a file's check counted after %lld ms; longest "
             "GUI-thread stall while shown: %lld ms\n",
