@@ -678,13 +678,13 @@ void FilesPanel::ShowFolder(const wxString& path) {
     }
 }
 
-void FilesPanel::Toggle(const wxString& path, bool checked) {
+void FilesPanel::Toggle(const wxString& path, bool checked, bool folder) {
     m_pending[path] = checked;
     m_tipItem = wxTreeItemId();
     RefreshStates(m_tree->GetRootItem());
     m_list->Refresh();
     // Its files are counted whole only once they are in the scan cache.
-    if (checked) {
+    if (checked && folder) {
         m_session.Schedule(ScanRequest(path, true));
     }
     m_session.Schedule(FolderCheckedRequest(path, checked));
@@ -826,7 +826,7 @@ void FilesPanel::ToggleFile(long row) {
         return;
     }
     Tell(wxString());
-    Toggle(path, checked);
+    Toggle(path, checked, false);
 }
 
 void FilesPanel::FillChildren(const wxTreeItemId& item, const std::vector<wxString>& names) {

@@ -129,7 +129,9 @@ private:
     // Whether clicks change nothing now; tells the user why.
     bool Refused();
     void Tell(const wxString& message);
-    void Toggle(const wxString& path, bool checked);
+    // `folder`: a folder's files are scanned into the cache as it is checked; a file's row is
+    // there already.
+    void Toggle(const wxString& path, bool checked, bool folder = true);
     void OnResult(const SelectionResult& result);
     void FillChildren(const wxTreeItemId& item, const std::vector<wxString>& names);
     void AddRoots(const std::vector<TreeRoot>& roots);
