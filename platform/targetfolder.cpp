@@ -328,6 +328,13 @@ TargetFolder TargetFolder::child(const std::string& name, bool create, unsigned 
     return TargetFolder(fd);
 }
 
+TargetFolder TargetFolder::again() const {
+    const int fd = ::openat(m_fd, ".", kFolderFlags);
+    if (fd < 0)
+        setLastErrorFromErrno(errno);
+    return TargetFolder(fd);
+}
+
 bool TargetFolder::shareWithGroup(gid_t group, unsigned mode) const {
     if (takeInjectedFault("SetFileSecurityW"))
         return false;

@@ -91,6 +91,8 @@ public:
     // The child folder `name`, never through a link; with `create` it is made first with
     // `mode` (exactly) when missing. Invalid with the last error otherwise.
     TargetFolder child(const std::string& name, bool create, unsigned mode = 0755) const;
+    // This folder opened again, through this handle and never by name: another thread's own.
+    TargetFolder again() const;
     struct Listed {
         std::string name;
         Entry kind = Entry::other;

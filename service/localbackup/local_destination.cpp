@@ -384,11 +384,12 @@ void LocalDestination::NextPass() {
 }
 
 std::unique_ptr<Destination> LocalDestination::Twin() {
-    std::unique_ptr<LocalDestination> twin = Open(m_path, false);
-    // The root's name may lead elsewhere by now.
-    if (!twin || twin->m_device != m_device)
+    // Through the open root, not its name: the name may lead elsewhere by now.
+    platform::TargetFolder root = m_root.again();
+    if (!root.valid())
         return nullptr;
-    return twin;
+    return std::unique_ptr<LocalDestination>(
+        new LocalDestination(std::move(root), m_path, m_device, m_keepsOwners, m_timeStep));
 }
 
 bool LocalDestination::Rename(const std::string& from, const std::string& to, bool replace) {

@@ -78,6 +78,21 @@ TEST_F(LocalDestinationTest, FilesAreMadeMovedAndRemovedInsideTheRoot) {
     EXPECT_EQ(entries[0].kind, EntryKind::folder);
 }
 
+// Another thread's handle on the store is the open root's: a name that leads elsewhere by
+// now (the root moved aside, a link in its place) carries nothing there.
+TEST_F(LocalDestinationTest, ATwinWorksInTheOpenRootWhateverItsNameLeadsToNow) {
+    ASSERT_TRUE(WriteNew("f.txt", "one"));
+    const fs::path elsewhere = dir / "elsewhere";
+    fs::create_directory(elsewhere);
+    fs::rename(root, dir / "moved");
+    fs::create_directory_symlink(elsewhere, root);
+    const std::unique_ptr<localbackup::Destination> twin = destination->Twin();
+    ASSERT_TRUE(twin);
+    ASSERT_TRUE(twin->Rename("f.txt", "g.txt", false));
+    EXPECT_EQ(testing_support::readWhole(dir / "moved" / "g.txt"), "one");
+    EXPECT_TRUE(testing_support::folderEntries(elsewhere).empty());
+}
+
 // A link planted in the store never carries a write, a rename or a deletion elsewhere.
 TEST_F(LocalDestinationTest, LinksOnTheWayAreRefused) {
     const fs::path outside = dir / "outside";
