@@ -442,11 +442,13 @@ private:
     const std::optional<FolderSet> m_mountFolders;
 };
 
-// Lists, on a thread of its own, the folders a walk is about to enter, so that the walk's
-// thread finds most of them listed (a folder's read and a statx per entry: about half of a walk
-// of unchanged files) while it compares and hands on the files before them. Folders are listed
-// in the order the walk enters them (the byte order of their UTF-8 paths with the final "/"),
-// at most kAhead listings ahead of it; what the walk went past is dropped. A folder is listed
+// Lists, on threads of its own (one fewer than the processors by default, at most three), the
+// folders a walk is about to enter, so that the walk's thread finds most of them listed (a
+// folder's read and a statx per entry: about half of a walk of unchanged files) while it
+// compares and hands on the files before them. Folders are listed in the order the walk enters
+// them (the byte order of their UTF-8 paths with the final "/"), at most kAhead listings ahead
+// of it, and handed over by that key whichever thread listed them; what the walk went past is
+// dropped. A folder is listed
 // through the walk's open top as the walk would list it, only earlier: nothing the walk refuses
 // (a link swapped in) is followed here either. The walk asks for the folders of those it listed
 // itself, this thread for those of the ones it listed, as `enters` decides with the selection's
@@ -459,16 +461,20 @@ public:
     // The path a folder is read through (GetReadPath).
     using ReadPath = std::function<wxString(const wxString& folder)>;
 
-    ListingAhead(const FolderMatch& match, Enters enters, ReadPath readPath)
-        : m_match(match), m_enters(std::move(enters)), m_readPath(std::move(readPath)) {}
+    // `threads`: how many list besides the walk's thread.
+    ListingAhead(const FolderMatch& match, Enters enters, ReadPath readPath, std::size_t threads)
+        : m_match(match),
+          m_enters(std::move(enters)),
+          m_readPath(std::move(readPath)),
+          m_threadCount(std::max<std::size_t>(threads, 1)) {}
     ~ListingAhead() {
         {
             std::lock_guard lock(m_lock);
             m_stop = true;
         }
         m_changed.notify_all();
-        if (m_thread) {
-            m_thread->join();
+        for (const auto& thread : m_threads) {
+            thread->join();
         }
     }
     ListingAhead(const ListingAhead&) = delete;
@@ -486,8 +492,10 @@ public:
             m_pending[std::move(key)] =
                 Request{std::move(top), std::move(below), std::move(prefix), std::move(read)};
         }
-        if (!m_thread) {
-            m_thread = std::make_unique<Veltan::Thread>([this] { Run(); }, "ListingAhead");
+        // Started one at a time as folders wait for them: a small selection starts one.
+        if (m_threads.size() < m_threadCount && PendingBeyondThreads()) {
+            m_threads.push_back(
+                std::make_unique<Veltan::Thread>([this] { Run(); }, "ListingAhead"));
         }
         m_changed.notify_all();
     }
@@ -551,6 +559,11 @@ private:
         std::unique_ptr<FolderListing> listing;
         bool listed = false;
     };
+
+    bool PendingBeyondThreads() {
+        std::lock_guard lock(m_lock);
+        return m_pending.size() > m_threads.size();
+    }
 
     // What one thread's listings reuse.
     struct Scratch {
@@ -651,7 +664,8 @@ private:
     std::vector<std::unique_ptr<FolderListing>> m_spare;
     std::uint64_t m_generation = 0;
     bool m_stop = false;
-    std::unique_ptr<Veltan::Thread> m_thread;
+    const std::size_t m_threadCount;
+    std::vector<std::unique_ptr<Veltan::Thread>> m_threads;  // only the walk's thread adds
 };
 
 // The folders a walk is inside, deepest last, each with its entries and the selection's answers
@@ -795,6 +809,9 @@ public:
         m_utf8.append(utf8);
         m_utf8Ends.push_back(m_utf8.size());
         ++m_counter;
+        if (m_env.emitted) {
+            m_env.emitted(path);
+        }
         if (m_progress.ElapsedSeconds() > kProgressSeconds) {
             m_env.Post(static_cast<int>(brelloc::pipe::PipeMessageId::QM_SCAN), m_counter);
             m_progress.Start();
@@ -1084,6 +1101,12 @@ std::string ComputeSelectionDigest(const ConfigurationStore& store, const SetRoo
 
 namespace {
 
+std::size_t ListingThreads(const ScanEnvironment& env) {
+    return env.listingThreads != 0
+               ? env.listingThreads
+               : static_cast<std::size_t>(OptionsSettings::GetScanListingThreads());
+}
+
 // GetReadPath with the option "openfile" as read once by a walk.
 wxString ReadPathWith(bool openFile, const SnapshotPathMap& snapshotPaths, const wxString& path,
                       const VSSHelper* snapshot) {
@@ -1176,7 +1199,7 @@ int PopulateSetsScan(ScanEnvironment& env, SetMembershipMap& membership, SetCont
     // Tests that act right before a folder is listed list it then.
     std::optional<ListingAhead> ahead;
     if (!env.beforeListing) {
-        ahead.emplace(match, enters, readPath);
+        ahead.emplace(match, enters, readPath, ListingThreads(env));
     }
 
     // Goes into the folder `folder` (below the selected root `root`) when a set selects it:
@@ -1309,7 +1332,7 @@ int PopulateFsScan(ScanEnvironment& env, SetContents& cache, const SnapshotPathM
     // Tests that act right before a folder is listed list it then.
     std::optional<ListingAhead> ahead;
     if (!env.beforeListing) {
-        ahead.emplace(match, enters, livePath);
+        ahead.emplace(match, enters, livePath, ListingThreads(env));
     }
 
     // `in`: the answers of the listed folder the file is an entry of; null for a root.

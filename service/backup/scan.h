@@ -6,8 +6,9 @@
 // Walks never follow a symbolic link (attributes are read without following, links are never
 // listed or emitted), skip pipes, sockets and device nodes, never enter the snapshot folder, and
 // record a selected root whose volume should be mounted but is not as unreachable instead of
-// reporting its files as gone. All of it runs on the job's thread; every unit of work and every
-// wait notices the job's stop within 100 ms and ends with -9.
+// reporting its files as gone. It runs on the job's thread, with threads that list folders
+// ahead of a walk; every unit of work and every wait notices the job's stop within 100 ms and
+// ends with -9.
 #pragma once
 
 #include <cstdint>
@@ -49,8 +50,12 @@ struct ScanEnvironment {
     std::uint32_t retryMilliseconds = 8000;
     // Derives the change monitor's rule files from the configuration and the watched paths.
     std::function<void(ConfigurationStore&, const std::set<wxString>&)> updateFilterRules;
-    // Tests: called with each folder just before it is listed.
+    // Tests: called with each folder just before it is listed (the walk then lists on its own
+    // thread alone), and with each file a walk emits, in order.
     std::function<void(const wxString& folder)> beforeListing;
+    std::function<void(const wxString& file)> emitted;
+    // Threads that list folders ahead of a walk besides its own; 0: the setting's.
+    std::size_t listingThreads = 0;
     // Asked when no walk ran and nothing else put a file into the job's map: true when the
     // job knows what a listing of the cache (as the merge of the change log left it) would
     // lead to without it. The scan then lists nothing and says so in `listingSkipped`.

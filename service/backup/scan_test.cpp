@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <thread>
 
 #include "platform/acl.h"
 #include "platform/errors.h"
@@ -21,6 +22,7 @@
 #include "service/db/db_test_support.h"
 #include "service/db/history.h"
 #include "service/selection/configuration_store.h"
+#include "testing/support/capabilities.h"
 
 namespace {
 
@@ -181,6 +183,100 @@ TEST_F(ScanTest, ATreeOfManyFoldersIsWalkedWhole) {
         }
         EXPECT_TRUE(unlisted.empty());
     }
+}
+
+// Folders listed ahead on several threads give the walk the files in the same order, with the
+// same data, and the same folders it could not list, as its own thread listing alone: nested
+// folders (more than are listed ahead), an exclusion set, a default exclusion, links to a file
+// and to a folder, a pipe, and folders the walk may not read or not enter (its threads lack
+// the capabilities that pass over modes). A stop mid-walk ends it.
+TEST_F(ScanTest, ListingAheadOnSeveralThreadsWalksAsItsOwnThreadAlone) {
+    for (int a = 0; a < 10; ++a) {
+        for (int b = 0; b < 8; ++b) {
+            const fs::path inner = tree / ("d" + std::to_string(a)) / ("e" + std::to_string(b));
+            WriteFile(inner / "f.txt", std::string(a + b, 'x'));
+            WriteFile(inner / "g/h.txt", "h");
+            WriteFile(inner / "g-i.txt", "i");
+        }
+    }
+    const fs::path skipped = tree / "d2/e3", defaulted = tree / "d4/e1/g";
+    const fs::path unreadable = tree / "d5/e5", unenterable = tree / "d6", deep = tree / "d8/e7/g";
+    WriteFile(m_root.path() / "outside/secret", "s");
+    fs::create_symlink(m_root.path() / "outside/secret", tree / "d1/link");
+    fs::create_directory_symlink(m_root.path() / "outside", tree / "d3/e0/folder-link");
+    ASSERT_EQ(::mkfifo((tree / "d7/pipe").c_str(), 0600), 0);
+    defaultExcluded = {W(defaulted)};
+    ASSERT_EQ(::chmod(unreadable.c_str(), 0311), 0);
+    ASSERT_EQ(::chmod(unenterable.c_str(), 0600), 0);
+    ASSERT_EQ(::chmod(deep.c_str(), 0), 0);
+
+    struct Walk {
+        std::vector<wxString> emitted;
+        FolderSet unlisted;
+        std::map<wxString, std::pair<std::int64_t, std::int64_t>> files;  // size, mtime
+        int result = 0;
+    };
+    // Each walk runs on a thread without the capabilities, which the listing threads it starts
+    // inherit.
+    const auto walk = [&](std::size_t threads, std::size_t stopAfter = 0) {
+        Walk out;
+        std::thread runner([&] {
+            DropCapabilityForThisThread(CAP_DAC_OVERRIDE);
+            DropCapabilityForThisThread(CAP_DAC_READ_SEARCH);
+            StateSettings::SetSetScan(true);
+            StateSettings::SetFsScan(true);
+            std::set<wxString> found;
+            out.result = Scan(found, [&](ScanEnvironment& env) {
+                if (threads == 0)
+                    env.beforeListing = [](const wxString&) {};
+                env.listingThreads = threads;
+                env.emitted = [&](const wxString& file) {
+                    out.emitted.push_back(file);
+                    if (out.emitted.size() == stopAfter)
+                        stopNow = true;
+                };
+            });
+            stopNow = false;
+        });
+        runner.join();
+        out.unlisted = unlisted;
+        for (const auto& [path, record] : scanned)
+            if (record.flags == 0)
+                out.files[path.GetFullPath()] = {record.size, record.mtime};
+        return out;
+    };
+    for (const bool baseFolders : {false, true}) {
+        SCOPED_TRACE(baseFolders ? "base folders" : "backup set");
+        SelectFolders(baseFolders ? std::vector<fs::path>{} : std::vector<fs::path>{tree},
+                      baseFolders ? std::vector<fs::path>{} : std::vector<fs::path>{skipped});
+        SelectBaseFolders(baseFolders ? std::vector<fs::path>{tree} : std::vector<fs::path>{},
+                          baseFolders ? std::vector<fs::path>{skipped} : std::vector<fs::path>{});
+        const Walk alone = walk(0);
+        ASSERT_EQ(alone.result, 0);
+        EXPECT_EQ(alone.unlisted.count(W(unreadable)), 1u);
+        EXPECT_EQ(alone.unlisted.count(W(deep)), 1u);
+        // What the walk must leave out, at any depth: of 240 files those skipped (3), excluded
+        // by default (1), in folders it may not read (3 and 1) or enter (24).
+        EXPECT_EQ(alone.files.size(), 240u - 3 - 1 - 3 - 1 - 24);
+        for (const wxString& file : alone.emitted) {
+            for (const fs::path& out : {skipped, defaulted, unreadable, unenterable, deep})
+                EXPECT_FALSE(file.StartsWith(W(out) + "/")) << file;
+            EXPECT_FALSE(file.Contains("link") || file.Contains("pipe")) << file;
+        }
+        for (const std::size_t threads : {1u, 2u, 3u}) {
+            SCOPED_TRACE(std::to_string(threads) + " listing threads");
+            const Walk ahead = walk(threads);
+            ASSERT_EQ(ahead.result, 0);
+            EXPECT_EQ(ahead.emitted, alone.emitted);
+            EXPECT_EQ(ahead.unlisted, alone.unlisted);
+            EXPECT_EQ(ahead.files, alone.files);
+        }
+        const Walk stopped = walk(3, 5);
+        EXPECT_EQ(stopped.result, kJobCancelled);
+        EXPECT_LT(stopped.emitted.size(), alone.emitted.size() / 4);
+    }
+    for (const fs::path& folder : {unreadable, unenterable, deep})
+        ::chmod(folder.c_str(), 0755);
 }
 
 // A folder a user added to the selection is walked with that user's rights, as the kernel

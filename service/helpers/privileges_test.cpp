@@ -14,7 +14,7 @@
 #include "platform/errors.h"
 #include "platform/faults.h"
 #include "platform/random.h"
-#include "service/helpers/capabilities_test_support.h"
+#include "testing/support/capabilities.h"
 #include "testing/support/testing.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include "platform/privileges.h"
 #include "platform/sessions.h"
 #include "platform/userprocess.h"
-#include "service/helpers/capabilities_test_support.h"
+#include "testing/support/capabilities.h"
 #include "testing/support/testing.h"
 
 namespace {

@@ -178,6 +178,9 @@ public:
     // Clamped to 1..500 and 1..32.
     static std::int32_t GetPipelineDepth();
     static std::int32_t GetRestorePipelineDepth();
+    // Threads that list folders ahead of a walk besides the walk's own, clamped to 1..3; by
+    // default one fewer than the processors the service may run on.
+    static std::int32_t GetScanListingThreads();
     static std::int64_t GetResellerBrandingModifiedTime();
     static bool SetResellerBrandingModifiedTime(std::int64_t value);
     // Secrets are always hidden in the request log, whatever "censor_log" holds.
