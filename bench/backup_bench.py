@@ -462,7 +462,7 @@ def main():
                 print(f"{label} {phase}: result {result}, {sent / 1e6:.0f} MB sent, wall "
                       f"{wall:.2f} s, cpu {cpu:.2f} s (load {os.getloadavg()[0]:.1f}); stages "
                       "from the start: " + ", ".join(
-                          f"{name} {seconds:.1f} s" for name, seconds in
+                          f"{name} {seconds:.2f} s" for name, seconds in
                           sorted(stages.items(), key=lambda s: s[1])))
         finally:
             services.close()
