@@ -1,10 +1,8 @@
 #include "platform/sysinfo.h"
 
-#include <sched.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstring>
 
 namespace platform {
@@ -23,11 +21,6 @@ WORD processorArchitectureOf(const char* machine) {
 
 void GetSystemInfo(SYSTEM_INFO* info) {
     info->dwPageSize = static_cast<DWORD>(::sysconf(_SC_PAGESIZE));
-    cpu_set_t cpus;
-    CPU_ZERO(&cpus);
-    const int allowed = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 0;
-    info->dwNumberOfProcessors =
-        static_cast<DWORD>(allowed > 0 ? allowed : std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN)));
     struct utsname names {};
     info->wProcessorArchitecture = ::uname(&names) == 0 ? processorArchitectureOf(names.machine)
                                                         : PROCESSOR_ARCHITECTURE_UNKNOWN;

@@ -17,7 +17,6 @@ inline constexpr WORD PROCESSOR_ARCHITECTURE_UNKNOWN = 0xFFFF;
 struct SYSTEM_INFO {
     WORD wProcessorArchitecture;  // of the machine (uname), one of the values above
     DWORD dwPageSize;             // bytes in a virtual memory page
-    DWORD dwNumberOfProcessors;   // the processors this process may run on (its affinity)
 };
 
 // Both report the machine's architecture: a process here runs natively.

@@ -442,13 +442,12 @@ private:
     const std::optional<FolderSet> m_mountFolders;
 };
 
-// Lists, on threads of its own (one fewer than the processors by default, at most three), the
-// folders a walk is about to enter, so that the walk's thread finds most of them listed (a
-// folder's read and a statx per entry: about half of a walk of unchanged files) while it
-// compares and hands on the files before them. Folders are listed in the order the walk enters
-// them (the byte order of their UTF-8 paths with the final "/"), at most kAhead listings ahead
-// of it, and handed over by that key whichever thread listed them; what the walk went past is
-// dropped. A folder is listed
+// Lists, on threads of its own (one by default, at most three), the folders a walk is about to
+// enter, so that the walk's thread finds most of them listed (a folder's read and a statx per
+// entry: about half of a walk of unchanged files) while it compares and hands on the files
+// before them. Folders are listed in the order the walk enters them (the byte order of their
+// UTF-8 paths with the final "/"), at most kAhead listings ahead of it, and handed over by that
+// key whichever thread listed them; what the walk went past is dropped. A folder is listed
 // through the walk's open top as the walk would list it, only earlier: nothing the walk refuses
 // (a link swapped in) is followed here either. The walk asks for the folders of those it listed
 // itself, this thread for those of the ones it listed, as `enters` decides with the selection's

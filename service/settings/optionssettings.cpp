@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <memory>
 
-#include "platform/sysinfo.h"
 #include "service/settings/brandeddefaults.h"
 #include "service/settings/rootsettings.h"
 #include "service/settings/settingsaccess.h"
@@ -197,13 +196,7 @@ std::int32_t OptionsSettings::GetRestorePipelineDepth() {
     return std::clamp(SettingsAccess::GetInt(optionsSection(), "restorepipelinedepth", 16), 1, 32);
 }
 std::int32_t OptionsSettings::GetScanListingThreads() {
-    // One processor is the walk's own: on two the walk's thread lists beside a single one.
-    platform::SYSTEM_INFO info{};
-    platform::GetSystemInfo(&info);
-    const std::int32_t spare = static_cast<std::int32_t>(info.dwNumberOfProcessors) - 1;
-    return std::clamp(
-        SettingsAccess::GetInt(optionsSection(), "scanlistingthreads", std::clamp(spare, 1, 3)), 1,
-        3);
+    return std::clamp(SettingsAccess::GetInt(optionsSection(), "scanlistingthreads", 1), 1, 3);
 }
 std::int64_t OptionsSettings::GetResellerBrandingModifiedTime() {
     return SettingsAccess::GetInt64(optionsSection(), "reseller_branding_modified_time", 0);

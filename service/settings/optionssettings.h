@@ -178,8 +178,8 @@ public:
     // Clamped to 1..500 and 1..32.
     static std::int32_t GetPipelineDepth();
     static std::int32_t GetRestorePipelineDepth();
-    // Threads that list folders ahead of a walk besides the walk's own, clamped to 1..3; by
-    // default one fewer than the processors the service may run on.
+    // Threads that list folders ahead of a walk besides the walk's own (1, clamped to 1..3):
+    // on two processors each one more made a no-change walk slower (backup_bench.py).
     static std::int32_t GetScanListingThreads();
     static std::int64_t GetResellerBrandingModifiedTime();
     static bool SetResellerBrandingModifiedTime(std::int64_t value);
