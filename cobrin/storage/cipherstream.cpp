@@ -576,11 +576,15 @@ std::size_t CryptoStream::read(void* buffer, std::size_t length) {
 // most of them over files far smaller than a batch: a batch asks no more than what the parent
 // has left, whole blocks and the block that tells where the data ends. A parent that grew
 // past the size it had is read in whole batches again.
-std::size_t CryptoStream::fitToParent(std::size_t batch) {
+std::int64_t CryptoStream::parentSize() {
     if (m_parentSize < 0) {
         m_parentSize = parent()->supportsSize() ? parent()->size() : kParentSizeUnknown;
     }
-    if (m_parentSize == kParentSizeUnknown) {
+    return m_parentSize;
+}
+
+std::size_t CryptoStream::fitToParent(std::size_t batch) {
+    if (parentSize() == kParentSizeUnknown) {
         return batch;
     }
     const auto known = static_cast<std::uint64_t>(m_parentSize);
@@ -680,8 +684,8 @@ std::int64_t CryptoStream::seek(std::int64_t offset, Anchor anchor) {
     m_inputPosition = chunkStart;
     parent()->seek(static_cast<std::int64_t>(chunkStart), BEGIN);
     m_position = chunkStart;
-    if (m_encrypt && parent()->supportsSize() &&
-        chunkStart > static_cast<std::uint64_t>(parent()->size())) {
+    if (m_encrypt && parentSize() != kParentSizeUnknown &&
+        chunkStart > static_cast<std::uint64_t>(parentSize())) {
         m_end = true;
     }
     std::vector<unsigned char> skip(m_chunkSize);
@@ -699,18 +703,23 @@ std::int64_t CryptoStream::size() {
     if (m_size != ~0ull) {
         return static_cast<std::int64_t>(m_size);
     }
-    const std::uint64_t parentSize = static_cast<std::uint64_t>(parent()->size());
     if (m_encrypt) {
-        return static_cast<std::int64_t>(parentSize + m_blockSize - parentSize % m_blockSize);
+        // The size the batches are fitted to: an upload asks for it twice before its first read,
+        // and each ask was a status read of the file.
+        const std::int64_t known = parentSize();
+        const auto plain =
+            static_cast<std::uint64_t>(known == kParentSizeUnknown ? parent()->size() : known);
+        return static_cast<std::int64_t>(plain + m_blockSize - plain % m_blockSize);
     }
-    if (parentSize == 0) {
+    const std::uint64_t stored = static_cast<std::uint64_t>(parent()->size());
+    if (stored == 0) {
         m_size = 0;
         return 0;
     }
     const std::int64_t saved = parent()->tell();
-    const std::uint64_t lastChunk = (parentSize + m_chunkSize - 1) / m_chunkSize - 1;
+    const std::uint64_t lastChunk = (stored + m_chunkSize - 1) / m_chunkSize - 1;
     const std::uint64_t start = lastChunk * m_chunkSize;
-    std::vector<unsigned char> tail(parentSize - start);
+    std::vector<unsigned char> tail(stored - start);
     parent()->seek(static_cast<std::int64_t>(start), BEGIN);
     std::size_t got = 0;
     try {
@@ -730,13 +739,13 @@ std::int64_t CryptoStream::size() {
         std::vector<unsigned char> plain(tail.size());
         cipher(false, tail.data(), plain.data(), tail.size(), start, nullptr);
         try {
-            result = parentSize - unpad(plain);
+            result = stored - unpad(plain);
         } catch (...) {
             parent()->seek(saved, BEGIN);
             throw;
         }
     } else {
-        result = parentSize - tail.size() % m_blockSize;
+        result = stored - tail.size() % m_blockSize;
     }
     parent()->seek(saved, BEGIN);
     m_size = result;

@@ -120,7 +120,9 @@ private:
 
     std::size_t handOut(unsigned char* to, std::size_t length);
     std::size_t readBatch(unsigned char* to, std::size_t length, std::size_t batch);
-    // `batch` cut down to what the parent has left (its size asked once, again after a seek).
+    // The parent's size, asked once (again after a seek); kParentSizeUnknown when it has none.
+    std::int64_t parentSize();
+    // `batch` cut down to what the parent has left.
     std::size_t fitToParent(std::size_t batch);
     // Whether a batch of `length` bytes is worth the helpers' hand-offs.
     bool parallelPays(std::size_t length) const;

@@ -151,6 +151,39 @@ TEST(AESStream, EnciphersAParentThatGrowsWhileRead) {
     EXPECT_EQ(hex(got), hex(opensslAesChunks(dir, first + more, kKey)));
 }
 
+// An upload asks the enciphering stream's size before it reads, and the batches are fitted to
+// the same size: the parent (a file, whose size is a status read) is asked once, and again
+// only after a seek.
+TEST(AESStream, EncipheringAsksItsParentsSizeOnceUntilASeek) {
+    struct Counting : HandingOver {
+        int sizesAsked = 0;
+        bool supportsSeek() override { return true; }
+        bool supportsSize() override { return true; }
+        std::int64_t size() override {
+            ++sizesAsked;
+            return static_cast<std::int64_t>(data.size());
+        }
+        std::int64_t seek(std::int64_t offset, Anchor) override {
+            position = static_cast<std::size_t>(offset);
+            return offset;
+        }
+    };
+    TempDir dir;
+    const std::string plain = randomBytes(3 * 4096 + 100, 5);
+    const std::string expected = hex(opensslAesChunks(dir, plain, kKey));
+    auto parent = std::make_shared<Counting>();
+    parent->data = plain;
+    Cobrin::AESStream stream(parent, kKey, true, 0, 1);
+    EXPECT_EQ(stream.size(), static_cast<std::int64_t>(expected.size() / 2));
+    EXPECT_EQ(stream.size(), static_cast<std::int64_t>(expected.size() / 2));
+    EXPECT_EQ(hex(readAll(stream, 65536)), expected);
+    EXPECT_EQ(parent->sizesAsked, 1);
+
+    EXPECT_EQ(stream.seek(0, Stream::BEGIN), 0);
+    EXPECT_EQ(hex(readAll(stream, 1000)), expected);
+    EXPECT_EQ(parent->sizesAsked, 2);
+}
+
 TEST(AESStream, DeciphersOpensslOutputSeeksAndSizes) {
     TempDir dir;
     const std::string plain = randomBytes(5 * 4096 + 777, 7);

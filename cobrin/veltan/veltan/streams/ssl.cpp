@@ -27,6 +27,8 @@ Logger::ptr g_log = lookupLogger("veltan:streams:ssl");
 constexpr std::size_t kMaxRead = 0x0FFFFFFF;
 constexpr std::size_t kMaxWrite = 0x7FFFFFFF;
 constexpr std::size_t kParentReadSize = 32768;
+// What one SSL_read can return.
+constexpr std::size_t kMaxRecordPlaintext = SSL3_RT_MAX_PLAIN_LENGTH;
 // Writes from a fragmented Buffer are gathered up to one full record.
 constexpr std::size_t kGatherSize = 16384;
 constexpr std::int32_t kApplicationVerification = X509_V_ERR_APPLICATION_VERIFICATION;
@@ -183,7 +185,10 @@ private:
     static int write(BIO* bio, const char* in, int length) {
         auto* stream = static_cast<SSLStream*>(BIO_get_data(bio));
         BIO_clear_retry_flags(bio);
-        stream->m_produced.copyIn(in, static_cast<std::size_t>(length));
+        const auto n = static_cast<std::size_t>(length);
+        // Write space, not a block of the record's exact size: the space comes back once sent.
+        stream->m_produced.reserve(n);
+        stream->m_produced.copyIn(in, n);
         return length;
     }
 
@@ -248,7 +253,8 @@ SSLStream::~SSLStream() {
     m_ssl.reset();
 }
 
-int SSLStream::lockedCall(const std::function<int()>& call, int* error) {
+template <class Call>
+int SSLStream::lockedCall(const Call& call, int* error) {
     std::lock_guard lock(m_sslMutex);
     if (error != nullptr) {
         drainErrors();
@@ -279,16 +285,17 @@ void SSLStream::drainErrors() {
 }
 
 void SSLStream::wantRead() {
-    Buffer more;
     VELTAN_LOG_TRACE(g_log) << this << " parent()->read(" << kParentReadSize << ")";
-    std::size_t result = parent()->read(more, kParentReadSize);
+    std::size_t result = parent()->read(m_reading, kParentReadSize);
     VELTAN_LOG_TRACE(g_log) << this << " parent()->read(" << kParentReadSize << "): " << result;
     std::lock_guard lock(m_sslMutex);
     if (result == 0) {
         m_inboundEnded = true;
         return;
     }
-    m_inbound.copyIn(more);
+    // Shared, not copied; the rest of the block stays write space for the next read.
+    m_inbound.copyIn(m_reading);
+    m_reading.consume(result);
     VELTAN_LOG_DEBUG(g_log) << this << " wantRead(): " << m_inbound.readAvailable();
 }
 
@@ -368,6 +375,10 @@ std::size_t SSLStream::read(void* buffer, std::size_t length) {
     }
 }
 
+std::size_t SSLStream::read(Buffer& buffer, std::size_t length) {
+    return Stream::read(buffer, std::min(length, kMaxRecordPlaintext));
+}
+
 std::size_t SSLStream::write(const void* buffer, std::size_t length) {
     flush(false);
     if (length == 0) {
@@ -403,20 +414,24 @@ std::size_t SSLStream::write(const Buffer& buffer, std::size_t length) {
     if (pieces.front().len >= std::min(length, kGatherSize)) {
         return write(pieces.front().buf, std::min<std::size_t>(pieces.front().len, length));
     }
-    // Small pieces would each become a record of their own: gather one record's worth. On the
-    // heap, not the stack: the write waits on the socket below it, and a fiber's stack keeps
-    // every page it ever touched (hundreds of upload fibers, their stacks cached for reuse).
+    // Small pieces would each become a record of their own: gather one record's worth. In the
+    // stream, not on the stack: the write waits on the socket below it, and a fiber's stack
+    // keeps every page it ever touched (hundreds of upload fibers, their stacks cached for
+    // reuse); nor in a block of its own per record.
     const std::size_t n = std::min(length, kGatherSize);
-    const std::unique_ptr<char[]> gathered(new char[n]);
-    buffer.copyOut(gathered.get(), n);
-    return write(gathered.get(), n);
+    if (!m_gathered) {
+        m_gathered.reset(new char[kGatherSize]);
+    }
+    buffer.copyOut(m_gathered.get(), n);
+    return write(m_gathered.get(), n);
 }
 
 void SSLStream::flush(bool flushParent) {
     {
         std::lock_guard lock(m_sslMutex);
         m_outbound.copyIn(m_produced);
-        m_produced.clear();
+        // Keeps the write space: the next records go there.
+        m_produced.consume(m_produced.readAvailable());
     }
     if (m_outbound.readAvailable() == 0) {
         return;
@@ -427,6 +442,8 @@ void SSLStream::flush(bool flushParent) {
         VELTAN_LOG_TRACE(g_log) << this << " parent()->write(" << count << "): " << written;
         m_outbound.consume(written);
     }
+    // Lets go of the sent blocks, or m_produced could never take its block back.
+    m_outbound.clear();
     if (flushParent) {
         parent()->flush(true);
     }

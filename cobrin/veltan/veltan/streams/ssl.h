@@ -108,6 +108,8 @@ public:
     using Stream::read;
     // Returns 0 when the peer closed TLS (close_notify).
     std::size_t read(void* buffer, std::size_t length) override;
+    // At most one record's plaintext: a longer piece would only be reserved, never filled.
+    std::size_t read(Buffer& buffer, std::size_t length) override;
     // The records made stay with the stream until the next write, flush or close.
     std::size_t write(const void* buffer, std::size_t length) override;
     std::size_t write(const Buffer& buffer, std::size_t length) override;
@@ -132,7 +134,8 @@ private:
 
     // One call into `m_ssl` under the mutex; when `error` is given, earlier queue entries are
     // logged and dropped first, and a result <= 0 stores SSL_get_error there.
-    int lockedCall(const std::function<int()>& call, int* error = nullptr);
+    template <class Call>
+    int lockedCall(const Call& call, int* error = nullptr);
     // Logs and drops the thread's queued OpenSSL errors.
     void drainErrors();
     // Reads more ciphertext from the parent for OpenSSL.
@@ -148,8 +151,14 @@ private:
     // The parent has ended (guarded by m_sslMutex).
     bool m_inboundEnded = false;
     // Records OpenSSL made (guarded by m_sslMutex), and those taken for sending (writer only).
+    // The records are written into m_produced's write space, which outlives each flush: once
+    // sent, the block is taken again for the next records instead of a new one per record.
     Buffer m_produced;
     Buffer m_outbound;
+    // What the reader reads from the parent (reader only); its write space serves the next read.
+    Buffer m_reading;
+    // Small pieces of a Buffer gathered into one record (writer only), made at the first need.
+    std::unique_ptr<char[]> m_gathered;
 };
 
 }  // namespace Veltan

@@ -30,6 +30,7 @@
 #include "testing/support/testing.h"
 #include "veltan/exception.h"
 #include "veltan/streams/buffer.h"
+#include "veltan/streams/buffered.h"
 #include "veltan/streams/handle.h"
 
 namespace Veltan {
@@ -159,6 +160,50 @@ TEST_F(SSLStreamTest, DataCrossesAVerifiedConnection) {
         answer.append(buffer, n);
     }
     EXPECT_TRUE(answer == expected) << answer.size();
+}
+
+// The records of one write go into space the stream keeps from one flush to the next, while
+// a parent that holds what it is given (as the connection's inner buffer does) still shares the
+// earlier ones: none may be overwritten before it is sent. Reads into a Buffer take at most
+// one record each.
+TEST_F(SSLStreamTest, RecordsAParentStillHoldsStayIntactAndBufferReadsTakeARecordAtATime) {
+    TlsServer server(*s_certs, "good", {"-rev"});
+    auto ctx = trustingContext(*s_certs);
+    auto holding = std::make_shared<BufferedStream>(connectTo(server.port()));
+    holding->setBufferSize(1 << 20);
+    holding->setReturnShortReads(true);
+    SSLStream stream(holding, true, true, ctx.get());
+    stream.serverNameIndication("localhost");
+    stream.connect();
+
+    std::string lines;
+    std::string expected;
+    for (int i = 0; i < 40; ++i) {
+        std::string line = std::to_string(i);
+        for (int j = 0; j < 3000; ++j) {
+            line += static_cast<char>('a' + (i * 7 + j) % 26);
+        }
+        lines += line + "\n";
+        expected += std::string(line.rbegin(), line.rend()) + "\n";
+    }
+    // Writes of several sizes: whole records, a record and a bit, small ones.
+    const std::size_t sizes[] = {16384, 20000, 700, 5000, 40000};
+    std::size_t written = 0;
+    for (std::size_t i = 0; written < lines.size(); ++i) {
+        const std::size_t want = std::min(sizes[i % std::size(sizes)], lines.size() - written);
+        written += stream.write(lines.data() + written, want);
+    }
+    stream.flush();
+
+    Buffer answer;
+    while (answer.readAvailable() < expected.size()) {
+        const std::size_t n = stream.read(answer, 1 << 20);
+        ASSERT_GT(n, 0u);
+        EXPECT_LE(n, 16384u);
+    }
+    std::string text(answer.readAvailable(), '\0');
+    answer.copyOut(text.data(), text.size());
+    EXPECT_TRUE(text == expected) << text.size();
 }
 
 // Chain problems fail the handshake with OpenSSL's verification code. A stream that makes its
