@@ -792,6 +792,9 @@ public:
             record.size = static_cast<std::int64_t>(
                 (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow);
             record.flags = 0;
+            if (record.walkRank == 0) {
+                record.walkRank = static_cast<std::uint32_t>(m_counter + 1);
+            }
         }
         ScanRecord& record = m_batch.emplace_back();
         if (utf8.empty() || (m_membership && !sets)) {

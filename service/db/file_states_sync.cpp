@@ -213,27 +213,7 @@ public:
     // The scan's paths and the table's rows, each sorted by name (the table's order is not its
     // names': sorted here rather than read through its index).
     void ReadSorted() {
-        m_files.reserve(m_scan.size());
-        m_names.reserve(m_scan.size() * 24);
-        std::unordered_map<const wxString*, std::uint32_t> folders;
-        for (auto& entry : m_scan) {
-            TestCancellation();
-            const wxString& folder = entry.first.folder();
-            auto known = folders.find(&folder);
-            if (known == folders.end()) {
-                known = folders.emplace(&folder, AddFolder(folder.utf8_string())).first;
-            }
-            ScannedFile file;
-            file.entry = &entry;
-            file.name.folder = known->second;
-            file.name.offset = m_names.size();
-            if (!platform::appendWideAsUtf8(entry.first.nameView(), m_names)) {
-                m_names += entry.first.name().utf8_string();
-            }
-            file.name.length = static_cast<std::uint32_t>(m_names.size() - file.name.offset);
-            m_files.push_back(file);
-        }
-        Sort(m_files);
+        ReadScan();
         // Stepped without the wrapper, whose per-column calls convert and copy: every file has
         // a row here.
         sqlite3_stmt* statement = nullptr;
@@ -280,6 +260,79 @@ public:
                                 return Compare(a.name, b.name) < 0;
                             }))
             Sort(m_rows);
+    }
+
+    // The scan's files in the order the walk emitted them, already the names' own: checked,
+    // and the files the walk did not emit sorted and merged in, rather than all of them sorted.
+    void ReadScan() {
+        std::vector<CandidateMap::value_type*> walked;
+        std::vector<CandidateMap::value_type*> others;
+        std::uint32_t highest = 0;
+        for (const auto& entry : m_scan) {
+            highest = std::max(highest, entry.second.walkRank);
+        }
+        // Ranks count the walk's every file, candidates or not: a walk that emitted far more
+        // than the job takes is not worth a table of them.
+        if (highest / 4 <= m_scan.size()) {
+            walked.assign(std::size_t{highest} + 1, nullptr);
+        }
+        for (auto& entry : m_scan) {
+            const std::uint32_t rank = entry.second.walkRank;
+            if (rank != 0 && rank < walked.size() && !walked[rank]) {
+                walked[rank] = &entry;
+            } else {
+                others.push_back(&entry);
+            }
+        }
+        m_files.reserve(m_scan.size());
+        m_names.reserve(m_scan.size() * 24);
+        for (CandidateMap::value_type* entry : walked) {
+            if (entry) {
+                AddFile(*entry);
+            }
+        }
+        const auto less = [this](const ScannedFile& a, const ScannedFile& b) {
+            return Compare(a.name, b.name) < 0;
+        };
+        const bool inOrder = std::is_sorted(m_files.begin(), m_files.end(), less);
+        const std::size_t inWalk = m_files.size();
+        for (CandidateMap::value_type* entry : others) {
+            AddFile(*entry);
+        }
+        if (!inOrder) {
+            Sort(m_files);
+        } else if (inWalk < m_files.size()) {
+            const auto middle = m_files.begin() + static_cast<std::ptrdiff_t>(inWalk);
+            std::sort(middle, m_files.end(), less);
+            std::inplace_merge(m_files.begin(), middle, m_files.end(), less);
+        }
+        VELTAN_LOG_DEBUG(g_timerLog)
+            << "FileStates.Synchronize: " << inWalk << " files in the walk's order"
+            << (inOrder ? "" : " (not the names': all sorted)") << ", " << others.size()
+            << " others";
+    }
+
+    // Adds a scanned file to m_files, its folder looked up only when it is not the last one's.
+    void AddFile(CandidateMap::value_type& entry) {
+        TestCancellation();
+        const wxString& folder = entry.first.folder();
+        if (&folder != m_lastFolder) {
+            auto known = m_folderIndex.find(&folder);
+            if (known == m_folderIndex.end()) {
+                known = m_folderIndex.emplace(&folder, AddFolder(folder.utf8_string())).first;
+            }
+            m_lastFolder = &folder;
+            m_lastFolderIndex = known->second;
+        }
+        ScannedFile file;
+        file.entry = &entry;
+        file.name.folder = m_lastFolderIndex;
+        file.name.offset = m_names.size();
+        if (!platform::appendWideAsUtf8(entry.first.nameView(), m_names)) {
+            m_names += entry.first.name().utf8_string();
+        }
+        file.name.length = static_cast<std::uint32_t>(m_names.size() - file.name.offset);
+        m_files.push_back(file);
     }
 
     // Walks the three in step; `absent` and `skipped` as for MarkUnscanned.
@@ -528,6 +581,9 @@ private:
     std::string m_current;               // the name being visited
     std::vector<ScannedFile> m_files;
     std::vector<StateRow> m_rows;
+    std::unordered_map<const wxString*, std::uint32_t> m_folderIndex;  // of the scan's folders
+    const wxString* m_lastFolder = nullptr;
+    std::uint32_t m_lastFolderIndex = 0;
     wxSQLite3Statement m_remove;
     int m_writes = 0;
     std::uint64_t m_visits = 0;

@@ -343,7 +343,9 @@ TEST_F(FileStatesTest, SynchronizeNotesTheVersionCurrentSinceTheFileTime) {
 // The pass keeps a file's folder apart from its name: the byte order of whole paths must hold
 // where a folder's "/" sorts among its siblings' characters ("a-b" < "a.c" < "a/b" < "a0"),
 // where deeper folders come back to a shallower one, and whatever order the table's rows come
-// in. A misordered head shows as a known file taken for new, or as a deletion.
+// in. The scan's files come in the walk's order where it ranked them: a rank is a hint, so
+// ranks out of order, repeated, missing for some files or far apart give the same result. A
+// misordered head shows as a known file taken for new, or as a deletion.
 TEST_F(FileStatesTest, SynchronizeKeepsTheOrderOfWholePathsAcrossFolders) {
     const char* const names[] = {"/t/a",    "/t/a-b",      "/t/a.c",          "/t/a/b",
                                  "/t/a/b-", "/t/a/b/c",    "/t/a/b/c/d/e",    "/t/a0",
@@ -364,22 +366,41 @@ TEST_F(FileStatesTest, SynchronizeKeepsTheOrderOfWholePathsAcrossFolders) {
     SqliteManifest* manifest = SqliteManifest::Open(nullptr, "", false, false);
     ASSERT_TRUE(manifest->Import(std::make_shared<TextStream>(FixtureManifest(records, "h"))));
     ASSERT_TRUE(states.Open());
-    Shell("INSERT INTO file_states (state, filename, patchtime, mtime, filesize, pending) VALUES " +
-          rows);
-    CandidateMap scan, skipped;
-    for (const char* name : names) {
-        if (name != gone) {
-            scan[PathString(wxString::FromUTF8(name))] = {
-                0x20, 50 * 10000000LL + 116444736000000000LL, 100, 0};
+    const std::uint32_t count = std::size(names);
+    const struct {
+        const char* label;
+        std::uint32_t (*rank)(std::uint32_t i, std::uint32_t count);
+    } ranks[] = {
+        {"not walked", [](std::uint32_t, std::uint32_t) { return 0u; }},
+        {"in the walk's order", [](std::uint32_t i, std::uint32_t) { return 2 * i + 1; }},
+        {"backwards", [](std::uint32_t i, std::uint32_t n) { return n - i; }},
+        {"every other walked", [](std::uint32_t i, std::uint32_t) { return i % 2 ? 0u : i + 1; }},
+        {"the last ones walked", [](std::uint32_t i, std::uint32_t) { return i < 5 ? 0u : i; }},
+        {"repeated", [](std::uint32_t i, std::uint32_t) { return i / 3 + 1; }},
+        {"far apart", [](std::uint32_t i, std::uint32_t) { return 1000 * i + 1; }},
+    };
+    for (const auto& r : ranks) {
+        Shell(
+            "DELETE FROM file_states; INSERT INTO file_states (state, filename, patchtime, "
+            "mtime, filesize, pending) VALUES " +
+            rows);
+        CandidateMap scan, skipped;
+        for (std::uint32_t i = 0; i < count; ++i) {
+            if (names[i] != gone) {
+                BackupCandidate& c = scan[PathString(wxString::FromUTF8(names[i]))];
+                c = {0x20, 50 * 10000000LL + 116444736000000000LL, 100, 0};
+                c.walkRank = r.rank(i, count);
+            }
         }
+        ASSERT_TRUE(states.Synchronize(*manifest, scan, skipped, 8, nullptr)) << r.label;
+        for (const auto& [path, candidate] : scan) {
+            EXPECT_EQ(candidate.flags, 0x22u) << r.label << " " << path.GetFullPath();
+            EXPECT_EQ(candidate.newestTime, 300) << r.label << " " << path.GetFullPath();
+        }
+        EXPECT_EQ(Shell("SELECT filename FROM file_states WHERE state<>1"), gone + "\n") << r.label;
+        EXPECT_EQ(Shell("SELECT count(*) FROM file_states"), std::to_string(count) + "\n")
+            << r.label;
     }
-    ASSERT_TRUE(states.Synchronize(*manifest, scan, skipped, 8, nullptr));
-    for (const auto& [path, candidate] : scan) {
-        EXPECT_EQ(candidate.flags, 0x22u) << path.GetFullPath();
-        EXPECT_EQ(candidate.newestTime, 300) << path.GetFullPath();
-    }
-    EXPECT_EQ(Shell("SELECT filename FROM file_states WHERE state<>1"), gone + "\n");
-    EXPECT_EQ(Shell("SELECT count(*) FROM file_states"), std::to_string(std::size(names)) + "\n");
     manifest->Release();
 }
 

@@ -34,12 +34,17 @@ struct BackupCandidate {
     std::int64_t mtime = 0;  // FILETIME units
     std::int64_t size = 0;
     std::uint32_t flags = 0;
+    // The file's place in the order the scan's walks emitted it (0: not walked there), in the
+    // padding after `flags`: the file states' synchronisation takes the walk's order, already
+    // that of the paths' bytes, rather than sorting the names again. Only a hint: it checks.
+    std::uint32_t walkRank = 0;
     // The manifest's newest version of the file when its file time is not before mtime's
     // second: its stored size and backup time (the file states' synchronisation reads them
     // in its pass, so that choosing files asks the manifest nothing per file; -1: not known).
     std::int64_t newestSize = -1;
     std::int64_t newestTime = -1;
 };
+static_assert(sizeof(BackupCandidate) == 6 * sizeof(std::int64_t), "a file's entry stays small");
 // The hash of the scan's maps, which take a look-up per file: a hash that may throw makes
 // their nodes keep it (the library keeps none for a non-throwing one), so that a bucket's
 // chain is walked on the nodes alone rather than reading each key's block, a cache miss per
