@@ -483,6 +483,7 @@ public:
     // UTF-8), read through `read`, `below` the open `top`.
     void Ask(std::string key, wxString prefix, wxString read,
              std::shared_ptr<const platform::WalkRoot> top, std::string below) {
+        bool another = false;
         {
             std::lock_guard lock(m_lock);
             if (m_ready.count(key) != 0 || m_working.count(key) != 0) {
@@ -490,9 +491,10 @@ public:
             }
             m_pending[std::move(key)] =
                 Request{std::move(top), std::move(below), std::move(prefix), std::move(read)};
+            // Started one at a time as folders wait for them: a small selection starts one.
+            another = m_threads.size() < m_threadCount && m_pending.size() > m_threads.size();
         }
-        // Started one at a time as folders wait for them: a small selection starts one.
-        if (m_threads.size() < m_threadCount && PendingBeyondThreads()) {
+        if (another) {
             m_threads.push_back(
                 std::make_unique<Veltan::Thread>([this] { Run(); }, "ListingAhead"));
         }
@@ -558,11 +560,6 @@ private:
         std::unique_ptr<FolderListing> listing;
         bool listed = false;
     };
-
-    bool PendingBeyondThreads() {
-        std::lock_guard lock(m_lock);
-        return m_pending.size() > m_threads.size();
-    }
 
     // What one thread's listings reuse.
     struct Scratch {
