@@ -269,6 +269,32 @@ iocp::Outcome readAttempt(int fd, DWORD type, void* buffer, DWORD length, std::u
     }
 }
 
+// A blocking read of a disk file, at the file pointer or at the OVERLAPPED's offset. A backup's
+// files keep the O_NONBLOCK of their open (regular files ignore it); a file system that honours
+// it all the same (EAGAIN) has the flag taken off once and the read made again.
+ssize_t readDisk(int fd, void* buffer, DWORD length, const OVERLAPPED* at) {
+    for (;;) {
+        const ssize_t n = at != nullptr
+                              ? ::pread(fd, buffer, length, static_cast<off_t>(offsetOf(at)))
+                              : ::read(fd, buffer, length);
+        if (n >= 0) {
+            return n;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno != EAGAIN) {
+            return -1;
+        }
+        const int flags = ::fcntl(fd, F_GETFL);
+        if (flags < 0 || (flags & O_NONBLOCK) == 0 ||
+            ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+            errno = EAGAIN;
+            return -1;
+        }
+    }
+}
+
 // The UTF-8 path of a file to open; false with ERROR_INVALID_NAME or, for an empty name,
 // ERROR_PATH_NOT_FOUND.
 bool pathToOpen(const wchar_t* fileName, std::string& path) {
@@ -442,24 +468,33 @@ BOOL ReadFile(HANDLE file, void* buffer, DWORD bytesToRead, DWORD* bytesRead,
         }
         return TRUE;
     }
-    // Positioned reads on blocking handles are not used; refuse rather than half-support them.
-    if (overlapped != nullptr || bytesRead == nullptr) {
+    // Positioned reads on blocking handles are for files only: a pipe has no offsets.
+    if (bytesRead == nullptr || (overlapped != nullptr && type != FILE_TYPE_DISK)) {
+        return failWith(ERROR_INVALID_PARAMETER);
+    }
+    if (type == FILE_TYPE_DISK) {
+        if (bytesToRead == 0) {
+            return TRUE;
+        }
+        const ssize_t n = readDisk(fd, buffer, bytesToRead, overlapped);
+        if (n < 0) {
+            return failErrno(errno);
+        }
+        *bytesRead = static_cast<DWORD>(n);
+        if (overlapped != nullptr) {
+            overlapped->Internal = 0;
+            overlapped->InternalHigh = static_cast<ULONG_PTR>(n);
+            if (n == 0) {
+                return failWith(ERROR_HANDLE_EOF);
+            }
+        }
+        return TRUE;
+    }
+    if (overlapped != nullptr) {
         return failWith(ERROR_INVALID_PARAMETER);
     }
     if (bytesToRead == 0) {
         return TRUE;
-    }
-    if (type == FILE_TYPE_DISK) {
-        for (;;) {
-            ssize_t n = ::read(fd, buffer, bytesToRead);
-            if (n >= 0) {
-                *bytesRead = static_cast<DWORD>(n);
-                return TRUE;
-            }
-            if (errno != EINTR) {
-                return failErrno(errno);
-            }
-        }
     }
     CallScope call(*f);
     for (;;) {
@@ -952,10 +987,12 @@ constexpr int kUserReadFlags =
 // its last link not followed, or below a WalkRoot), never waiting on a FIFO; a refused
 // O_NOATIME (EPERM: not the file's owner) is dropped and the open tried again. Anything but a
 // regular file (a FIFO, a device, a folder) is closed and refused with EACCES before a byte is
-// read; the descriptor kept blocks. -1 with errno otherwise. `describe(fd)` reads the open
-// file's facts once for both the check and the caller: 0 for a regular file, else an errno.
+// read; the descriptor kept blocks, unless `keepNonBlocking`: a regular file ignores the flag,
+// and taking it off cost a call per file of a backup (its reads take it off should a file
+// system honour it). -1 with errno otherwise. `describe(fd)` reads the open file's facts once
+// for both the check and the caller: 0 for a regular file, else an errno.
 template <class Open, class Describe>
-int openUserFileWith(Open open, Describe describe) {
+int openUserFileWith(Open open, Describe describe, bool keepNonBlocking = false) {
     int flags = kUserReadFlags;
     int fd = open(flags);
     if (fd < 0 && errno == EPERM) {
@@ -966,7 +1003,7 @@ int openUserFileWith(Open open, Describe describe) {
         return -1;
     int err = describe(fd);
     // The status flags are known from the open: only O_NONBLOCK goes.
-    if (err == 0 && ::fcntl(fd, F_SETFL, flags & O_NOATIME) != 0)
+    if (err == 0 && !keepNonBlocking && ::fcntl(fd, F_SETFL, flags & O_NOATIME) != 0)
         err = errno;
     if (err != 0) {
         ::close(fd);
@@ -989,19 +1026,22 @@ int openUserFile(Open open, struct stat& st) {
 // that also tells a regular file (a second read per file showed in a first backup's profile).
 template <class Open>
 int openUserFileForBackup(Open open, const char* baseName, WIN32_FILE_ATTRIBUTE_DATA& data) {
-    return openUserFileWith(open, [&](int fd) {
-        if (!attributesOfOpenFile(fd, baseName, data))
-            return errno;
-        constexpr DWORD kNotRegular =
-            FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE;
-        return (data.dwFileAttributes & kNotRegular) == 0 ? 0 : EACCES;
-    });
+    return openUserFileWith(
+        open,
+        [&](int fd) {
+            if (!attributesOfOpenFile(fd, baseName, data))
+                return errno;
+            constexpr DWORD kNotRegular =
+                FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE;
+            return (data.dwFileAttributes & kNotRegular) == 0 ? 0 : EACCES;
+        },
+        true);
 }
 
 // The backup handle of a descriptor openUserFileForBackup gave, with the attributes it read
 // from the open file itself, so that they describe what will be read. The open already told
-// what makeHandle would ask again (a regular file, blocking): a first backup's profile showed
-// that second status read and flags read for every file.
+// what makeHandle would ask again (a regular file): a first backup's profile showed that second
+// status read and flags read for every file.
 HANDLE backupHandleOf(int fd, const WIN32_FILE_ATTRIBUTE_DATA& data,
                       WIN32_FILE_ATTRIBUTE_DATA* attributes) {
     Access access;

@@ -82,7 +82,9 @@ HANDLE CreateFileW(const wchar_t* fileName, DWORD desiredAccess, DWORD shareMode
                    const void* securityAttributes, DWORD creationDisposition,
                    DWORD flagsAndAttributes, HANDLE templateFile);
 
-// Blocking handles: `overlapped` must be null and `bytesRead` given. Overlapped handles:
+// Blocking handles: `bytesRead` given; `overlapped` null, or for a disk file the offset of a
+// positioned read that leaves the file pointer where it was (Windows moves it; nothing here
+// relies on that), which fails at or past the end with ERROR_HANDLE_EOF. Overlapped handles:
 // `overlapped` is required; TRUE when the read completed at once (*bytesRead set when given),
 // FALSE with ERROR_IO_PENDING when it will complete through the port. ERROR_ACCESS_DENIED
 // without read rights.
@@ -169,9 +171,11 @@ HANDLE adoptFileDescriptor(int fd, DWORD flags);
 // last component (a link gives ERROR_CANT_RESOLVE_FILENAME) and only a regular file (anything
 // else, a FIFO included, which is not waited for, gives ERROR_ACCESS_DENIED), so that a link
 // planted among the selected files never makes a root-run backup read its target. The handle
-// blocks. Other failures as CreateFileW's. Answers to "CreateFileW". With `attributes`, the
-// open file's own attribute data (as GetFileAttributesExW's) is written there on success. The
-// read leaves the file's access time alone where the caller may ask that (its owner, root).
+// blocks (its descriptor keeps the open's O_NONBLOCK, which a regular file ignores; a read that
+// meets it all the same takes it off). Other failures as CreateFileW's. Answers to
+// "CreateFileW". With `attributes`, the open file's own attribute data (as
+// GetFileAttributesExW's) is written there on success. The read leaves the file's access time
+// alone where the caller may ask that (its owner, root).
 HANDLE openFileForBackup(const wchar_t* fileName, WIN32_FILE_ATTRIBUTE_DATA* attributes = nullptr);
 
 struct COORD {

@@ -294,6 +294,56 @@ TEST_F(FileTest, SeekSizeTruncateAndAccessChecks) {
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
 }
 
+// A positioned read on a blocking handle reads where it is told and leaves the file pointer for
+// the reads that use it; a pipe has no positions to read at.
+TEST_F(FileTest, PositionedReadsOfBlockingFilesLeaveTheFilePointer) {
+    writeWhole(dir / "data", "0123456789");
+    HANDLE plain = open(dir / "data", GENERIC_READ, OPEN_EXISTING);
+    HANDLE backup = openFileForBackup((dir / "data").wstring().c_str());
+    for (HANDLE h : {plain, backup}) {
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        char buffer[4];
+        DWORD n = 0;
+        ASSERT_TRUE(ReadFile(h, buffer, 2, &n, nullptr));
+        EXPECT_EQ(std::string(buffer, n), "01");
+        struct Row {
+            DWORD offset;
+            const char* want;
+        };
+        for (const Row& row : {Row{7, "789"}, Row{3, "3456"}, Row{0, "0123"}}) {
+            OVERLAPPED at{};
+            at.Offset = row.offset;
+            n = 99;
+            ASSERT_TRUE(ReadFile(h, buffer, sizeof buffer, &n, &at)) << row.offset;
+            EXPECT_EQ(std::string(buffer, n), row.want);
+            EXPECT_EQ(at.InternalHigh, n);
+        }
+        for (DWORD offset : {10u, 11u}) {
+            OVERLAPPED at{};
+            at.Offset = offset;
+            EXPECT_FALSE(ReadFile(h, buffer, sizeof buffer, &n, &at)) << offset;
+            EXPECT_EQ(GetLastError(), ERROR_HANDLE_EOF);
+            EXPECT_EQ(n, 0u);
+        }
+        EXPECT_EQ(seek(h, 0, FILE_CURRENT), 2);
+        ASSERT_TRUE(ReadFile(h, buffer, 2, &n, nullptr));
+        EXPECT_EQ(std::string(buffer, n), "23");
+        CloseHandle(h);
+    }
+
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    HANDLE pipe = adoptFileDescriptor(fds[0], 0);
+    ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
+    char buffer[4];
+    DWORD n = 0;
+    OVERLAPPED at{};
+    EXPECT_FALSE(ReadFile(pipe, buffer, sizeof buffer, &n, &at));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    CloseHandle(pipe);
+    ::close(fds[1]);
+}
+
 TEST_F(FileTest, AppendAccessWritesAtTheEnd) {
     writeWhole(dir / "log", "abc");
     HANDLE log = open(dir / "log", SYNCHRONIZE | FILE_APPEND_DATA, OPEN_ALWAYS);

@@ -5,7 +5,9 @@
 #include <wx/buffer.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "service/settings/statesettings.h"
 #include "service/upload/held_bytes.h"
@@ -157,22 +159,37 @@ TEST_F(UploadTest, RefusedUploadsStopTheBatchAfterFiveFailuresInARow) {
     EXPECT_EQ(Requests({"\"PUT\""}).size(), 5u);
 }
 
-// A file rewritten between its preparation and its upload: what was sent is not what was
-// hashed, so the version is not recorded as stored and the next job sends the file whole.
+// A file rewritten, grown or cut between its preparation and its upload: what was sent is not
+// what was hashed, so the version is not recorded as stored and the next job sends the file
+// whole.
 TEST_F(UploadTest, FileChangedAfterPreparationIsNotRecordedAsStored) {
-    const auto path = Write("moving.bin", testing_support::patterned(200000));
-    auto prepared = Full(path);
-    ASSERT_TRUE(prepared);
-    {
-        std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
-        f.seekp(1000);
-        f.write("changed", 7);
+    const std::string data = testing_support::patterned(200000);
+    const std::vector<std::pair<const char*, std::function<void(const std::string&)>>> changes = {
+        {"rewritten",
+         [](const std::string& path) {
+             std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+             f.seekp(1000);
+             f.write("changed", 7);
+         }},
+        {"grew",
+         [](const std::string& path) {
+             std::ofstream(path, std::ios::binary | std::ios::app) << "appended";
+         }},
+        {"cut", [](const std::string& path) { std::filesystem::resize_file(path, 150000); }},
+    };
+    for (const auto& [name, change] : changes) {
+        SCOPED_TRACE(name);
+        const auto path = Write(std::string("moving-") + name, data);
+        auto prepared = Full(path);
+        ASSERT_TRUE(prepared);
+        ASSERT_FALSE(prepared->DataHeld());
+        change(path);
+        std::vector<PreparedFile*> sent;
+        EXPECT_EQ(Send({prepared.get()}, sent), EC_OPEN_FILES_SKIPPED);
+        EXPECT_TRUE(sent.empty());
+        EXPECT_EQ(prepared->Entry().backuptime, 0u);
+        EXPECT_NE(prepared->Kind() & PreparedFile::kReset, 0);
     }
-    std::vector<PreparedFile*> sent;
-    EXPECT_EQ(Send({prepared.get()}, sent), EC_OPEN_FILES_SKIPPED);
-    EXPECT_TRUE(sent.empty());
-    EXPECT_EQ(prepared->Entry().backuptime, 0u);
-    EXPECT_NE(prepared->Kind() & PreparedFile::kReset, 0);
 }
 
 // A small file is read once: its stored bytes are held from the hash pass, so a rewrite after

@@ -106,11 +106,13 @@ std::unique_ptr<wxMemoryOutputStream> NewSignature(const PrepareInput& input, st
 }
 
 // The file read once from its start through the progress filter and, when a signature is being
-// built, the signature filter: what both preparations hash before anything is sent.
+// built, the signature filter: what both preparations hash before anything is sent. Its end is
+// the size the file was opened with, unless the file reads on.
 class SignedRead {
 public:
     SignedRead(const PrepareInput& input, wxMemoryOutputStream* signature, std::uint32_t block)
-        : m_file(Rewound(input.handle), false), m_filter(m_file, input.progress) {
+        : m_file(input.handle, false, 0, AttributeSize(input.attributes)),
+          m_filter(m_file, input.progress) {
         if (signature != nullptr) {
             m_rdiff.emplace(m_filter, signature, block);
         }
@@ -126,13 +128,6 @@ public:
     bool Finish() { return !m_rdiff || m_rdiff->Finish(); }
 
 private:
-    static platform::HANDLE Rewound(platform::HANDLE handle) {
-        if (!RewindFile(handle)) {
-            VELTAN_THROW_EXCEPTION_FROM_LAST_ERROR_API("SetFilePointerEx");
-        }
-        return handle;
-    }
-
     wxWin32InputStream m_file;
     wxPrepareFilterInputStream m_filter;
     std::optional<wxRDiffFilterInputStream> m_rdiff;
@@ -305,8 +300,10 @@ Cobrin::Metadata PreparedFile::Metadata() const {
 
 const Veltan::Stream::ptr& PreparedFile::Data() {
     if (!m_data && m_file != nullptr) {
-        // The stream owns the handle from here, even when the cipher below fails.
-        auto file = std::make_shared<Veltan::HandleStream>(std::exchange(m_file, nullptr));
+        // The stream owns the handle from here, even when the cipher below fails. Its reads are
+        // positioned from the start: the prepare thread left the file pointer where it was.
+        auto file = std::make_shared<Veltan::HandleStream>(std::exchange(m_file, nullptr), nullptr,
+                                                           nullptr, true, true);
         m_data = m_keys != nullptr ? m_keys->Encipher(std::move(file)) : std::move(file);
     }
     return m_data;
@@ -526,8 +523,6 @@ int PrepareFull(const PrepareInput& input, std::uint32_t& checksum,
     if (held) {
         held->seek(0, Veltan::Stream::BEGIN);
         data = Veltan::Stream::ptr(std::move(held));
-    } else if (!RewindFile(input.handle)) {
-        return EC_UNEXPECTED_EXCEPTION;
     }
     const ManifestEntry entry =
         VersionEntry(input, padded, -1, static_cast<std::int64_t>(stored), hash);
@@ -548,10 +543,7 @@ int PrepareFull(const PrepareInput& input, std::uint32_t& checksum,
 
 bool ReadWhole(const PrepareInput& input, std::uint32_t digestBlock, WholeRead& out) {
     try {
-        if (!RewindFile(input.handle)) {
-            return false;
-        }
-        wxWin32InputStream file(input.handle, false);
+        wxWin32InputStream file(input.handle, false, 0, wxInvalidOffset);
         out.length = static_cast<std::int64_t>(file.GetLength());
         std::uint32_t signatureBlock = 0;
         out.signature = NewSignature(input, out.length, out.header, signatureBlock);
@@ -678,11 +670,8 @@ int PreparePatch(const PrepareInput& input, const ManifestEntry* baseline,
                                           << "do a manual backup, and move files back.";
         }
         rangeText = Cobrin::legacyPatchHeader(ranges, static_cast<std::uint64_t>(padded));
-        if (!RewindFile(input.handle)) {
-            VELTAN_THROW_EXCEPTION_FROM_LAST_ERROR_API("SetFilePointerEx");
-        }
         auto source = keys.Encipher(
-            std::make_shared<Veltan::HandleStream>(input.handle, nullptr, nullptr, false), 1);
+            std::make_shared<Veltan::HandleStream>(input.handle, nullptr, nullptr, false, true), 1);
         if (input.seed != nullptr) {
             seed.emplace(*input.seed, dirtyBlocks * kBlock + rangeText.size(), input.name);
         }
@@ -714,9 +703,6 @@ int PreparePatch(const PrepareInput& input, const ManifestEntry* baseline,
     }
     if (seed && !seed->Link(hash, patchBytes + rangeText.size())) {
         return EC_UNEXPECTED_SYSTEM_ERROR;
-    }
-    if (!RewindFile(input.handle)) {
-        return EC_UNEXPECTED_EXCEPTION;
     }
     if (input.pipeQueue != nullptr) {
         input.pipeQueue->Push(PipeMessage(PipeMessageId::QM_END_AUTOTHROTTLED_PREPARE));

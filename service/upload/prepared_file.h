@@ -159,7 +159,8 @@ private:
     bool m_dataHeld = false;
 };
 
-// What a preparation reads: the open file (a blocking handle, read from its start), its
+// What a preparation reads: the open file (a blocking handle, read from its start by
+// positioned reads: its file pointer is neither used nor moved), its
 // attribute data (size, times, attributes) and the version's backup time (a FILETIME; 0 for
 // the job's own files). On success the prepared file owns the handle; otherwise the caller
 // still does.

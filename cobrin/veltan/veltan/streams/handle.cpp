@@ -45,9 +45,10 @@ HandleStream::HandleStream() = default;
 // Delegating to the default constructor makes the object complete before init runs, so a
 // failing init still has the destructor close an owned handle.
 HandleStream::HandleStream(platform::HANDLE handle, IOManager* ioManager, Scheduler* scheduler,
-                           bool own)
+                           bool own, bool ownPosition)
     : HandleStream() {
     init(handle, ioManager, scheduler, own);
+    m_ownPosition = ownPosition && m_ioManager == nullptr;
 }
 
 HandleStream::~HandleStream() {
@@ -111,6 +112,37 @@ bool HandleStream::supportsSeek() {
     return platform::GetFileType(m_handle) == platform::FILE_TYPE_DISK;
 }
 
+bool HandleStream::positionOwn() {
+    return (m_ioManager != nullptr || m_ownPosition) && supportsSeek();
+}
+
+std::size_t HandleStream::positionedRead(void* buffer, std::size_t length) {
+    if (m_atKnownEnd || length == 0) {
+        return 0;
+    }
+    const platform::DWORD toRead = clampLength(length, m_maxOpSize);
+    platform::OVERLAPPED at{};
+    at.Offset = static_cast<platform::DWORD>(m_pos);
+    at.OffsetHigh = static_cast<platform::DWORD>(m_pos >> 32);
+    platform::DWORD bytesRead = 0;
+    const platform::BOOL result = platform::ReadFile(m_handle, buffer, toRead, &bytesRead, &at);
+    const platform::DWORD error = platform::GetLastError();
+    const bool end = !result && error == platform::ERROR_HANDLE_EOF;
+    VELTAN_LOG_LEVEL(g_log, result || end ? Log::DEBUG : Log::ERROR)
+        << this << " ReadFile(" << m_handle << ", " << toRead << ", @" << m_pos << "): " << result
+        << " - " << bytesRead << " (" << ErrorText{error} << ")";
+    if (end) {
+        return 0;
+    }
+    if (!result) {
+        VELTAN_THROW_EXCEPTION_FROM_ERROR_API(error, "ReadFile");
+    }
+    m_pos += bytesRead;
+    // A file reads short only at its end: there, the end it was last said to have.
+    m_atKnownEnd = bytesRead < toRead && m_pos == m_knownSize;
+    return bytesRead;
+}
+
 std::size_t HandleStream::read(void* buffer, std::size_t length) {
     if (m_cancelledRead) {
         VELTAN_THROW(OperationAbortedException());
@@ -118,6 +150,9 @@ std::size_t HandleStream::read(void* buffer, std::size_t length) {
     MaybeSwitch switcher(m_scheduler, m_ioManager == nullptr);
     if (m_ioManager != nullptr) {
         return overlappedIo(true, buffer, length);
+    }
+    if (m_ownPosition && supportsSeek()) {
+        return positionedRead(buffer, length);
     }
     platform::DWORD toRead = clampLength(length, m_maxOpSize);
     platform::DWORD bytesRead = 0;
@@ -240,9 +275,10 @@ void HandleStream::cancel(std::atomic<bool>& cancelled, AsyncEvent& event) {
 }
 
 std::int64_t HandleStream::seek(std::int64_t offset, Anchor anchor) {
-    MaybeSwitch switcher(m_scheduler, m_ioManager == nullptr);
-    if (m_ioManager != nullptr && supportsSeek()) {
+    MaybeSwitch switcher(m_scheduler, m_ioManager == nullptr && !m_ownPosition);
+    if (positionOwn()) {
         // Overlapped handles have no file pointer: the position is ours alone.
+        m_atKnownEnd = false;
         std::int64_t target = offset;
         if (anchor == CURRENT) {
             target += m_pos;
@@ -279,6 +315,10 @@ std::int64_t HandleStream::size() {
     if (!result) {
         VELTAN_THROW_EXCEPTION_FROM_ERROR_API(error, "GetFileSizeEx");
     }
+    if (size.QuadPart != m_knownSize) {
+        m_knownSize = size.QuadPart;
+        m_atKnownEnd = false;
+    }
     return size.QuadPart;
 }
 
@@ -286,7 +326,7 @@ void HandleStream::truncate(std::int64_t size) {
     MaybeSwitch switcher(m_scheduler, true);
     std::int64_t position = tell();
     seek(size, BEGIN);
-    if (m_ioManager != nullptr) {
+    if (positionOwn()) {
         // seek moved only our own position; SetEndOfFile works at the system's file pointer.
         platform::LARGE_INTEGER distance{};
         distance.QuadPart = size;

@@ -9,6 +9,12 @@
 // its own position (overlapped handles have none): seek moves only that position. Character
 // devices are always used blocking: the manager is dropped for them.
 //
+// With `ownPosition` a blocking stream over a disk file keeps a position of its own too,
+// starting at 0: reads are positioned (the handle's file pointer is neither used nor moved) and
+// seeks make no call. It then knows the end it was last told by size(): a read that comes up
+// short exactly there is the end, and the next read returns 0 without asking the file again
+// (a seek or a size() that differs asks again).
+//
 // Terminals get their reads and writes cut to half the screen buffer per call, as larger
 // console writes fail. Other character devices (/dev/null) are used without a cut.
 //
@@ -47,7 +53,7 @@ public:
     using ptr = std::shared_ptr<HandleStream>;
 
     HandleStream(platform::HANDLE handle, IOManager* ioManager = nullptr,
-                 Scheduler* scheduler = nullptr, bool own = true);
+                 Scheduler* scheduler = nullptr, bool own = true, bool ownPosition = false);
     ~HandleStream() override;
 
     bool supportsRead() override { return true; }
@@ -82,14 +88,23 @@ private:
     void cancel(std::atomic<bool>& cancelled, AsyncEvent& event);
     // One overlapped ReadFile (reading) or WriteFile through the I/O manager.
     std::size_t overlappedIo(bool reading, void* buffer, std::size_t length);
+    // One blocking ReadFile at m_pos (ownPosition).
+    std::size_t positionedRead(void* buffer, std::size_t length);
+    // Whether the stream's position is its own rather than the handle's file pointer.
+    bool positionOwn();
 
     IOManager* m_ioManager = nullptr;
     bool m_skipCompletionPortOnSuccess = false;
     Scheduler* m_scheduler = nullptr;
     AsyncEvent m_readEvent;
     AsyncEvent m_writeEvent;
-    // Position of overlapped I/O on seekable handles, which have no file pointer of their own.
+    // Position of overlapped I/O on seekable handles, which have no file pointer of their own,
+    // and of blocking reads with ownPosition.
     std::int64_t m_pos = 0;
+    bool m_ownPosition = false;
+    // ownPosition: the size() last read (-1: none), and whether a read came up short there.
+    std::int64_t m_knownSize = -1;
+    bool m_atKnownEnd = false;
     platform::HANDLE m_handle = platform::INVALID_HANDLE_VALUE;
     bool m_own = false;
     std::atomic<bool> m_cancelledRead{false};

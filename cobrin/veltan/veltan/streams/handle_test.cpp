@@ -19,6 +19,7 @@
 #include "platform/handle.h"
 #include "platform/thread.h"
 #include "testing/support/stream_testing.h"
+#include "testing/support/testing.h"
 #include "veltan/exception.h"
 #include "veltan/iomanager_iocp.h"
 #include "veltan/sleep.h"
@@ -41,6 +42,7 @@ struct Pipe {
 };
 
 using testing_support::readString;
+using testing_support::readUpTo;
 
 TEST(HandleStream, PipeCarriesBytesAndItsEndThrowsUnexpectedEof) {
     Pipe pipe;
@@ -75,6 +77,56 @@ TEST(HandleStream, AStreamThatDoesNotOwnItsHandleLeavesItOpen) {
     HandleStream writer(pipe.writeEnd);  // still open: takes it over
     EXPECT_EQ(writer.write("y", 1), 1u);
     EXPECT_EQ(readString(owner, 2), "xy");
+}
+
+// With a position of its own a stream reads a file by positioned reads, never moving the file
+// pointer, and takes the size it last read for the end only where a read comes up short there:
+// a file that grew or shrank before it was read is read to its real end.
+TEST(HandleStream, OwnPositionReadsEndWhereTheFileReadsShort) {
+    testing_support::TempDir dir;
+    const std::string data(10000, 'd');
+    const auto path = dir / "f";
+    const auto pointerOf = [](platform::HANDLE h) {
+        platform::LARGE_INTEGER zero{}, at{};
+        EXPECT_TRUE(platform::SetFilePointerEx(h, zero, &at, platform::FILE_CURRENT));
+        return at.QuadPart;
+    };
+    struct Row {
+        const char* name;
+        std::size_t sized;  // the file when its size is read
+        std::size_t read;   // the file when it is read
+    };
+    for (const Row& row :
+         {Row{"unchanged", 10000, 10000}, Row{"grew", 6000, 10000}, Row{"shrank", 10000, 3000}}) {
+        SCOPED_TRACE(row.name);
+        testing_support::writeWhole(path, data.substr(0, row.sized));
+        platform::HANDLE h = platform::CreateFileW(path.wstring().c_str(), platform::GENERIC_READ,
+                                                   0, nullptr, platform::OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(h, platform::INVALID_HANDLE_VALUE);
+        HandleStream stream(h, nullptr, nullptr, true, true);
+        EXPECT_EQ(stream.size(), static_cast<std::int64_t>(row.sized));
+        testing_support::writeWhole(path, data.substr(0, row.read));
+        EXPECT_EQ(readUpTo(stream, 20000), data.substr(0, row.read));
+        EXPECT_EQ(stream.tell(), static_cast<std::int64_t>(row.read));
+        EXPECT_EQ(pointerOf(h), 0);
+    }
+
+    // Its end read short at the known size, a file that grows after is read again after a seek
+    // or a size() that tells of the growth.
+    testing_support::writeWhole(path, data.substr(0, 100));
+    platform::HANDLE h = platform::CreateFileW(path.wstring().c_str(), platform::GENERIC_READ, 0,
+                                               nullptr, platform::OPEN_EXISTING, 0, nullptr);
+    HandleStream stream(h, nullptr, nullptr, true, true);
+    EXPECT_EQ(stream.size(), 100);
+    EXPECT_EQ(readString(stream, 200), data.substr(0, 100));
+    testing_support::writeWhole(path, data.substr(0, 150));
+    char byte = 0;
+    EXPECT_EQ(stream.read(&byte, 1), 0u);
+    EXPECT_EQ(stream.size(), 150);
+    EXPECT_EQ(readString(stream, 200), data.substr(100, 50));
+    EXPECT_EQ(stream.seek(120, Stream::BEGIN), 120);
+    EXPECT_EQ(readString(stream, 200), data.substr(120, 30));
+    EXPECT_EQ(pointerOf(h), 0);
 }
 
 // /dev/null is a character device but no terminal: usable, without a cut, and with an I/O

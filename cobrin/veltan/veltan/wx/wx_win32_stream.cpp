@@ -41,12 +41,21 @@ struct ReadResult {
     DWORD error;
 };
 
-ReadResult readHandle(HANDLE handle, void* buffer, size_t size) {
+// At the file pointer, or at `*at` (moved past what was read) by a positioned read.
+ReadResult readHandle(HANDLE handle, void* buffer, size_t size, wxFileOffset* at = nullptr) {
     DWORD count = 0;
     const DWORD wanted = static_cast<DWORD>(size < kMaxTransfer ? size : kMaxTransfer);
-    if (!platform::ReadFile(handle, buffer, wanted, &count, nullptr)) {
+    platform::OVERLAPPED offset{};
+    if (at != nullptr) {
+        offset.Offset = static_cast<DWORD>(*at);
+        offset.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(*at) >> 32);
+    }
+    if (!platform::ReadFile(handle, buffer, wanted, &count, at != nullptr ? &offset : nullptr)) {
         const DWORD error = platform::GetLastError();
         return {0, error == platform::ERROR_HANDLE_EOF ? Outcome::eof : Outcome::failed, error};
+    }
+    if (at != nullptr) {
+        *at += count;
     }
     return {count, count == 0 ? Outcome::eof : Outcome::ok, 0};
 }
@@ -86,6 +95,14 @@ void closeIfOwned(HANDLE handle, bool own) {
 
 wxWin32InputStream::wxWin32InputStream(HANDLE handle, bool own) : m_handle(handle), m_own(own) {}
 
+wxWin32InputStream::wxWin32InputStream(HANDLE handle, bool own, wxFileOffset from,
+                                       wxFileOffset expectedSize)
+    : m_handle(handle),
+      m_own(own),
+      m_positioned(true),
+      m_position(from),
+      m_expectedSize(expectedSize) {}
+
 wxWin32InputStream::~wxWin32InputStream() {
     closeIfOwned(m_handle, m_own);
 }
@@ -101,10 +118,18 @@ wxFileOffset wxWin32InputStream::GetLength() const {
 }
 
 size_t wxWin32InputStream::OnSysRead(void* buffer, size_t size) {
-    const ReadResult result = readHandle(m_handle, buffer, size);
+    if (m_atExpectedEnd) {
+        m_lasterror = wxSTREAM_EOF;
+        return 0;
+    }
+    const ReadResult result =
+        readHandle(m_handle, buffer, size, m_positioned ? &m_position : nullptr);
     switch (result.outcome) {
         case Outcome::ok:
             m_lasterror = wxSTREAM_NO_ERROR;
+            // A file reads short only at its end: there, the end it had when opened.
+            m_atExpectedEnd = m_positioned && result.count < size && result.count < kMaxTransfer &&
+                              m_position == m_expectedSize;
             break;
         case Outcome::eof:
             m_lasterror = wxSTREAM_EOF;
@@ -120,6 +145,23 @@ size_t wxWin32InputStream::OnSysRead(void* buffer, size_t size) {
 }
 
 wxFileOffset wxWin32InputStream::OnSysSeek(wxFileOffset offset, wxSeekMode mode) {
+    if (m_positioned) {
+        const wxFileOffset base = mode == wxFromStart     ? 0
+                                  : mode == wxFromCurrent ? m_position
+                                                          : GetLength();
+        if (base == wxInvalidOffset) {
+            return wxInvalidOffset;
+        }
+        const wxFileOffset target = base + offset;
+        if (target < 0) {
+            logSysError(platform::ERROR_NEGATIVE_SEEK,
+                        wxString::Format(_("can't seek file on handle 0x%08lx: %d"),
+                                         handleValue(m_handle), static_cast<int>(m_lasterror)));
+            return wxInvalidOffset;
+        }
+        m_atExpectedEnd = false;
+        return m_position = target;
+    }
     DWORD error = 0;
     const wxFileOffset position = seekHandle(m_handle, offset, mode, &error);
     if (position == wxInvalidOffset) {
@@ -130,6 +172,9 @@ wxFileOffset wxWin32InputStream::OnSysSeek(wxFileOffset offset, wxSeekMode mode)
 }
 
 wxFileOffset wxWin32InputStream::OnSysTell() const {
+    if (m_positioned) {
+        return m_position;
+    }
     DWORD error = 0;
     const wxFileOffset position = seekHandle(m_handle, 0, wxFromCurrent, &error);
     if (position == wxInvalidOffset) {

@@ -22,6 +22,12 @@
 class wxWin32InputStream : public wxInputStream {
 public:
     wxWin32InputStream(platform::HANDLE handle, bool own);
+    // Reads a disk file from `from` by positioned reads: the handle's file pointer is neither
+    // used nor moved, and seeks and tells make no call. `expectedSize` (the size the file had
+    // when opened, or wxInvalidOffset) is taken for its end when a read comes up short there:
+    // the stream is then at its end without reading again. A file that grew is read on.
+    wxWin32InputStream(platform::HANDLE handle, bool own, wxFileOffset from,
+                       wxFileOffset expectedSize);
     ~wxWin32InputStream() override;
 
     // The file's size (GetFileSizeEx); wxInvalidOffset when the handle has none (a pipe).
@@ -36,6 +42,10 @@ protected:
 private:
     platform::HANDLE m_handle;
     bool m_own;
+    bool m_positioned = false;
+    wxFileOffset m_position = 0;
+    wxFileOffset m_expectedSize = wxInvalidOffset;
+    bool m_atExpectedEnd = false;
 };
 
 // The output side comes first; each side keeps its own toolkit error state, so ask a side:

@@ -151,6 +151,45 @@ TEST_F(WxWin32Stream, EndOfFileIsNotAnError) {
     EXPECT_TRUE(log.messages().empty());
 }
 
+// A positioned stream reads from where it was told, leaves the file pointer alone, and takes the
+// size the file was opened with for its end only where a read came up short there: a file that
+// grew or shrank before it was read is read to its real end.
+TEST_F(WxWin32Stream, PositionedReadsEndWhereTheFileReadsShort) {
+    const std::string data = pattern(20000);
+    struct Row {
+        const char* name;
+        size_t size;            // the file when read
+        wxFileOffset expected;  // the size given
+        wxFileOffset from;
+    };
+    for (const Row& row : {Row{"as opened", 20000, 20000, 0}, Row{"grew", 20000, 15000, 0},
+                           Row{"shrank", 9000, 15000, 0}, Row{"from the middle", 20000, 20000, 7},
+                           Row{"no size", 20000, wxInvalidOffset, 0}}) {
+        SCOPED_TRACE(row.name);
+        testing_support::writeWhole(dir / "f", data.substr(0, row.size));
+        HANDLE handle = open("f", platform::GENERIC_READ, platform::OPEN_EXISTING);
+        wxWin32InputStream in(handle, true, row.from, row.expected);
+        EXPECT_EQ(readAll(in), data.substr(static_cast<size_t>(row.from), row.size - row.from));
+        EXPECT_EQ(in.GetLastError(), wxSTREAM_EOF);
+        EXPECT_EQ(in.TellI(), static_cast<wxFileOffset>(row.size));
+        platform::LARGE_INTEGER zero{}, pointer{};
+        ASSERT_TRUE(platform::SetFilePointerEx(handle, zero, &pointer, platform::FILE_CURRENT));
+        EXPECT_EQ(pointer.QuadPart, 0);
+    }
+
+    // Its end read short where expected, a file that grows after is not read again until a seek.
+    testing_support::writeWhole(dir / "f", data.substr(0, 100));
+    wxWin32InputStream in(open("f", platform::GENERIC_READ, platform::OPEN_EXISTING), true, 0, 100);
+    EXPECT_EQ(readAll(in), data.substr(0, 100));
+    testing_support::writeWhole(dir / "f", data.substr(0, 150));
+    EXPECT_EQ(readAll(in), "");
+    EXPECT_EQ(in.SeekI(90), 90);
+    EXPECT_EQ(readAll(in), data.substr(90, 60));
+    EXPECT_EQ(in.SeekI(-10, wxFromEnd), 140);
+    EXPECT_EQ(readAll(in), data.substr(140, 10));
+    EXPECT_TRUE(log.messages().empty());
+}
+
 TEST_F(WxWin32Stream, FailuresSetTheErrorStateAndLogThePlatformError) {
     // A handle that was closed: every call on it fails with ERROR_INVALID_HANDLE. errno is set
     // to something else on purpose; the log must carry the platform's code.
