@@ -42,7 +42,6 @@ struct Pipe {
 };
 
 using testing_support::readString;
-using testing_support::readUpTo;
 
 TEST(HandleStream, PipeCarriesBytesAndItsEndThrowsUnexpectedEof) {
     Pipe pipe;
@@ -106,7 +105,12 @@ TEST(HandleStream, OwnPositionReadsEndWhereTheFileReadsShort) {
         HandleStream stream(h, nullptr, nullptr, true, true);
         EXPECT_EQ(stream.size(), static_cast<std::int64_t>(row.sized));
         testing_support::writeWhole(path, data.substr(0, row.read));
-        EXPECT_EQ(readUpTo(stream, 20000), data.substr(0, row.read));
+        // In pieces that end at the size read, where only a short read tells the end.
+        std::string got;
+        for (std::string piece; !(piece = readString(stream, 3000)).empty();) {
+            got += piece;
+        }
+        EXPECT_EQ(got, data.substr(0, row.read));
         EXPECT_EQ(stream.tell(), static_cast<std::int64_t>(row.read));
         EXPECT_EQ(pointerOf(h), 0);
     }

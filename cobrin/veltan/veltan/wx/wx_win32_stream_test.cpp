@@ -162,7 +162,7 @@ TEST_F(WxWin32Stream, PositionedReadsEndWhereTheFileReadsShort) {
         wxFileOffset expected;  // the size given
         wxFileOffset from;
     };
-    for (const Row& row : {Row{"as opened", 20000, 20000, 0}, Row{"grew", 20000, 15000, 0},
+    for (const Row& row : {Row{"as opened", 20000, 20000, 0}, Row{"grew", 20000, 14000, 0},
                            Row{"shrank", 9000, 15000, 0}, Row{"from the middle", 20000, 20000, 7},
                            Row{"no size", 20000, wxInvalidOffset, 0}}) {
         SCOPED_TRACE(row.name);
