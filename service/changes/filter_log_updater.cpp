@@ -286,6 +286,15 @@ void FilterLogUpdater::ClearSynchronizedFileChanges() {
     }
 }
 
+bool FilterLogUpdater::HasFileChanges() {
+    try {
+        return ExecuteScalar("SELECT EXISTS (SELECT 1 FROM files)") != 0;
+    } catch (const wxSQLite3Exception& e) {
+        wxLogError("Failed to read file changes (%d: %s)", Code(e), e.GetMessage());
+        return true;
+    }
+}
+
 void FilterLogUpdater::ClearOne(const DeviceFile& file, std::int64_t time) {
     m_selectFile.Reset();
     m_selectFile.Bind(1, file.first);

@@ -74,6 +74,9 @@ public:
     std::int64_t GetOrAddFileId(const DeviceFile& file);
     // Drops files without operations and operations without a file.
     void ClearSynchronizedFileChanges();
+    // Whether any file has logged changes (true when the log cannot be read): callers with many
+    // files to clear ask first and work out their names in the log's terms only then.
+    bool HasFileChanges();
     // Drops each file's operations up to and including `time`, and the file when none is left.
     bool ClearFileChangesUpTo(const std::vector<DeviceFile>& files, std::int64_t time);
     // The same with a time per file.

@@ -76,6 +76,7 @@ TEST_F(FilterLogUpdaterTest, OperationsFilesAndTheMirror) {
 TEST_F(FilterLogUpdaterTest, ClearingOperations) {
     {
         FilterLogUpdater db;
+        EXPECT_FALSE(db.HasFileChanges());
         for (const char* name : {"/a", "/b"}) {
             const FilterLogUpdater::DeviceFile f{"d", name};
             const std::int64_t id = db.GetOrAddFileId(f);
@@ -85,6 +86,7 @@ TEST_F(FilterLogUpdaterTest, ClearingOperations) {
     }  // namespace
     {
         FilterLogUpdater db;
+        EXPECT_TRUE(db.HasFileChanges());
         EXPECT_TRUE(db.ClearFileChangesUpTo({{"d", "/a"}, {"d", "/none"}}, 7));
         EXPECT_TRUE(db.ClearFileChanges({{{"d", "/b"}, 10}}));
     }
@@ -99,6 +101,8 @@ TEST_F(FilterLogUpdaterTest, ClearingOperations) {
     {
         FilterLogUpdater db;
         db.ClearSynchronizedFileChanges();
+        // Callers that skip their clearing on this answer must see the log as empty now.
+        EXPECT_FALSE(db.HasFileChanges());
     }
     EXPECT_EQ(Sql("SELECT count(*) FROM files"), "0\n");
 }

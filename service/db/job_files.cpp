@@ -84,6 +84,9 @@ JobFiles::JobFiles() {
     m_change = Prepare(
         "UPDATE details SET flags=?2,patch_size=?3,file_size=?4,prepare_time=?5,send_time=?6,"
         "mtime=?7,extra=?8 WHERE path=?1");
+    m_mark = Prepare(
+        "UPDATE details SET flags=(flags&~?2)|?3,prepare_time=coalesce(?4,prepare_time),"
+        "send_time=coalesce(?5,send_time) WHERE path=?1");
     m_find = Prepare(("SELECT path," + columns + " FROM details WHERE path=?").c_str());
     m_erase = Prepare("DELETE FROM details WHERE path=?");
     m_count = Prepare("SELECT count(*) FROM details");
@@ -172,7 +175,9 @@ std::vector<PathString> JobFiles::UpdateAll(const std::vector<Change>& changes) 
         std::lock_guard lock(m_lock);
         for (std::size_t i = first; i < std::min(keyed.size(), first + kRun); ++i) {
             const auto& [key, change] = keyed[i];
-            if (!UpdateLocked(key, change->path, change->apply)) {
+            const bool found = change->apply ? UpdateLocked(key, change->path, change->apply)
+                                             : MarkLocked(key, change->marks);
+            if (!found) {
                 missing.push_back(change->path);
             }
         }
@@ -198,6 +203,24 @@ bool JobFiles::UpdateLocked(const std::string& key, const PathString& path,
         PutLocked(m_change.get(), key, *entry);
     }
     return true;
+}
+
+bool JobFiles::MarkLocked(const std::string& key, const Marks& marks) {
+    sqlite3_stmt* s = m_mark.get();
+    sqlite3_bind_text(s, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
+    sqlite3_bind_int64(s, 2, marks.clear);
+    sqlite3_bind_int64(s, 3, marks.set);
+    auto bindTime = [s](int column, const std::optional<std::int64_t>& time) {
+        if (time) {
+            sqlite3_bind_int64(s, column, *time);
+        } else {
+            sqlite3_bind_null(s, column);
+        }
+    };
+    bindTime(4, marks.prepareTime);
+    bindTime(5, marks.sendTime);
+    Run(s);
+    return sqlite3_changes(m_db.get()) != 0;
 }
 
 std::optional<HistoryDetailsEntry> JobFiles::Find(const PathString& path) const {

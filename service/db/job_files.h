@@ -39,10 +39,19 @@ public:
     void Put(const HistoryDetailsEntry& entry);
     // Applies `change` to the entry of `path` and stores it; false when there is none.
     bool Update(const PathString& path, const std::function<void(HistoryDetailsEntry&)>& change);
+    // What a change without `apply` does: flags cleared, then set, and the times given stored.
+    // UpdateAll makes it in one statement, without reading the entry first.
+    struct Marks {
+        std::uint32_t clear = 0;
+        std::uint32_t set = 0;
+        std::optional<std::int64_t> prepareTime;
+        std::optional<std::int64_t> sendTime;
+    };
     // One change for UpdateAll.
     struct Change {
         PathString path;
         std::function<void(HistoryDetailsEntry&)> apply;
+        Marks marks;
     };
     // Update for each change, in the order of the entries' keys:
     // changes that come in another order (files are sent by weight) each read and spill a page
@@ -83,11 +92,13 @@ private:
                    const HistoryDetailsEntry& entry);
     bool UpdateLocked(const std::string& key, const PathString& path,
                       const std::function<void(HistoryDetailsEntry&)>& change);
+    // False when `key` has no entry.
+    bool MarkLocked(const std::string& key, const Marks& marks);
     std::optional<Queued> Take(sqlite3_stmt* select);
 
     mutable std::mutex m_lock;
     std::int64_t m_lastQueued = 0;  // the queue's order among files of one weight
     std::unique_ptr<sqlite3, Closer> m_db;
-    Statement m_put, m_change, m_find, m_erase, m_count, m_all, m_queue, m_heaviest, m_lightest,
-        m_unqueue, m_queued, m_allQueued;
+    Statement m_put, m_change, m_mark, m_find, m_erase, m_count, m_all, m_queue, m_heaviest,
+        m_lightest, m_unqueue, m_queued, m_allQueued;
 };

@@ -134,6 +134,59 @@ TEST(JobFiles, ChangesOfABatchReachTheirOwnEntries) {
     EXPECT_EQ(files.DetailCount(), 5u);
 }
 
+// Marks (a change without a function) clear their flags before setting theirs and store only
+// the times they give, mixed in one batch with changes that read the entry; an entry they do
+// not find is named back, and no other entry is touched.
+TEST(JobFiles, MarksChangeOnlyTheirFlagsAndTimes) {
+    JobFiles files;
+    for (const char* path : {"/m/a", "/m/b", "/m/c", "/m/d"}) {
+        HistoryDetailsEntry d = Detail(path, 0x10 | 0x4, 7);
+        d.prepareTime = 3;
+        d.sendTime = 5;
+        files.Put(d);
+    }
+    struct Case {
+        const char* path;
+        JobFiles::Marks marks;
+        std::uint32_t flags;
+        std::int64_t prepareTime;
+        std::int64_t sendTime;
+    };
+    const Case cases[] = {
+        {"/m/a", {0x4, 0x1, std::nullopt, 40}, 0x11, 3, 40},
+        {"/m/b", {0, 0x2, 20, std::nullopt}, 0x16, 20, 5},
+        // Cleared and set at once: set wins.
+        {"/m/c", {0x14, 0x4, 0, 0}, 0x4, 0, 0},
+        {"/m/gone", {0, 0x1, 1, 1}, 0, 0, 0},
+    };
+    std::vector<JobFiles::Change> batch;
+    for (const Case& c : cases) {
+        batch.push_back({PathString(wxString::FromUTF8(c.path)), nullptr, c.marks});
+    }
+    batch.push_back({PathString(wxString::FromUTF8("/m/b")),
+                     [](HistoryDetailsEntry& d) { d.sendTime = d.prepareTime + 1; }});
+    const std::vector<PathString> missing = files.UpdateAll(batch);
+    ASSERT_EQ(missing.size(), 1u);
+    EXPECT_EQ(missing[0].GetFullPath(), "/m/gone");
+    for (const Case& c : cases) {
+        const auto entry = files.Find(PathString(wxString::FromUTF8(c.path)));
+        if (std::string(c.path) == "/m/gone") {
+            EXPECT_FALSE(entry);
+            continue;
+        }
+        ASSERT_TRUE(entry) << c.path;
+        EXPECT_EQ(entry->flags, c.flags) << c.path;
+        EXPECT_EQ(entry->prepareTime, c.prepareTime) << c.path;
+        EXPECT_EQ(entry->sendTime, std::string(c.path) == "/m/b" ? 21 : c.sendTime) << c.path;
+        EXPECT_EQ(entry->fileSize, 7) << c.path;
+    }
+    const auto untouched = files.Find(PathString(wxString::FromUTF8("/m/d")));
+    ASSERT_TRUE(untouched);
+    EXPECT_EQ(untouched->flags, 0x14u);
+    EXPECT_EQ(untouched->sendTime, 5);
+    EXPECT_EQ(files.DetailCount(), 4u);
+}
+
 // The prepare and send threads change entries while the progress report reads them all.
 TEST(JobFiles, ThreadsShareTheTable) {
     JobFiles files;

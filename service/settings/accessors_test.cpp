@@ -377,10 +377,13 @@ TEST_F(AccessorsTest, FoldersAndFilePaths) {
     EXPECT_EQ(wxString((elsewhere / "manifest.dat").string()), GetDataFilePath(DATA_FILE_MANIFEST));
     EXPECT_EQ("m", RootSettings::GetMachineName());
 
-    EXPECT_TRUE(IsReservedDataFileName("simple.map"));
-    EXPECT_TRUE(IsReservedDataFileName("VSS/x"));
-    EXPECT_FALSE(IsReservedDataFileName("Simple.map"));
-    EXPECT_FALSE(IsReservedDataFileName("conf.dat.bak"));
+    for (const char* name : {"simple.map", "client.log", "conf.dat", "VSS/", "VSS/x"}) {
+        EXPECT_TRUE(IsReservedDataFileName(name)) << name;
+    }
+    // Shorter than the prefix, the prefix elsewhere, near misses.
+    for (const char* name : {"Simple.map", "conf.dat.bak", "VSS", "VS", "", "/VSS/x", "vss/x"}) {
+        EXPECT_FALSE(IsReservedDataFileName(name)) << name;
+    }
 }
 
 }  // namespace

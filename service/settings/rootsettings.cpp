@@ -139,8 +139,9 @@ wxString GetFilterRuleFilePath(int kind) {
 }
 
 bool IsReservedDataFileName(const wxString& name) {
-    return name == "simple.map" || name == "client.log" || name == "conf.dat" ||
-           name.StartsWith("VSS/");
+    // Wide literals: asked for every file sent, and a narrow one is converted at each compare.
+    return name == L"simple.map" || name == L"client.log" || name == L"conf.dat" ||
+           name.compare(0, 4, L"VSS/") == 0;
 }
 
 void ResetSettingsFoldersForTesting() {

@@ -477,13 +477,13 @@ void Backuper::operator()(PreparedFile* filePointer) {
                 start == 0 ? 0
                            : static_cast<std::int64_t>(
                                  (end != 0 ? end : platform::GetTickCount64()) - start);
-            auto change = [sendTime](HistoryDetailsEntry& d) {
-                d.sendTime = sendTime;
-                d.flags = (d.flags & ~details_flags::kSendInterrupted) | details_flags::kSent;
-            };
+            JobFiles::Marks marks;
+            marks.clear = details_flags::kSendInterrupted;
+            marks.set = details_flags::kSent;
+            marks.sendTime = sendTime;
             if (m_sentDetails != nullptr) {
-                m_sentDetails->push_back({PathString(name), change});
-            } else if (!m_details->Update(PathString(name), change)) {
+                m_sentDetails->push_back({PathString(name), nullptr, marks});
+            } else if (!m_details->UpdateAll({{PathString(name), nullptr, marks}}).empty()) {
                 wxLogError("Unable to find a details entry for %s", name);
             }
         } else {

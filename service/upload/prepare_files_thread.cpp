@@ -439,10 +439,10 @@ void PrepareFilesThread::PrepareFile(const PathString& file, const wxString& pat
             static_cast<std::int64_t>(static_cast<std::uint64_t>(GetUnixTimeMs()) - start);
         // Stored with the rest of the batch's: it changes bits and a field no other change
         // of the file touches, so it may land after the file's upload began.
-        m_preparedDetails.push_back({file, [took](HistoryDetailsEntry& d) {
-                                         d.flags |= details_flags::kPrepared;
-                                         d.prepareTime = took;
-                                     }});
+        JobFiles::Marks marks;
+        marks.set = details_flags::kPrepared;
+        marks.prepareTime = took;
+        m_preparedDetails.push_back({file, nullptr, marks});
         m_job.queue->Add(std::move(prepared));
         return;
     }

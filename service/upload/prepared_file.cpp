@@ -392,8 +392,10 @@ bool PreparedFile::AddToManifest(const std::vector<PreparedFile*>& batch,
             if (e.backuptime == 0) {
                 continue;
             }
+            // Converted once for both statements that name the file.
+            const wxScopedCharBuffer name = file->m_name.ToUTF8();
             find.Reset();
-            find.Bind(1, file->m_name);
+            find.Bind(1, name.data());
             wxLongLong rowid = -1;
             {
                 // The result set shares the statement: it is not finalized, only left.
@@ -410,7 +412,7 @@ bool PreparedFile::AddToManifest(const std::vector<PreparedFile*>& batch,
                 s.updateFileChecksum.ExecuteUpdate();
             } else {
                 s.insertFile.Reset();
-                s.insertFile.Bind(1, file->m_name);
+                s.insertFile.Bind(1, name.data());
                 s.insertFile.Bind(2, checksum);
                 s.insertFile.ExecuteUpdate();
                 rowid = db.GetLastRowId();

@@ -39,13 +39,22 @@ using upload::Utf8;
 
 namespace {
 
-void ClearChanges(const ChangeClearMap& files) {
+// Drops the files' logged changes up to their times. Their names in the log's terms (a volume
+// look-up each) are worked out only when the log holds any file: a first backup's seldom does.
+void ClearChanges(const std::vector<std::pair<const wxString*, std::int64_t>>& files) {
     if (files.empty()) {
         return;
     }
     try {
         FilterLogUpdater changes;
-        changes.ClearFileChanges(files);
+        if (!changes.HasFileChanges()) {
+            return;
+        }
+        ChangeClearMap located;
+        for (const auto& [name, time] : files) {
+            located.emplace(VolumeLocationHelper::GetVolumeLocation(*name), time);
+        }
+        changes.ClearFileChanges(located);
     } catch (const wxSQLite3Exception& e) {
         wxLogError("Error clearing file changes: %s", e.GetMessage());
     } catch (const FilterLogUpdaterException& e) {
@@ -284,13 +293,8 @@ int SendFilesThread::DeleteFiles(Cobrin::HalvexClient& storage, FileStates& stat
 
     std::vector<std::unique_ptr<PreparedFile>> markers;
     wxArrayString handled;
-    ChangeClearMap clear;
     bool absentSeen = false;
     int code = 0;
-    auto note = [&](const wxString& name, std::int64_t time) {
-        handled.Add(name);
-        clear.emplace(VolumeLocationHelper::GetVolumeLocation(name), time);
-    };
     auto process = [&] {
         code = 0;
         std::vector<PreparedFile*> batch, deleted, absent;
@@ -303,10 +307,10 @@ int SendFilesThread::DeleteFiles(Cobrin::HalvexClient& storage, FileStates& stat
         Veltan::parallel_for(batch.begin(), batch.end(), std::ref(deleter), depth);
         PreparedFile::AddToManifest(deleted, *m_job.manifest);
         for (PreparedFile* marker : deleted) {
-            note(marker->GetName(), start);
+            handled.Add(marker->GetName());
         }
         for (PreparedFile* marker : absent) {
-            note(marker->GetName(), start);
+            handled.Add(marker->GetName());
             absentSeen = true;
         }
         code = deleter.result;
@@ -330,7 +334,7 @@ int SendFilesThread::DeleteFiles(Cobrin::HalvexClient& storage, FileStates& stat
             m_job.fileDeleted(name);
         }
         if (!m_job.manifest->HasFile(name)) {
-            note(name, start);
+            handled.Add(name);
             continue;
         }
         std::int32_t stored = 0;
@@ -358,6 +362,11 @@ int SendFilesThread::DeleteFiles(Cobrin::HalvexClient& storage, FileStates& stat
     }
     if (!handled.empty()) {
         states.RemoveStates(handled);
+        std::vector<std::pair<const wxString*, std::int64_t>> clear;
+        clear.reserve(handled.size());
+        for (const wxString& name : handled) {
+            clear.emplace_back(&name, start);
+        }
         ClearChanges(clear);
         const wxArrayString names = m_resumeDb->GetFileNames();
         wxArrayString network;
@@ -416,13 +425,14 @@ void SendFilesThread::RecordStates(const std::vector<PreparedFile*>& batch,
                                    FileStates& states) {
     std::vector<PathString> reset;
     std::vector<FileStates::UploadRecord> local, network;
-    ChangeClearMap clear;
+    std::vector<std::pair<const wxString*, std::int64_t>> clear;
+    clear.reserve(batch.size());
     for (PreparedFile* file : batch) {
         const wxString& name = file->GetName();
         const std::int64_t backupTime = static_cast<std::int64_t>(file->BackupTime());
         if ((file->Kind() & PreparedFile::kReset) != 0) {
             reset.emplace_back(name);
-            clear.emplace(VolumeLocationHelper::GetVolumeLocation(name), backupTime);
+            clear.emplace_back(&name, backupTime);
             continue;
         }
         if (file->Entry().backuptime == 0 || IsReservedDataFileName(name)) {
@@ -434,7 +444,7 @@ void SendFilesThread::RecordStates(const std::vector<PreparedFile*>& batch,
             if ((file->Kind() & PreparedFile::kIncompletePatch) != 0) {
                 VELTAN_LOG_TRACE(SendLog()) << "Incomplete patch for " << Utf8(name);
             } else {
-                clear.emplace(VolumeLocationHelper::GetVolumeLocation(name), backupTime);
+                clear.emplace_back(&name, backupTime);
             }
         } else {
             network.push_back({PathString(name), patchTime});
