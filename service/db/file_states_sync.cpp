@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -139,12 +140,12 @@ bool FileStates::Synchronize(SqliteManifest& manifest, CandidateMap& scan,
 namespace {
 
 // A file's UTF-8 path as the synchronisation keeps it: its folder (with the final "/", shared
-// by the folder's files) by index and its name in the names' arena. A job holds every file
-// here; whole paths of their own cost the memory of every folder's text once per file.
+// by the folder's files) by index and its name in the names' arena, where a NUL ends it (no
+// name holds one). A job holds every file here, beside its file map: whole paths of their own
+// cost the memory of every folder's text once per file, and a length of its own a third more.
 struct SplitName {
     std::uint32_t folder = 0;
-    std::uint32_t length = 0;
-    std::size_t offset = 0;
+    std::uint32_t offset = 0;
 };
 
 // A row of file_states as the synchronisation reads it; `name` lies in the chunk read last.
@@ -163,6 +164,7 @@ struct ScannedFile {
     SplitName name;
     CandidateMap::value_type* entry = nullptr;
 };
+static_assert(sizeof(ScannedFile) == 16, "the pass holds one per scanned file");
 
 // Compares the texts a1 + a2 and b1 + b2 by their bytes without joining them: <0, 0 or >0.
 int CompareJoined(std::string_view a1, std::string_view a2, std::string_view b1,
@@ -251,36 +253,44 @@ public:
             }
         }
         m_files.reserve(m_scan.size());
-        m_names.reserve(m_scan.size() * 24);
         for (CandidateMap::value_type* entry : walked) {
             if (entry) {
-                AddFile(*entry);
+                m_files.push_back({{}, entry});
             }
+        }
+        const std::size_t inWalk = m_files.size();
+        const std::size_t othersCount = others.size();
+        for (CandidateMap::value_type* entry : others) {
+            m_files.push_back({{}, entry});
+        }
+        // Gone before the names take their room: the pass's peak.
+        decltype(walked)().swap(walked);
+        decltype(others)().swap(others);
+        m_names.reserve(m_scan.size() * 24);
+        for (ScannedFile& file : m_files) {
+            AddName(file);
         }
         const auto less = [this](const ScannedFile& a, const ScannedFile& b) {
             return Compare(a.name, b.name) < 0;
         };
-        const bool inOrder = std::is_sorted(m_files.begin(), m_files.end(), less);
-        const std::size_t inWalk = m_files.size();
-        for (CandidateMap::value_type* entry : others) {
-            AddFile(*entry);
-        }
+        const auto walkEnd = m_files.begin() + static_cast<std::ptrdiff_t>(inWalk);
+        const bool inOrder = std::is_sorted(m_files.begin(), walkEnd, less);
         if (!inOrder) {
             Sort(m_files);
         } else if (inWalk < m_files.size()) {
-            const auto middle = m_files.begin() + static_cast<std::ptrdiff_t>(inWalk);
-            std::sort(middle, m_files.end(), less);
-            std::inplace_merge(m_files.begin(), middle, m_files.end(), less);
+            std::sort(walkEnd, m_files.end(), less);
+            std::inplace_merge(m_files.begin(), walkEnd, m_files.end(), less);
         }
         VELTAN_LOG_DEBUG(g_timerLog)
             << "FileStates.Synchronize: " << inWalk << " files in the walk's order"
-            << (inOrder ? "" : " (not the names': all sorted)") << ", " << others.size()
-            << " others";
+            << (inOrder ? "" : " (not the names': all sorted)") << ", " << othersCount << " others";
     }
 
-    // Adds a scanned file to m_files, its folder looked up only when it is not the last one's.
-    void AddFile(CandidateMap::value_type& entry) {
+    // Gives a scanned file its UTF-8 name, its folder looked up only when it is not the last
+    // one's.
+    void AddName(ScannedFile& file) {
         TestCancellation();
+        const CandidateMap::value_type& entry = *file.entry;
         const wxString& folder = entry.first.folder();
         if (&folder != m_lastFolder) {
             auto known = m_folderIndex.find(&folder);
@@ -290,15 +300,14 @@ public:
             m_lastFolder = &folder;
             m_lastFolderIndex = known->second;
         }
-        ScannedFile file;
-        file.entry = &entry;
+        if (m_names.size() >= std::numeric_limits<std::uint32_t>::max())
+            throw wxSQLite3Exception(SQLITE_TOOBIG, "The scan's names take more than 4 GiB");
         file.name.folder = m_lastFolderIndex;
-        file.name.offset = m_names.size();
+        file.name.offset = static_cast<std::uint32_t>(m_names.size());
         if (!platform::appendWideAsUtf8(entry.first.nameView(), m_names)) {
             m_names += entry.first.name().utf8_string();
         }
-        file.name.length = static_cast<std::uint32_t>(m_names.size() - file.name.offset);
-        m_files.push_back(file);
+        m_names.push_back('\0');
     }
 
     // Walks the three in step; `absent` and `skipped` as for MarkUnscanned.
@@ -415,7 +424,7 @@ private:
     }
     std::string_view Folder(const SplitName& n) const { return m_folders[n.folder]; }
     std::string_view Name(const SplitName& n) const {
-        return std::string_view(m_names.data() + n.offset, n.length);
+        return std::string_view(m_names.data() + n.offset);
     }
     int Compare(const SplitName& a, const SplitName& b) const {
         if (a.folder == b.folder)
@@ -424,8 +433,7 @@ private:
     }
     bool Equals(const SplitName& n, std::string_view path) const {
         const std::string_view folder = Folder(n);
-        return path.size() == folder.size() + n.length && path.substr(0, folder.size()) == folder &&
-               path.substr(folder.size()) == Name(n);
+        return path.substr(0, folder.size()) == folder && path.substr(folder.size()) == Name(n);
     }
 
     template <class T>
