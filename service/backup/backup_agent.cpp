@@ -458,6 +458,9 @@ int BackupAgent::RunSteps(QVL& qvl) {
         VELTAN_LOG_DEBUG(log) << "Nothing changed since the last pass over the files";
     }
     LogMemoryLine("BackupAgent::Entry: DoScan");
+    // What the walk freed (its batches, listings and the cache's reads) goes back before the
+    // file states' pass adds its own memory beside the job's file map: the job's peak.
+    platform::releaseFreeHeapMemory();
     for (const wxString& root : env.unreachableRoots) {
         wxLogWarning("The volume of '%s' is not mounted: its files are left as they are", root);
         m_unreachable.insert(root);

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -38,6 +39,8 @@ struct CancelledException : std::exception {};
 constexpr std::int64_t kFiletimeEpoch = 116444736000000000LL;
 constexpr int kCommitEvery = 8000;
 constexpr int kRebaseWarnings = 100;
+// Rows of file_states read at a time: the pass holds no more of the table than this.
+constexpr int kRowChunk = 1024;
 
 // Mount points named by a table in the format of fstab (field 2), "none" and swap left out.
 std::set<std::string> TableMountPoints(const char* file) {
@@ -137,17 +140,17 @@ bool FileStates::Synchronize(SqliteManifest& manifest, CandidateMap& scan,
 namespace {
 
 // A file's UTF-8 path as the synchronisation keeps it: its folder (with the final "/", shared
-// by the folder's files) by index and its name in the names' arena. A job holds every file
-// here; whole paths of their own cost the memory of every folder's text once per file.
+// by the folder's files) by index and its name in the names' arena, where a NUL ends it (no
+// name holds one). A job holds every file here, beside its file map: whole paths of their own
+// cost the memory of every folder's text once per file, and a length of its own a third more.
 struct SplitName {
     std::uint32_t folder = 0;
-    std::uint32_t length = 0;
-    std::size_t offset = 0;
+    std::uint32_t offset = 0;
 };
 
-// A row of file_states as the synchronisation reads it.
+// A row of file_states as the synchronisation reads it; `name` lies in the chunk read last.
 struct StateRow {
-    SplitName name;
+    std::string_view name;
     std::int64_t mtime = 0;
     std::int64_t size = 0;
     std::int64_t patchtime = 0;
@@ -161,6 +164,7 @@ struct ScannedFile {
     SplitName name;
     CandidateMap::value_type* entry = nullptr;
 };
+static_assert(sizeof(ScannedFile) == 16, "the pass holds one per scanned file");
 
 // Compares the texts a1 + a2 and b1 + b2 by their bytes without joining them: <0, 0 or >0.
 int CompareJoined(std::string_view a1, std::string_view a2, std::string_view b1,
@@ -210,56 +214,20 @@ public:
         m_db.ExecuteUpdate("UPDATE file_states SET pending=0 WHERE pending>0 OR pending<0");
     }
 
-    // The scan's paths and the table's rows, each sorted by name (the table's order is not its
-    // names': sorted here rather than read through its index).
-    void ReadSorted() {
-        ReadScan();
-        // Stepped without the wrapper, whose per-column calls convert and copy: every file has
-        // a row here.
+    // The table's rows come in name order through its key's index, a chunk at a time between
+    // the pass's writes (each of which is to the name being visited, never to one not read
+    // yet): every file has a row here, and a whole table in memory cost more than the scan's
+    // own map of the job's files.
+    void PrepareRows() {
         sqlite3_stmt* statement = nullptr;
         const int prepared = sqlite3_prepare_v2(
             SqliteHandle(m_db),
-            "SELECT filename, mtime, filesize, state, patchtime FROM file_states", -1, &statement,
-            nullptr);
-        const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> owned(statement,
-                                                                          sqlite3_finalize);
+            "SELECT filename, mtime, filesize, state, patchtime FROM file_states "
+            "WHERE filename >= ?1 ORDER BY filename LIMIT ?2",
+            -1, &statement, nullptr);
+        m_selectRows.reset(statement);
         if (prepared != SQLITE_OK)
-            throw wxSQLite3Exception(prepared,
-                                     wxString::FromUTF8(sqlite3_errmsg(SqliteHandle(m_db))));
-        std::uint32_t lastFolder = AddFolder(std::string());
-        int rc;
-        while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
-            TestCancellation();
-            StateRow row;
-            const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
-            const std::string_view text(
-                bytes ? bytes : "", static_cast<std::size_t>(sqlite3_column_bytes(statement, 0)));
-            // Rows come in the order they were added, a folder's files mostly together.
-            const std::size_t slash = text.rfind('/');
-            const std::string_view folder =
-                slash == std::string_view::npos ? std::string_view() : text.substr(0, slash + 1);
-            if (folder != m_folders[lastFolder]) {
-                lastFolder = AddFolder(std::string(folder));
-            }
-            row.name.folder = lastFolder;
-            row.name.offset = m_names.size();
-            row.name.length = static_cast<std::uint32_t>(text.size() - folder.size());
-            m_names.append(text.substr(folder.size()));
-            row.mtime = sqlite3_column_int64(statement, 1);
-            row.size = sqlite3_column_int64(statement, 2);
-            row.state = sqlite3_column_int(statement, 3);
-            row.hasPatchtime = sqlite3_column_type(statement, 4) != SQLITE_NULL;
-            row.patchtime = sqlite3_column_int64(statement, 4);
-            m_rows.push_back(row);
-        }
-        if (rc != SQLITE_DONE)
-            throw wxSQLite3Exception(rc, wxString::FromUTF8(sqlite3_errmsg(SqliteHandle(m_db))));
-        // Rows added in name order come back in it.
-        if (!std::is_sorted(m_rows.begin(), m_rows.end(),
-                            [this](const StateRow& a, const StateRow& b) {
-                                return Compare(a.name, b.name) < 0;
-                            }))
-            Sort(m_rows);
+            ThrowLastError(prepared);
     }
 
     // The scan's files in the order the walk emitted them, already the names' own: checked,
@@ -285,36 +253,44 @@ public:
             }
         }
         m_files.reserve(m_scan.size());
-        m_names.reserve(m_scan.size() * 24);
         for (CandidateMap::value_type* entry : walked) {
             if (entry) {
-                AddFile(*entry);
+                m_files.push_back({{}, entry});
             }
+        }
+        const std::size_t inWalk = m_files.size();
+        const std::size_t othersCount = others.size();
+        for (CandidateMap::value_type* entry : others) {
+            m_files.push_back({{}, entry});
+        }
+        // Gone before the names take their room: the pass's peak.
+        decltype(walked)().swap(walked);
+        decltype(others)().swap(others);
+        m_names.reserve(m_scan.size() * 24);
+        for (ScannedFile& file : m_files) {
+            AddName(file);
         }
         const auto less = [this](const ScannedFile& a, const ScannedFile& b) {
             return Compare(a.name, b.name) < 0;
         };
-        const bool inOrder = std::is_sorted(m_files.begin(), m_files.end(), less);
-        const std::size_t inWalk = m_files.size();
-        for (CandidateMap::value_type* entry : others) {
-            AddFile(*entry);
-        }
+        const auto walkEnd = m_files.begin() + static_cast<std::ptrdiff_t>(inWalk);
+        const bool inOrder = std::is_sorted(m_files.begin(), walkEnd, less);
         if (!inOrder) {
             Sort(m_files);
         } else if (inWalk < m_files.size()) {
-            const auto middle = m_files.begin() + static_cast<std::ptrdiff_t>(inWalk);
-            std::sort(middle, m_files.end(), less);
-            std::inplace_merge(m_files.begin(), middle, m_files.end(), less);
+            std::sort(walkEnd, m_files.end(), less);
+            std::inplace_merge(m_files.begin(), walkEnd, m_files.end(), less);
         }
         VELTAN_LOG_DEBUG(g_timerLog)
             << "FileStates.Synchronize: " << inWalk << " files in the walk's order"
-            << (inOrder ? "" : " (not the names': all sorted)") << ", " << others.size()
-            << " others";
+            << (inOrder ? "" : " (not the names': all sorted)") << ", " << othersCount << " others";
     }
 
-    // Adds a scanned file to m_files, its folder looked up only when it is not the last one's.
-    void AddFile(CandidateMap::value_type& entry) {
+    // Gives a scanned file its UTF-8 name, its folder looked up only when it is not the last
+    // one's.
+    void AddName(ScannedFile& file) {
         TestCancellation();
+        const CandidateMap::value_type& entry = *file.entry;
         const wxString& folder = entry.first.folder();
         if (&folder != m_lastFolder) {
             auto known = m_folderIndex.find(&folder);
@@ -324,15 +300,14 @@ public:
             m_lastFolder = &folder;
             m_lastFolderIndex = known->second;
         }
-        ScannedFile file;
-        file.entry = &entry;
+        if (m_names.size() >= std::numeric_limits<std::uint32_t>::max())
+            throw wxSQLite3Exception(SQLITE_TOOBIG, "The scan's names take more than 4 GiB");
         file.name.folder = m_lastFolderIndex;
-        file.name.offset = m_names.size();
+        file.name.offset = static_cast<std::uint32_t>(m_names.size());
         if (!platform::appendWideAsUtf8(entry.first.nameView(), m_names)) {
             m_names += entry.first.name().utf8_string();
         }
-        file.name.length = static_cast<std::uint32_t>(m_names.size() - file.name.offset);
-        m_files.push_back(file);
+        m_names.push_back('\0');
     }
 
     // Walks the three in step; `absent` and `skipped` as for MarkUnscanned.
@@ -340,19 +315,17 @@ public:
         SqliteManifest::NewestVersions manifest(m_manifest);
         bool inManifestLeft = manifest.Next();
         std::size_t file = 0;
-        std::size_t row = 0;
-        while (file < m_files.size() || row < m_rows.size() || inManifestLeft) {
+        StateRow* head = HeadRow();
+        while (file < m_files.size() || head || inManifestLeft) {
             TestCancellation();
             // The least name of the three heads is the next file.
-            const SplitName* least = nullptr;
-            if (file < m_files.size())
-                least = &m_files[file].name;
-            if (row < m_rows.size() && (!least || Compare(m_rows[row].name, *least) < 0))
-                least = &m_rows[row].name;
-            if (least) {
+            const SplitName* least = file < m_files.size() ? &m_files[file].name : nullptr;
+            if (head && (!least || CompareJoined(head->name, {}, Folder(*least), Name(*least)) < 0))
+                m_current.assign(head->name);
+            else if (least)
                 m_current.assign(Folder(*least)).append(Name(*least));
-            }
-            if (inManifestLeft && (!least || manifest.Name() < m_current)) {
+            const bool anyHead = least || head;
+            if (inManifestLeft && (!anyHead || manifest.Name() < m_current)) {
                 // Kept in a buffer of its own: the manifest's name changes with its next row.
                 m_current.assign(manifest.Name());
             }
@@ -360,9 +333,12 @@ public:
             CandidateMap::value_type* scanned = nullptr;
             if (file < m_files.size() && Equals(m_files[file].name, current))
                 scanned = m_files[file++].entry;
+            // The next chunk is read only after the visit, whose writes it must not see.
             StateRow* state = nullptr;
-            if (row < m_rows.size() && Equals(m_rows[row].name, current))
-                state = &m_rows[row++];
+            if (head && head->name == current) {
+                state = head;
+                ++m_row;
+            }
             bool inManifest = false;
             std::int64_t newest = 0;
             if (inManifestLeft && manifest.Name() == current) {
@@ -373,10 +349,65 @@ public:
                 inManifestLeft = manifest.Next();
             }
             Visit(current, scanned, state, inManifest, newest, absent, skipped);
+            head = HeadRow();
         }
     }
 
 private:
+    [[noreturn]] void ThrowLastError(int rc) {
+        throw wxSQLite3Exception(rc, wxString::FromUTF8(sqlite3_errmsg(SqliteHandle(m_db))));
+    }
+
+    // The first row not visited yet, reading the next chunk once the last is used up; null
+    // after the table's last row.
+    StateRow* HeadRow() {
+        if (m_row == m_rows.size() && !m_rowsDone)
+            ReadRows();
+        return m_row < m_rows.size() ? &m_rows[m_row] : nullptr;
+    }
+
+    // The next kRowChunk rows by name, after the last one read.
+    void ReadRows() {
+        // Rows after the last one read: no name holds a NUL, so its name with one added is the
+        // least name above it.
+        std::string from;
+        if (!m_rows.empty())
+            from.assign(m_rows.back().name).push_back('\0');
+        m_rows.clear();
+        m_row = 0;
+        sqlite3_stmt* statement = m_selectRows.get();
+        sqlite3_reset(statement);
+        sqlite3_bind_text(statement, 1, from.data(), static_cast<int>(from.size()), SQLITE_STATIC);
+        sqlite3_bind_int(statement, 2, kRowChunk);
+        // The chunk's names go end to end, their views taken once the text stops growing.
+        m_rowNames.clear();
+        std::vector<std::size_t> ends;
+        int rc;
+        while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+            TestCancellation();
+            StateRow& row = m_rows.emplace_back();
+            const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+            m_rowNames.append(bytes ? bytes : "",
+                              static_cast<std::size_t>(sqlite3_column_bytes(statement, 0)));
+            ends.push_back(m_rowNames.size());
+            row.mtime = sqlite3_column_int64(statement, 1);
+            row.size = sqlite3_column_int64(statement, 2);
+            row.state = sqlite3_column_int(statement, 3);
+            row.hasPatchtime = sqlite3_column_type(statement, 4) != SQLITE_NULL;
+            row.patchtime = sqlite3_column_int64(statement, 4);
+        }
+        // Reset now: the pass writes to the table before the next chunk is read.
+        sqlite3_reset(statement);
+        if (rc != SQLITE_DONE)
+            ThrowLastError(rc);
+        std::size_t begin = 0;
+        for (std::size_t i = 0; i < m_rows.size(); ++i) {
+            m_rows[i].name = std::string_view(m_rowNames).substr(begin, ends[i] - begin);
+            begin = ends[i];
+        }
+        m_rowsDone = m_rows.size() < static_cast<std::size_t>(kRowChunk);
+    }
+
     // The newest version's stored size and time for the file when that version's file time
     // is not before the file's (the first answer SqliteManifest::IsVersionCurrent reads).
     static void NoteNewest(const SqliteManifest::NewestVersions& manifest, BackupCandidate& c) {
@@ -393,7 +424,7 @@ private:
     }
     std::string_view Folder(const SplitName& n) const { return m_folders[n.folder]; }
     std::string_view Name(const SplitName& n) const {
-        return std::string_view(m_names.data() + n.offset, n.length);
+        return std::string_view(m_names.data() + n.offset);
     }
     int Compare(const SplitName& a, const SplitName& b) const {
         if (a.folder == b.folder)
@@ -402,8 +433,7 @@ private:
     }
     bool Equals(const SplitName& n, std::string_view path) const {
         const std::string_view folder = Folder(n);
-        return path.size() == folder.size() + n.length && path.substr(0, folder.size()) == folder &&
-               path.substr(folder.size()) == Name(n);
+        return path.substr(0, folder.size()) == folder && path.substr(folder.size()) == Name(n);
     }
 
     template <class T>
@@ -576,11 +606,15 @@ private:
     const int m_blockSize;
     DatabaseSettings& m_settings;
     const wxString m_interest;
-    std::vector<std::string> m_folders;  // UTF-8 folders of m_files and m_rows
+    std::vector<std::string> m_folders;  // UTF-8 folders of m_files
     std::string m_names;                 // their UTF-8 names, end to end
     std::string m_current;               // the name being visited
     std::vector<ScannedFile> m_files;
-    std::vector<StateRow> m_rows;
+    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> m_selectRows{nullptr, sqlite3_finalize};
+    std::vector<StateRow> m_rows;  // the chunk of rows read last, from m_row on not visited
+    std::string m_rowNames;        // their names, end to end
+    std::size_t m_row = 0;
+    bool m_rowsDone = false;
     std::unordered_map<const wxString*, std::uint32_t> m_folderIndex;  // of the scan's folders
     const wxString* m_lastFolder = nullptr;
     std::uint32_t m_lastFolderIndex = 0;
@@ -610,7 +644,8 @@ bool FileStates::Synchronize(SqliteManifest& manifest, CandidateMap& scan, Candi
         StateSynchronization sync(*this, *m_db, manifest, scan, blockSize, settings, interest);
         m_db->Begin();
         sync.ForgetLastScan();
-        sync.ReadSorted();
+        sync.ReadScan();
+        sync.PrepareRows();
         timing("FileStates.Synchronize read and sorted:");
         sync.Run(absent, skipped);
         m_db->Commit();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 
 #include "service/db/database.h"
@@ -401,6 +402,55 @@ TEST_F(FileStatesTest, SynchronizeKeepsTheOrderOfWholePathsAcrossFolders) {
         EXPECT_EQ(Shell("SELECT count(*) FROM file_states"), std::to_string(count) + "\n")
             << r.label;
     }
+    manifest->Release();
+}
+
+// The pass reads the table a bounded number of rows at a time while it writes to it: over
+// several such chunks, every row is visited once whatever its neighbours' fate (a row removed,
+// one marked deleted, a row added for a deletion between two reads), in the order of names
+// rather than the order the rows were added in.
+TEST_F(FileStatesTest, SynchronizeVisitsEveryRowOnceAcrossReads) {
+    constexpr int kFiles = 2600;
+    enum Kind { kKept, kRowOnly, kGoneWithRow, kGoneWithoutRow };
+    const auto name = [](int i) {
+        char text[32];
+        std::snprintf(text, sizeof text, "/c/%05d", i);
+        return std::string(text);
+    };
+    std::vector<FixtureRecord> records;
+    std::string rows;
+    CandidateMap scan, skipped;
+    for (int i = kFiles - 1; i >= 0; --i) {
+        const Kind kind = static_cast<Kind>(i % 4);
+        if (kind != kRowOnly) {
+            records.push_back({name(i), {FixtureVersion(300, 100)}});
+        }
+        if (kind != kGoneWithoutRow) {
+            rows +=
+                std::string(rows.empty() ? "" : ", ") + "(1, '" + name(i) + "', 300, 50, 100, 0)";
+        }
+        if (kind == kKept) {
+            scan[PathString(name(i))] = {0x20, 50 * 10000000LL + 116444736000000000LL, 100, 0};
+        }
+    }
+    std::reverse(records.begin(), records.end());
+    SqliteManifest* manifest = SqliteManifest::Open(nullptr, "", false, false);
+    ASSERT_TRUE(manifest->Import(std::make_shared<TextStream>(FixtureManifest(records, "h"))));
+    ASSERT_TRUE(states.Open());
+    Shell("INSERT INTO file_states (state, filename, patchtime, mtime, filesize, pending) VALUES " +
+          rows);
+    ASSERT_TRUE(states.Synchronize(*manifest, scan, skipped, 8, nullptr));
+    std::string expected;
+    for (int i = 0; i < kFiles; ++i) {
+        const Kind kind = static_cast<Kind>(i % 4);
+        if (kind != kRowOnly) {
+            expected += name(i) + (kind == kKept ? "|1\n" : "|2\n");
+        }
+        if (kind == kKept) {
+            EXPECT_EQ(scan[PathString(name(i))].flags, 0x22u) << name(i);
+        }
+    }
+    EXPECT_EQ(Shell("SELECT filename, state FROM file_states ORDER BY filename"), expected);
     manifest->Release();
 }
 
