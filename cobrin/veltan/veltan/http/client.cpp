@@ -813,7 +813,7 @@ void ClientRequest::ensureResponse() {
             for (;;) {
                 m_response = Response();
                 ResponseParser parser(m_response);
-                std::uint64_t consumed = parser.run(c.m_stream);
+                std::uint64_t consumed = parser.run(*c.m_stream, c.m_headSpace);
                 if (m_responseState == ERROR || m_responseState == CANCELED) {
                     VELTAN_THROW(OperationAbortedException());
                 }

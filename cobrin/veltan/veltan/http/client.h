@@ -45,6 +45,7 @@
 
 #include "veltan/fiber.h"
 #include "veltan/http/http.h"
+#include "veltan/streams/buffer.h"
 #include "veltan/streams/stream.h"
 
 namespace Veltan {
@@ -124,6 +125,8 @@ private:
     void erase(RequestList::iterator it);
 
     Stream::ptr m_stream;
+    // Response heads are read one at a time: the block of the last one serves the next.
+    Buffer m_headSpace;
     std::mutex m_mutex;
     std::shared_ptr<TimeoutStream> m_timeoutStream;
     std::uint64_t m_readTimeout = ~0ull;
