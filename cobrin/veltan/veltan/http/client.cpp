@@ -498,9 +498,12 @@ void ClientRequest::doRequest() {
         connection.insert("TE");
     }
     try {
-        std::ostringstream os;
+        // The connection's text of the last head is written over: heads go one at a time.
+        std::string& head = m_connection->m_headText;
+        head.clear();
+        std::ostringstream os(std::move(head));
         os << m_request;
-        std::string head = os.str();
+        head = std::move(os).str();
         installedLogger()->logRequest(m_connection->m_connectionNumber, m_requestNumber, m_request,
                                       true);
         writeAll(*m_connection->m_stream, head);

@@ -42,6 +42,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 
 #include "veltan/fiber.h"
 #include "veltan/http/http.h"
@@ -125,7 +126,9 @@ private:
     void erase(RequestList::iterator it);
 
     Stream::ptr m_stream;
-    // Response heads are read one at a time: the block of the last one serves the next.
+    // Request heads are written one at a time, and response heads read so: the memory of the
+    // last one serves the next.
+    std::string m_headText;
     Buffer m_headSpace;
     std::mutex m_mutex;
     std::shared_ptr<TimeoutStream> m_timeoutStream;
