@@ -101,8 +101,14 @@ std::size_t RagelParser::run(const void* piece, std::size_t length, bool isEof) 
 }
 
 std::uint64_t RagelParser::run(Stream& stream) {
-    init();
     Buffer buffer;
+    return run(stream, buffer);
+}
+
+std::uint64_t RagelParser::run(Stream& stream, Buffer& buffer) {
+    init();
+    // Left by a parse that threw: not this one's input.
+    buffer.consume(buffer.readAvailable());
     std::uint64_t total = 0;
     while (!error()) {
         if (completeBeforeEnd() || stream.read(buffer, kStreamReadSize) == 0) {
@@ -128,8 +134,11 @@ std::uint64_t RagelParser::run(Stream& stream) {
             break;
         }
     }
-    if (buffer.readAvailable() != 0 && stream.supportsUnread()) {
-        stream.unread(buffer, buffer.readAvailable());
+    if (buffer.readAvailable() != 0) {
+        if (stream.supportsUnread()) {
+            stream.unread(buffer, buffer.readAvailable());
+        }
+        buffer.consume(buffer.readAvailable());
     }
     return total;
 }

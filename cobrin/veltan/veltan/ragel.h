@@ -34,6 +34,7 @@
 
 namespace Veltan {
 
+class Buffer;
 class Stream;
 
 class RagelParser {
@@ -65,6 +66,9 @@ public:
     // back into a stream that supports unread. Returns the bytes consumed.
     std::uint64_t run(Stream& stream);
     std::uint64_t run(const std::shared_ptr<Stream>& stream) { return run(*stream); }
+    // The same, reading into `space`, which must hold no unread bytes: a caller that parses
+    // from one stream again and again keeps the read block there and it is taken again.
+    std::uint64_t run(Stream& stream, Buffer& space);
 
 protected:
     // The generated machine: runs from p towards pe, executing the actions.

@@ -11,6 +11,7 @@
 #include "testing/support/log_capture.h"
 #include "testing/support/scripted_stream.h"
 #include "veltan/log.h"
+#include "veltan/streams/buffer.h"
 
 namespace Veltan {
 namespace {
@@ -129,6 +130,25 @@ TEST(RagelParser, StreamWithShortReadsPushesBackTheRest) {
     EXPECT_TRUE(parser.complete());
     EXPECT_THAT(parser.words, ElementsAre("one", "two", "three"));
     EXPECT_EQ(stream->data.substr(stream->position), "body bytes");
+}
+
+// Heads parsed one after another through one kept space: each parse leaves the space empty
+// (what it read past its text goes back to the stream), and bytes a parse that threw left in it
+// are not taken for the next one's input.
+TEST(RagelParser, StreamThroughKeptSpace) {
+    auto stream = std::make_shared<ScriptedStream>("one;two,x;rest");
+    stream->caps.unread = true;
+    Buffer space;
+    space.copyIn("zz!", 3);  // left by a parse that threw
+    WordParser parser;
+    EXPECT_EQ(parser.run(*stream, space), 4u);
+    EXPECT_THAT(parser.words, ElementsAre("one"));
+    EXPECT_EQ(space.readAvailable(), 0u);
+    EXPECT_EQ(stream->data.substr(stream->position), "two,x;rest");
+    EXPECT_EQ(parser.run(*stream, space), 6u);
+    EXPECT_THAT(parser.words, ElementsAre("two", "x"));
+    EXPECT_EQ(space.readAvailable(), 0u);
+    EXPECT_EQ(stream->data.substr(stream->position), "rest");
 }
 
 TEST(RagelParser, StreamEndRunsTheLastPiece) {

@@ -286,17 +286,21 @@ bool sameOrigin(const URI& a, const URI& b) {
            left.authority.port() == right.authority.port();
 }
 
-// The body fiber's results, shared with the requesting fiber.
+// The body fiber's work and results. It lives on the requesting fiber's stack, which waits
+// for the body fiber on every way out; the fiber is handed one pointer, so the scheduler's
+// function holds it in place.
 struct BodyState {
+    const std::shared_ptr<ClientRequest>& request;
+    const BodyCallback& callback;
     CompletionSignal signal;
     std::exception_ptr exception;
     bool exceptionWasExchange = false;
 };
 
-void runBodyCallback(const std::shared_ptr<ClientRequest>& request,
-                     const BodyCallback& bodyCallback, BodyState& state) {
+void runBodyCallback(BodyState& state) {
+    const std::shared_ptr<ClientRequest>& request = state.request;
     try {
-        bodyCallback(request);
+        state.callback(request);
     } catch (...) {
         // A failure of the exchange itself leaves the response to speak for it; a failure of
         // the body's own source reaches the caller.
@@ -407,7 +411,8 @@ std::shared_ptr<ClientRequest> BaseRequestBroker::request(Request& requestHeader
         e << errinfo_source(EXCHANGE);
         throw;
     }
-    std::shared_ptr<BodyState> body;
+    std::optional<BodyState> bodyState;
+    BodyState* body = nullptr;
     if (!bodyCallback) {
         try {
             request->doRequest();
@@ -416,12 +421,18 @@ std::shared_ptr<ClientRequest> BaseRequestBroker::request(Request& requestHeader
             throw;
         }
     } else {
-        body = std::make_shared<BodyState>();
+        body = &bodyState.emplace(request, bodyCallback);
         Scheduler* scheduler = Scheduler::currentScheduler();
-        scheduler->schedule(
-            [request, bodyCallback, body] { runBodyCallback(request, bodyCallback, *body); });
+        scheduler->schedule([body] { runBodyCallback(*body); });
     }
-    restore();
+    try {
+        restore();
+    } catch (...) {
+        if (body) {
+            body->signal.wait();
+        }
+        throw;
+    }
 
     try {
         request->ensureResponse();

@@ -498,9 +498,12 @@ void ClientRequest::doRequest() {
         connection.insert("TE");
     }
     try {
-        std::ostringstream os;
+        // The connection's text of the last head is written over: heads go one at a time.
+        std::string& head = m_connection->m_headText;
+        head.clear();
+        std::ostringstream os(std::move(head));
         os << m_request;
-        std::string head = os.str();
+        head = std::move(os).str();
         installedLogger()->logRequest(m_connection->m_connectionNumber, m_requestNumber, m_request,
                                       true);
         writeAll(*m_connection->m_stream, head);
@@ -813,7 +816,7 @@ void ClientRequest::ensureResponse() {
             for (;;) {
                 m_response = Response();
                 ResponseParser parser(m_response);
-                std::uint64_t consumed = parser.run(c.m_stream);
+                std::uint64_t consumed = parser.run(*c.m_stream, c.m_headSpace);
                 if (m_responseState == ERROR || m_responseState == CANCELED) {
                     VELTAN_THROW(OperationAbortedException());
                 }

@@ -42,9 +42,11 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 
 #include "veltan/fiber.h"
 #include "veltan/http/http.h"
+#include "veltan/streams/buffer.h"
 #include "veltan/streams/stream.h"
 
 namespace Veltan {
@@ -124,6 +126,10 @@ private:
     void erase(RequestList::iterator it);
 
     Stream::ptr m_stream;
+    // Request heads are written one at a time, and response heads read so: the memory of the
+    // last one serves the next.
+    std::string m_headText;
+    Buffer m_headSpace;
     std::mutex m_mutex;
     std::shared_ptr<TimeoutStream> m_timeoutStream;
     std::uint64_t m_readTimeout = ~0ull;
