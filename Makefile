@@ -57,8 +57,9 @@ test-release: deps
 	cd $(RELEASE_DIR) && ctest -j $(JOBS) --output-on-failure --timeout 600
 
 # ThreadSanitizer over every test program that needs no display (not part of CI): the display
-# tests (every `*_display` suite: the toolkit is not built with the detector) and the fuzz
-# replays are left out; the programs' logic tests run. testing/tsan.supp holds the suppressions,
+# tests (every `*_display` suite, and the package test, which runs the installed programs' window
+# tests: the toolkit is not built with the detector) and the fuzz replays are left out; the
+# programs' logic tests run. testing/tsan.supp holds the suppressions,
 # for Debian libraries that were not built with the detector only. The subsystems are shared
 # libraries as in the test build: a module a test loads (the file manager's) would otherwise
 # carry copies of the libraries the test program links, each with state of its own.
@@ -69,7 +70,7 @@ tsan: deps
 	cd $(TSAN_DIR) && \
 	  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/testing/tsan.supp \
 	  ctest -j $(JOBS) --output-on-failure --timeout 600 \
-	  -E '_display([.]|$$)|^fuzz_replay[.]'
+	  -E '_display([.]|$$)|^fuzz_replay[.]|^package_install$$'
 
 # What a user runs: optimised, without sanitizers, in a build folder of its own; a first backup
 # of SOURCE (default: a copy of the project's sources).
