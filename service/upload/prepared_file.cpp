@@ -493,7 +493,10 @@ int PrepareFull(const PrepareInput& input, std::uint32_t& checksum,
         Veltan::Stream& sink = seed   ? seed->Sink()
                                : held ? static_cast<Veltan::Stream&>(*held)
                                       : Veltan::NullStream::get();
-        stored = Veltan::transferStream(*sha, sink);
+        // One byte past the expected end tells a file that grew; asking no more keeps each
+        // read (and the wx streams' clearing of the whole request) to the size of the file.
+        const std::uint64_t bound = padded >= 0 ? static_cast<std::uint64_t>(padded) + 1 : ~0ull;
+        stored = Veltan::transferStream(*sha, sink, bound, Veltan::UNTILEOF);
         if (seed) {
             seed->Close();
         }
