@@ -1106,9 +1106,10 @@ std::size_t ListingThreads(const ScanEnvironment& env) {
                : static_cast<std::size_t>(OptionsSettings::GetScanListingThreads());
 }
 
-// GetReadPath with the option "openfile" as read once by a walk.
-wxString ReadPathWith(bool openFile, const SnapshotPathMap& snapshotPaths, const wxString& path,
-                      const VSSHelper* snapshot) {
+}  // namespace
+
+wxString GetReadPath(const SnapshotPathMap& snapshotPaths, const wxString& path,
+                     const VSSHelper* snapshot, bool openFile) {
     if (!openFile) {
         return path;
     }
@@ -1116,17 +1117,15 @@ wxString ReadPathWith(bool openFile, const SnapshotPathMap& snapshotPaths, const
     if (it != snapshotPaths.end()) {
         return it->second;
     }
-    if (snapshot && !path.StartsWith("//")) {
+    if (snapshot && !(path.length() >= 2 && path[0] == '/' && path[1] == '/')) {
         return snapshot->MapPath(path);
     }
     return path;
 }
 
-}  // namespace
-
 wxString GetReadPath(const SnapshotPathMap& snapshotPaths, const wxString& path,
                      const VSSHelper* snapshot) {
-    return ReadPathWith(OptionsSettings::GetOpenFile(), snapshotPaths, path, snapshot);
+    return GetReadPath(snapshotPaths, path, snapshot, OptionsSettings::GetOpenFile());
 }
 
 int PopulateSetsScan(ScanEnvironment& env, SetMembershipMap& membership, SetContents& cache,
@@ -1187,7 +1186,7 @@ int PopulateSetsScan(ScanEnvironment& env, SetMembershipMap& membership, SetCont
     };
 
     const auto readPath = [&](const wxString& path) {
-        return ReadPathWith(openFile, snapshotPaths, path, env.snapshot);
+        return GetReadPath(snapshotPaths, path, env.snapshot, openFile);
     };
     // Whether the walk goes into the folder entry `folder` of a listed folder (`in` its
     // answers), as the loop and `enter` below decide.

@@ -92,6 +92,9 @@ std::string ComputeSelectionDigest(const ConfigurationStore& store, const SetRoo
 // snapshot (when open-file backup is on and the path is local), else the path itself.
 wxString GetReadPath(const SnapshotPathMap& snapshotPaths, const wxString& path,
                      const VSSHelper* snapshot);
+// The same with options "openfile" as read by the caller (once for many paths).
+wxString GetReadPath(const SnapshotPathMap& snapshotPaths, const wxString& path,
+                     const VSSHelper* snapshot, bool openFile);
 
 // The walks. Both return 0, -9 or the cache's error; `counter` counts the files emitted. Each
 // file goes to the cache and, when the cache would list it as a candidate (with the base

@@ -1,8 +1,10 @@
 #include "service/db/manifest_entry.h"
 
+#include <algorithm>
 #include <array>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 
 #include "platform/hexdigits.h"
 
@@ -87,14 +89,23 @@ bool ParseManifestEntry(std::string_view line, ManifestEntry& entry) {
     return true;
 }
 
-std::string FormatFileMetadata(const ManifestEntry& entry) {
-    char head[96];
-    char tail[64];
-    std::snprintf(head, sizeof head, "%u:%u:%" PRId64 ":%" PRId64 ":", entry.mtime, entry.ctime,
-                  entry.filesize, entry.compressedsize);
-    std::snprintf(tail, sizeof tail, ":%" PRId64 ":%o", entry.patchsize, entry.attribs);
+std::size_t FormatFileMetadata(const ManifestEntry& entry, char (&out)[kFileMetadataSize]) {
+    // Numbers take at most 20 characters, the attributes 11 octal digits: 139 bytes in all.
+    std::size_t n = static_cast<std::size_t>(
+        std::snprintf(out, sizeof out, "%u:%u:%" PRId64 ":%" PRId64 ":", entry.mtime, entry.ctime,
+                      entry.filesize, entry.compressedsize));
     // The sum covers at most 41 bytes of the hash text, as the server's does.
-    return head + entry.hash.substr(0, 41) + tail;
+    const std::size_t hash = std::min<std::size_t>(entry.hash.size(), 41);
+    std::memcpy(out + n, entry.hash.data(), hash);
+    n += hash;
+    n += static_cast<std::size_t>(
+        std::snprintf(out + n, sizeof out - n, ":%" PRId64 ":%o", entry.patchsize, entry.attribs));
+    return n;
+}
+
+std::string FormatFileMetadata(const ManifestEntry& entry) {
+    char text[kFileMetadataSize];
+    return std::string(text, FormatFileMetadata(entry, text));
 }
 
 void DecodeHash(std::string_view hex, unsigned char out[20]) {

@@ -2,6 +2,7 @@
 // Plain values; any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -35,6 +36,10 @@ bool ParseManifestEntry(std::string_view line, ManifestEntry& entry);
 // "mtime:ctime:filesize:compressedsize:hash:patchsize:attribs" (attribs in octal): the text a
 // record sum covers for one version.
 std::string FormatFileMetadata(const ManifestEntry& entry);
+// The same text written into `out`, which holds kFileMetadataSize bytes; returns its length.
+// For a sum taken per file: nothing is allocated.
+inline constexpr std::size_t kFileMetadataSize = 160;
+std::size_t FormatFileMetadata(const ManifestEntry& entry, char (&out)[kFileMetadataSize]);
 
 // The 20 bytes of a hash text, decoded in pairs (high half first); what is not a pair of
 // hexadecimal digits, or is missing, gives zero bytes.

@@ -86,6 +86,28 @@ TEST(ManifestEntryParse, FieldCounts) {
     }
 }
 
+// The text a version's sum covers, at its widest and with a hash text longer than the 41 bytes
+// it keeps; both forms give the same bytes.
+TEST(ManifestEntryText, WidestFieldsAndLongHash) {
+    const std::string h(40, 'a');
+    const struct {
+        ManifestEntry entry;
+        std::string want;
+    } cases[] = {
+        {{7, 1, 2, 30, 40, 50, h, 0755}, "1:2:30:40:" + h + ":50:755"},
+        {{0, 0, 0, 0, 0, 0, "", 0}, "0:0:0:0::0:0"},
+        {{0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, INT64_MIN, INT64_MIN, INT64_MIN,
+          std::string(60, 'f'), 0xFFFFFFFFu},
+         "4294967295:4294967295:-9223372036854775808:-9223372036854775808:" + std::string(41, 'f') +
+             ":-9223372036854775808:37777777777"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(FormatFileMetadata(c.entry), c.want);
+        char text[kFileMetadataSize];
+        EXPECT_EQ(std::string(text, FormatFileMetadata(c.entry, text)), c.want);
+    }
+}
+
 class ManifestTest : public ::testing::Test {
 protected:
     ManifestTest() { SetDatabaseSettings(&settings); }

@@ -26,9 +26,10 @@ void NoteLiveVolume(const wxString& mountPoint, const wxString& why) {
     }
 }
 
+// Called for each file a job reads: no text is converted to compare.
 bool IsAtOrBelow(const wxString& path, const wxString& folder) {
-    if (folder == "/") {
-        return path.StartsWith("/");
+    if (folder.length() == 1 && folder[0] == '/') {
+        return !path.empty() && path[0] == '/';
     }
     return path == folder || (path.StartsWith(folder) && path[folder.length()] == '/');
 }

@@ -106,11 +106,12 @@ void PrepareFilesThread::Count(int& counter, const wxString& line) {
 
 int PrepareFilesThread::Work() {
     m_states = std::make_unique<FileStates>();
+    m_openFile = OptionsSettings::GetOpenFile();
     if (m_job.walkRoots != nullptr) {
         m_readRoots = *m_job.walkRoots;
         if (m_job.readPath) {
             for (const wxString& root : *m_job.walkRoots) {
-                m_readRoots.insert(m_job.readPath(root));
+                m_readRoots.insert(m_job.readPath(root, m_openFile));
             }
         }
     }
@@ -118,7 +119,7 @@ int PrepareFilesThread::Work() {
         for (const auto& [root, owner] : *m_job.rootOwners) {
             m_readOwners[root] = owner;
             if (m_job.readPath) {
-                m_readOwners[m_job.readPath(root)] = owner;
+                m_readOwners[m_job.readPath(root, m_openFile)] = owner;
             }
         }
     }
@@ -292,6 +293,7 @@ bool PrepareFilesThread::PrepareBatch(const std::vector<JobFiles::Queued>& batch
     }
     // Read once a batch: a setting read per file cost more than the small files' hashing.
     m_backupTimeHash = OptionsSettings::GetSaveBackupTimeHashes();
+    m_openFile = OptionsSettings::GetOpenFile();
     const std::vector<int> states = m_states->GetStates(paths);
     // One hold and one read of the manifest for the batch: the send side's recording holds it
     // for a whole batch at a time, and each lookup would otherwise wait for it anew.
@@ -329,22 +331,28 @@ void PrepareFilesThread::PrepareFile(const PathString& file, const wxString& pat
     }
     std::uint32_t checksum =
         ChecksumSeed(path, baseline ? std::optional<std::int32_t>(known.checksum) : std::nullopt);
-    wxString source = path;
+    // The path itself unless the file is read from a snapshot: no copy of the name per file.
+    const wxString* source = &path;
+    wxString snapshotPath;
     bool throughSnapshot = false;
     std::uint64_t snapshotTime = m_job.snapshot ? m_job.snapshot->time : 0;
     if (m_job.snapshotPaths != nullptr) {
         auto mapped = m_job.snapshotPaths->find(path);
         if (mapped != m_job.snapshotPaths->end()) {
-            source = mapped->second;
+            source = &mapped->second;
             throughSnapshot = true;
             UpdateDetails(
                 file, [](HistoryDetailsEntry& d) { d.flags |= details_flags::kThroughSnapshot; });
         }
     }
     if (!throughSnapshot && m_job.readPath) {
-        source = m_job.readPath(path);
-        throughSnapshot = source != path;
-        snapshotTime = m_job.readPathTime ? m_job.readPathTime(path) : 0;
+        snapshotPath = m_job.readPath(path, m_openFile);
+        throughSnapshot = snapshotPath != path;
+        if (throughSnapshot) {
+            source = &snapshotPath;
+        }
+        // Asked only of a file read from a snapshot: a live read's version is the time it is read.
+        snapshotTime = throughSnapshot && m_job.readPathTime ? m_job.readPathTime(path) : 0;
     }
     if (m_job.fileTaken) {
         m_job.fileTaken(path);
@@ -352,14 +360,14 @@ void PrepareFilesThread::PrepareFile(const PathString& file, const wxString& pat
     const std::set<wxString>* roots = m_readRoots.empty() ? nullptr : &m_readRoots;
     PrepareInput input;
     // Taken from the open file: they describe the very file that is read.
-    platform::HANDLE handle = m_opener.Open(source, roots, &input.attributes, &m_readOwners);
+    platform::HANDLE handle = m_opener.Open(*source, roots, &input.attributes, &m_readOwners);
     platform::DWORD error = handle == platform::INVALID_HANDLE_VALUE ? platform::GetLastError() : 0;
     if (handle == platform::INVALID_HANDLE_VALUE && throughSnapshot &&
         (error == platform::ERROR_FILE_NOT_FOUND || error == platform::ERROR_PATH_NOT_FOUND ||
          error == platform::ERROR_INVALID_FUNCTION)) {
-        source = path;
+        source = &path;
         throughSnapshot = false;
-        handle = m_opener.Open(source, roots, &input.attributes, &m_readOwners);
+        handle = m_opener.Open(*source, roots, &input.attributes, &m_readOwners);
         error = handle == platform::INVALID_HANDLE_VALUE ? platform::GetLastError() : 0;
     }
     if (handle == platform::INVALID_HANDLE_VALUE) {

@@ -67,8 +67,9 @@ public:
         // opened with that user's rights. May be null.
         const std::map<wxString, std::uint32_t>* rootOwners = nullptr;
         // The path a file (or a walk root) is read from: inside the job's snapshot of its
-        // volume, or the path itself when the volume is read live. Empty: all read live.
-        std::function<wxString(const wxString&)> readPath;
+        // volume, or the path itself when the volume is read live. `openFile`: options
+        // "openfile", read once a batch. Empty: all read live.
+        std::function<wxString(const wxString& path, bool openFile)> readPath;
         // FILETIME of the snapshot `readPath` reads a file from (its own volume's): the backup
         // time of what it reads; 0 or none: the time it is read.
         std::function<std::uint64_t(const wxString&)> readPathTime;
@@ -168,6 +169,7 @@ private:
     SqliteManifest* m_manifest = nullptr;
     bool m_ownManifest = false;
     std::optional<bool> m_backupTimeHash;
+    bool m_openFile = true;
     int m_result = -252;
     bool m_anyLocked = false, m_anyFailedOpen = false;
     int m_locked = 0, m_failedOpen = 0, m_badType = 0, m_failedPrepare = 0;

@@ -76,8 +76,8 @@ void PushSize(brelloc::pipe::ThreadSafePipeMessageQueue* pipe, PipeMessageId id,
 
 // The checksum that follows a register continued over the version's metadata text.
 std::uint32_t Chain(std::uint32_t& reg, const ManifestEntry& entry) {
-    const std::string text = FormatFileMetadata(entry);
-    reg = crc32cUpdate(reg, text.data(), text.size());
+    char text[kFileMetadataSize];
+    reg = crc32cUpdate(reg, text, FormatFileMetadata(entry, text));
     return __builtin_bswap32(~reg);
 }
 
@@ -229,13 +229,13 @@ std::uint32_t ChecksumSeed(const wxString& name, const std::optional<std::int32_
     if (stored) {
         return ~__builtin_bswap32(static_cast<std::uint32_t>(*stored));
     }
-    const std::string utf8 = Utf8(name);
-    return crc32cUpdate(0xFFFFFFFFu, utf8.data(), utf8.size());
+    const wxScopedCharBuffer utf8 = name.utf8_str();
+    return crc32cUpdate(0xFFFFFFFFu, utf8.data(), utf8.length());
 }
 
 PreparedFile::PreparedFile(const wxString& name, Cobrin::DirtyRanges ranges, std::string hash,
-                           const ManifestEntry& entry, std::uint64_t backupTime,
-                           std::uint32_t checksum, std::unique_ptr<wxMemoryOutputStream> signature,
+                           ManifestEntry entry, std::uint64_t backupTime, std::uint32_t checksum,
+                           std::unique_ptr<wxMemoryOutputStream> signature,
                            const SignatureHeader* header, const wxString& backupTimeHash,
                            const platform::WIN32_FILE_ATTRIBUTE_DATA* attributes,
                            std::string baselineHash, std::string rangeText, bool seeded,
@@ -251,7 +251,7 @@ PreparedFile::PreparedFile(const wxString& name, Cobrin::DirtyRanges ranges, std
       m_name(name),
       m_hash(std::move(hash)),
       m_backupTimeHash(backupTimeHash),
-      m_entry(entry),
+      m_entry(std::move(entry)),
       m_signature(std::move(signature)),
       m_baselineHash(std::move(baselineHash)) {
     m_dataHeld = dynamic_cast<HeldBytesStream*>(m_data.get()) != nullptr;
@@ -493,7 +493,10 @@ int PrepareFull(const PrepareInput& input, std::uint32_t& checksum,
         Veltan::Stream& sink = seed   ? seed->Sink()
                                : held ? static_cast<Veltan::Stream&>(*held)
                                       : Veltan::NullStream::get();
-        stored = Veltan::transferStream(*sha, sink);
+        // One byte past the expected end tells a file that grew; asking no more keeps each
+        // read (and the wx streams' clearing of the whole request) to the size of the file.
+        const std::uint64_t bound = padded >= 0 ? static_cast<std::uint64_t>(padded) + 1 : ~0ull;
+        stored = Veltan::transferStream(*sha, sink, bound, Veltan::UNTILEOF);
         if (seed) {
             seed->Close();
         }
@@ -526,8 +529,7 @@ int PrepareFull(const PrepareInput& input, std::uint32_t& checksum,
         held->seek(0, Veltan::Stream::BEGIN);
         data = Veltan::Stream::ptr(std::move(held));
     }
-    const ManifestEntry entry =
-        VersionEntry(input, padded, -1, static_cast<std::int64_t>(stored), hash);
+    ManifestEntry entry = VersionEntry(input, padded, -1, static_cast<std::int64_t>(stored), hash);
     const std::uint32_t sum = Chain(checksum, entry);
     if (data.stream) {
         // Everything the upload needs is held: the file is not read again.
@@ -536,10 +538,10 @@ int PrepareFull(const PrepareInput& input, std::uint32_t& checksum,
         data = {input.handle, input.keys};
     }
     const SignatureHeader* headerCopy = signature ? &header : nullptr;
-    out = std::make_unique<PreparedFile>(input.name, Cobrin::DirtyRanges{}, hash, entry,
-                                         input.backupTime, sum, std::move(signature), headerCopy,
-                                         backupTimeHash, &input.attributes, std::string(),
-                                         std::string(), seed.has_value(), std::move(data));
+    out = std::make_unique<PreparedFile>(
+        input.name, Cobrin::DirtyRanges{}, std::move(hash), std::move(entry), input.backupTime, sum,
+        std::move(signature), headerCopy, backupTimeHash, &input.attributes, std::string(),
+        std::string(), seed.has_value(), std::move(data));
     return 0;
 }
 
@@ -709,14 +711,15 @@ int PreparePatch(const PrepareInput& input, const ManifestEntry* baseline,
     if (input.pipeQueue != nullptr) {
         input.pipeQueue->Push(PipeMessage(PipeMessageId::QM_END_AUTOTHROTTLED_PREPARE));
     }
-    const ManifestEntry entry = VersionEntry(input, padded, static_cast<std::int64_t>(patchBytes),
-                                             static_cast<std::int64_t>(patchBytes), hash);
+    ManifestEntry entry = VersionEntry(input, padded, static_cast<std::int64_t>(patchBytes),
+                                       static_cast<std::int64_t>(patchBytes), hash);
     const std::uint32_t sum = Chain(checksum, entry);
     std::string baselineHash = upload::Unhex(baseline->hash).empty() ? "" : baseline->hash;
     const SignatureHeader* headerCopy = signature ? &header : nullptr;
     out = std::make_unique<PreparedFile>(
-        input.name, std::move(ranges), hash, entry, input.backupTime, sum, std::move(signature),
-        headerCopy, backupTimeHash, &input.attributes, std::move(baselineHash),
-        std::move(rangeText), seed.has_value(), PreparedFile::Source(input.handle, input.keys));
+        input.name, std::move(ranges), std::move(hash), std::move(entry), input.backupTime, sum,
+        std::move(signature), headerCopy, backupTimeHash, &input.attributes,
+        std::move(baselineHash), std::move(rangeText), seed.has_value(),
+        PreparedFile::Source(input.handle, input.keys));
     return 0;
 }

@@ -89,7 +89,7 @@ public:
     };
 
     PreparedFile(const wxString& name, Cobrin::DirtyRanges ranges, std::string hash,
-                 const ManifestEntry& entry, std::uint64_t backupTime, std::uint32_t checksum,
+                 ManifestEntry entry, std::uint64_t backupTime, std::uint32_t checksum,
                  std::unique_ptr<wxMemoryOutputStream> signature, const SignatureHeader* header,
                  const wxString& backupTimeHash,
                  const platform::WIN32_FILE_ATTRIBUTE_DATA* attributes, std::string baselineHash,

@@ -21,6 +21,7 @@
 #include "service/db/sqlite_manifest.h"
 #include "service/pipe/pipe_message.h"
 #include "service/pipe/pipe_thread.h"
+#include "service/settings/optionssettings.h"
 #include "service/settings/statesettings.h"
 #include "service/upload/backup_file.h"
 #include "service/upload/minibackup_queue.h"
@@ -100,14 +101,19 @@ protected:
     }
 
     // Runs the prepare and send threads over `files` to their end; their result.
+    // `adjust` sets more of the prepare thread's job.
     int BackUp(JobFiles& files, std::function<void(const wxString&)> compared = {},
-               std::function<void(const wxString&)> opened = {}) {
+               std::function<void(const wxString&)> opened = {},
+               const std::function<void(PrepareFilesThread::Job&)>& adjust = {}) {
         PrepareFilesThread::Job prepare;
         prepare.files = &files;
         prepare.keys = keys;
         prepare.manifest = manifest.get();
         prepare.compared = std::move(compared);
         prepare.opened = std::move(opened);
+        if (adjust) {
+            adjust(prepare);
+        }
         SendFilesThread::Job send;
         const std::string uri = server->httpUri();
         send.connect = [uri](Veltan::IOManager& iom, SendFilesThread& owner, int&) {
@@ -389,6 +395,40 @@ TEST_F(SendThreadTest, WorkerThreadsBackUpATree) {
         ASSERT_TRUE(detail) << i;
         EXPECT_EQ(detail->flags & 0x7u, 0x7u) << i;
     }
+}
+
+// A file whose volume has a snapshot is read there; one read live is not: the snapshot's time
+// is asked only for the first (a live read's version is the time it is read), and the read
+// path is given the option "openfile" as the batch read it.
+TEST_F(SendThreadTest, SnapshotTimeIsAskedOnlyOfFilesReadFromTheSnapshot) {
+    JobFiles files;
+    const auto snapped = Write("vol/snapped", "as it was when the snapshot was taken");
+    const auto live = Write("live/file", testing_support::patterned(5000));
+    const auto copy = Write("snapshot/vol/snapped", "the snapshot's copy");
+    for (const auto& path : {snapped, live}) {
+        HistoryDetailsEntry detail;
+        detail.path = PathString(Name(path));
+        files.Put(detail);
+        files.Queue(100, detail.path);
+    }
+    std::vector<wxString> timed;
+    std::vector<bool> openFile;
+    EXPECT_EQ(BackUp(files, {}, {},
+                     [&](PrepareFilesThread::Job& job) {
+                         job.readPath = [&](const wxString& path, bool open) {
+                             openFile.push_back(open);
+                             return path == Name(snapped) ? Name(copy) : path;
+                         };
+                         job.readPathTime = [&](const wxString& path) {
+                             timed.push_back(path);
+                             return std::uint64_t{133000000000000000};
+                         };
+                     }),
+              0);
+    EXPECT_EQ(Deciphered(snapped), "the snapshot's copy");
+    EXPECT_EQ(Deciphered(live), testing_support::patterned(5000));
+    EXPECT_EQ(timed, std::vector<wxString>{Name(snapped)});
+    EXPECT_EQ(openFile, std::vector<bool>(2, OptionsSettings::GetOpenFile()));
 }
 
 // A writer changes a block of a file after its blocks were compared with its stored signature

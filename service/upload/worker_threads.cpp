@@ -176,8 +176,8 @@ int RunUpload(JobUploadLoan& loan) {
         // Files are read as the scan saw them: from the snapshot of their volume.
         static const SnapshotPathMap kNoPaths;
         const SnapshotPathMap* paths = loan.snapshotPaths ? loan.snapshotPaths : &kNoPaths;
-        prepare.readPath = [paths, snapshot](const wxString& path) {
-            return GetReadPath(*paths, path, snapshot);
+        prepare.readPath = [paths, snapshot](const wxString& path, bool openFile) {
+            return GetReadPath(*paths, path, snapshot, openFile);
         };
         // Each volume's own time: a set's volumes are taken one after the other.
         const std::int64_t latest = loan.snapshot->GetSnapshotTime(wxString());
