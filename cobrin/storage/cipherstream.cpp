@@ -874,10 +874,20 @@ void runCipher(EVP_CIPHER_CTX* context, const unsigned char* in, unsigned char* 
 
 }  // namespace
 
+std::shared_ptr<CipherContextPool> AESStream::contexts(const std::string& key, bool encrypt) {
+    return std::make_shared<CipherContextPool>(aesCipher(key.size()), key, encrypt,
+                                               aesCipher(key.size(), true));
+}
+
 AESStream::AESStream(Stream::ptr parent, const std::string& key, bool encrypt,
                      std::int64_t startOffset, std::uint32_t parallelism, bool own)
+    : AESStream(std::move(parent), contexts(key, encrypt), encrypt, startOffset, parallelism, own) {
+}
+
+AESStream::AESStream(Stream::ptr parent, std::shared_ptr<CipherContextPool> contexts, bool encrypt,
+                     std::int64_t startOffset, std::uint32_t parallelism, bool own)
     : CryptoStream(encrypt, 16, 4096, own, startOffset, parallelism, std::move(parent)),
-      m_contexts(aesCipher(key.size()), key, encrypt, aesCipher(key.size(), true)) {}
+      m_contexts(std::move(contexts)) {}
 
 namespace {
 
@@ -914,11 +924,11 @@ void AESStream::cipher(bool encrypt, const unsigned char* in, unsigned char* out
         }
     };
     if (encrypt) {
-        m_contexts.with(true, [&](CipherContextPool::Context& context) {
+        m_contexts->with(true, [&](CipherContextPool::Context& context) {
             try {
                 // The ECB context only for a call that spans chunks: most files are smaller.
                 EVP_CIPHER_CTX* ecb =
-                    position % chunk + length > chunk ? m_contexts.sideBySide(context) : nullptr;
+                    position % chunk + length > chunk ? m_contexts->sideBySide(context) : nullptr;
                 AesCbcEncipherBlocks(in, out, length, position, chain, context.cipher, ecb);
             } catch (const std::runtime_error&) {
                 VELTAN_THROW(OpenSSLException());
@@ -930,7 +940,7 @@ void AESStream::cipher(bool encrypt, const unsigned char* in, unsigned char* out
     // first block of a call from what it took last. So the context is never set up again: a
     // block that took the wrong chain value (the first of the call, the first of each later
     // chunk) is corrected afterwards by xor with the value it took and the one it needs.
-    m_contexts.with(false, [&](CipherContextPool::Context& context) {
+    m_contexts->with(false, [&](CipherContextPool::Context& context) {
         // Only the first pass may begin inside a chunk; every pass ends at a chunk's end or at
         // the end of the data.
         for (std::size_t offset = 0; offset < length;) {
@@ -959,14 +969,24 @@ void AESStream::cipher(bool encrypt, const unsigned char* in, unsigned char* out
     });
 }
 
+std::shared_ptr<CipherContextPool> BlowfishStream::contexts(const std::string& key, bool encrypt) {
+    return std::make_shared<CipherContextPool>(blowfishCipher(), key, encrypt);
+}
+
 BlowfishStream::BlowfishStream(Stream::ptr parent, const std::string& key, bool encrypt,
                                std::int64_t startOffset, std::uint32_t parallelism, bool own)
+    : BlowfishStream(std::move(parent), contexts(key, encrypt), encrypt, startOffset, parallelism,
+                     own) {}
+
+BlowfishStream::BlowfishStream(Stream::ptr parent, std::shared_ptr<CipherContextPool> contexts,
+                               bool encrypt, std::int64_t startOffset, std::uint32_t parallelism,
+                               bool own)
     : CryptoStream(encrypt, 8, 4096, own, startOffset, parallelism, std::move(parent)),
-      m_contexts(blowfishCipher(), key, encrypt) {}
+      m_contexts(std::move(contexts)) {}
 
 void BlowfishStream::cipher(bool encrypt, const unsigned char* in, unsigned char* out,
                             std::size_t length, std::uint64_t, const unsigned char*) {
-    m_contexts.with(encrypt, [&](CipherContextPool::Context& context) {
+    m_contexts->with(encrypt, [&](CipherContextPool::Context& context) {
         runCipher(context.cipher, in, out, (length + 7) / 8 * 8);
     });
 }

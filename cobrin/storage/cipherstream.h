@@ -178,7 +178,7 @@ private:
     std::uint64_t m_runs = 0;
 };
 
-// Cipher contexts of one key, reused across calls and threads.
+// Cipher contexts of one key, reused across calls, threads and the streams that share them.
 class CipherContextPool {
 public:
     // `encrypt`: the direction of the context made at once (a key `cipher` refuses throws).
@@ -227,24 +227,37 @@ class AESStream : public CryptoStream {
 public:
     AESStream(Veltan::Stream::ptr parent, const std::string& key, bool encrypt = false,
               std::int64_t startOffset = 0, std::uint32_t parallelism = 0, bool own = true);
+    // Over the contexts of `contexts(key, ...)`: streams of one key share them, so that a
+    // stream sets up no cipher of its own (that cost more than enciphering a small file).
+    AESStream(Veltan::Stream::ptr parent, std::shared_ptr<CipherContextPool> contexts,
+              bool encrypt = false, std::int64_t startOffset = 0, std::uint32_t parallelism = 0,
+              bool own = true);
+    // The contexts of `key`, one made now in the direction `encrypt` (throws for a key the
+    // cipher refuses).
+    static std::shared_ptr<CipherContextPool> contexts(const std::string& key, bool encrypt);
 
     void cipher(bool encrypt, const unsigned char* in, unsigned char* out, std::size_t length,
                 std::uint64_t position, const unsigned char* chain) override;
 
 private:
-    CipherContextPool m_contexts;
+    std::shared_ptr<CipherContextPool> m_contexts;
 };
 
 class BlowfishStream : public CryptoStream {
 public:
     BlowfishStream(Veltan::Stream::ptr parent, const std::string& key, bool encrypt = false,
                    std::int64_t startOffset = 0, std::uint32_t parallelism = 0, bool own = true);
+    // As AESStream's.
+    BlowfishStream(Veltan::Stream::ptr parent, std::shared_ptr<CipherContextPool> contexts,
+                   bool encrypt = false, std::int64_t startOffset = 0,
+                   std::uint32_t parallelism = 0, bool own = true);
+    static std::shared_ptr<CipherContextPool> contexts(const std::string& key, bool encrypt);
 
     void cipher(bool encrypt, const unsigned char* in, unsigned char* out, std::size_t length,
                 std::uint64_t position, const unsigned char* chain) override;
 
 private:
-    CipherContextPool m_contexts;
+    std::shared_ptr<CipherContextPool> m_contexts;
 };
 
 }  // namespace Cobrin

@@ -472,6 +472,48 @@ TEST(AESStream, WrongKeyOrDamagedPaddingIsReported) {
     EXPECT_THROW(readAll(damaged), Cobrin::InvalidPaddingException);
 }
 
+// Streams of one key share its contexts: read in turns, in both directions and across chunks
+// (which takes the side-by-side context too), each gives what a stream of its own gives.
+TEST(AESStream, StreamsSharingContextsCipherAsStreamsOfTheirOwn) {
+    TempDir dir;
+    const std::string big = randomBytes(5 * 4096 + 7, 21);
+    const std::string small = randomBytes(100, 22);
+    auto own = [&](const std::string& plain) {
+        Cobrin::AESStream stream(fileWith(dir, "own", plain), kKey, true, 0, 1);
+        return readAll(stream);
+    };
+    const std::string bigCipher = own(big);
+    const std::string smallCipher = own(small);
+
+    const auto contexts = Cobrin::AESStream::contexts(kKey, true);
+    Cobrin::AESStream a(fileWith(dir, "a", big), contexts, true, 0, 1);
+    Cobrin::AESStream b(fileWith(dir, "b", small), contexts, true, 0, 1);
+    Cobrin::AESStream c(fileWith(dir, "c", bigCipher), contexts, false, 0, 1);
+    std::string outA, outB, outC;
+    char piece[3000];
+    for (bool more = true; more;) {
+        const std::size_t na = a.read(piece, sizeof piece);
+        outA.append(piece, na);
+        const std::size_t nb = b.read(piece, 40);
+        outB.append(piece, nb);
+        const std::size_t nc = c.read(piece, 1000);
+        outC.append(piece, nc);
+        more = na + nb + nc != 0;
+    }
+    EXPECT_EQ(hex(outA), hex(bigCipher));
+    EXPECT_EQ(hex(outB), hex(smallCipher));
+    EXPECT_EQ(hex(outC), hex(big));
+
+    const std::string key = "blowfish key 16b";
+    Cobrin::BlowfishStream reference(fileWith(dir, "bf", small), key, true, 0, 1);
+    const std::string expected = readAll(reference);
+    const auto blowfish = Cobrin::BlowfishStream::contexts(key, true);
+    for (int i = 0; i < 2; ++i) {
+        Cobrin::BlowfishStream shared(fileWith(dir, "bf", small), blowfish, true, 0, 1);
+        EXPECT_EQ(hex(readAll(shared, 24)), hex(expected)) << i;
+    }
+}
+
 TEST(BlowfishStream, MatchesOpensslLegacyEcb) {
     TempDir dir;
     const std::string key = "blowfish key 16b";

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <utility>
 
 #include "cobrin/storage/cipherstream.h"
@@ -204,16 +205,49 @@ std::int64_t UploadKeys::StoredSize(std::int64_t size) const {
     return unit == 0 ? size : size + unit - size % unit;
 }
 
+struct UploadKeys::Contexts {
+    // The cipher and key `pool` is for: the keys may be set again after a use.
+    bool aes = false;
+    std::string key;
+    std::shared_ptr<Cobrin::CipherContextPool> pool;
+};
+
+namespace {
+
+// Guards every UploadKeys' contexts: their users, a prepare and a send thread, take a stream
+// a file each.
+std::mutex g_contextsMutex;
+
+}  // namespace
+
 Veltan::Stream::ptr UploadKeys::Encipher(Veltan::Stream::ptr plain,
                                          std::uint32_t parallelism) const {
-    if (!aes.empty()) {
-        return std::make_shared<Cobrin::AESStream>(std::move(plain), aes, true, 0, parallelism);
+    const bool useAes = !aes.empty();
+    if (!useAes && blowfish.empty()) {
+        return plain;
     }
-    if (!blowfish.empty()) {
-        return std::make_shared<Cobrin::BlowfishStream>(std::move(plain), blowfish, true, 0,
-                                                        parallelism);
+    const std::string& key = useAes ? aes : blowfish;
+    std::shared_ptr<Cobrin::CipherContextPool> pool;
+    {
+        std::lock_guard lock(g_contextsMutex);
+        if (!m_contexts) {
+            m_contexts = std::make_shared<Contexts>();
+        }
+        Contexts& made = *m_contexts;
+        if (!made.pool || made.aes != useAes || made.key != key) {
+            made.pool = useAes ? Cobrin::AESStream::contexts(key, true)
+                               : Cobrin::BlowfishStream::contexts(key, true);
+            made.aes = useAes;
+            made.key = key;
+        }
+        pool = made.pool;
     }
-    return plain;
+    if (useAes) {
+        return std::make_shared<Cobrin::AESStream>(std::move(plain), std::move(pool), true, 0,
+                                                   parallelism);
+    }
+    return std::make_shared<Cobrin::BlowfishStream>(std::move(plain), std::move(pool), true, 0,
+                                                    parallelism);
 }
 
 void SetSignatureVersion(SignatureHeader& header, std::uint32_t backupTime, std::uint32_t mtime,

@@ -55,8 +55,15 @@ struct UploadKeys {
     // The stored size of `size` plain bytes (PKCS#7: a multiple gains a whole unit).
     std::int64_t StoredSize(std::int64_t size) const;
     // The cipher stream over `plain` (the stream itself without a key). `parallelism` as
-    // Cobrin::CryptoStream's.
+    // Cobrin::CryptoStream's. Any thread.
     Veltan::Stream::ptr Encipher(Veltan::Stream::ptr plain, std::uint32_t parallelism = 0) const;
+
+private:
+    // The key's cipher contexts, made by the first Encipher and shared by every stream after
+    // it (and by copies of these keys made after it): setting a context up cost more than
+    // enciphering a small file, and every file of a job made its own twice.
+    struct Contexts;
+    mutable std::shared_ptr<Contexts> m_contexts;
 };
 
 // Signature header fields the pipeline writes (the block size and file size live in

@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
+#include "cobrin/storage/cipherstream.h"
 #include "service/db/crc32c.h"
 #include "service/db/sqlite_manifest.h"
 #include "service/settings/settings_testing.h"
 #include "service/settings/statesettings.h"
+#include "service/upload/held_bytes.h"
 
 namespace {
 
@@ -157,6 +159,47 @@ TEST_F(ManifestRecordTest, BaselineLookupsWhileBatchesAreRecordedSeeWholeBatches
     std::int64_t count = 0, size = 0;
     ASSERT_TRUE(manifest->GetTotals(0, count, size));
     EXPECT_EQ(count, 1 + kBatches * kBatchSize);
+}
+
+// The contexts the keys keep for their streams follow the keys: set again after a use (or a
+// copy's changed), a stream enciphers under the key given now, never an earlier one.
+TEST(UploadKeysTest, StreamsFollowTheKeyGivenNow) {
+    const std::string plain(5000, 'p');
+    auto read = [&](const Veltan::Stream::ptr& stream) {
+        std::string out(20000, '\0');
+        std::size_t n = 0;
+        while (std::size_t got = stream->read(out.data() + n, out.size() - n)) {
+            n += got;
+        }
+        out.resize(n);
+        return out;
+    };
+    auto memory = [&]() -> Veltan::Stream::ptr {
+        auto held = HeldBytesStream::Reserve(plain.size());
+        held->write(plain.data(), plain.size());
+        held->seek(0, Veltan::Stream::BEGIN);
+        return held;
+    };
+    const std::string aes1(32, '\x11'), aes2(32, '\x22'), fish = "blowfish key 16b";
+    const std::string byAes1 = read(std::make_shared<Cobrin::AESStream>(memory(), aes1, true));
+    const std::string byAes2 = read(std::make_shared<Cobrin::AESStream>(memory(), aes2, true));
+    const std::string byFish = read(std::make_shared<Cobrin::BlowfishStream>(memory(), fish, true));
+    ASSERT_NE(byAes1, byAes2);
+
+    UploadKeys keys;
+    EXPECT_EQ(read(keys.Encipher(memory())), plain);
+    keys.aes = aes1;
+    EXPECT_EQ(read(keys.Encipher(memory())), byAes1);
+    EXPECT_EQ(read(keys.Encipher(memory(), 1)), byAes1);
+    UploadKeys copy = keys;
+    copy.aes = aes2;
+    EXPECT_EQ(read(copy.Encipher(memory())), byAes2);
+    EXPECT_EQ(read(keys.Encipher(memory())), byAes1);
+    keys.aes.clear();
+    keys.blowfish = fish;
+    EXPECT_EQ(read(keys.Encipher(memory())), byFish);
+    keys.aes = aes2;
+    EXPECT_EQ(read(keys.Encipher(memory())), byAes2);
 }
 
 }  // namespace
