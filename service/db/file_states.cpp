@@ -1,10 +1,14 @@
 #include "service/db/file_states.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 #include <set>
 
 #include <wx/log.h>
+#include <wx/strconv.h>
 
 #include "platform/admingroup.h"
 #include "service/db/database.h"
@@ -40,22 +44,25 @@ class FileStates::FindLastDotFunction : public LastCharFunction<'.'> {};
 class FileStates::LocaleCollation : public ::LocaleCollation {};
 
 struct FileStates::Statements {
-    wxSQLite3Statement insertState, updateState, updateStateAndPatchTime,
-        updateStateAndPatchTimeDone, insertFromScan, updateFromScan, clearPending, countBoth,
-        countByPending, countByPattern;
+    wxSQLite3Statement insertState, updateState, updateStateAndPatchTime, insertFromScan,
+        updateFromScan, clearPending, countBoth, countByPending, countByPattern;
     // Not among the operations' own statements, but asked once per file by the jobs.
     wxSQLite3Statement selectState;
+    // The uploads' record, a row per sent file: bound to the name's UTF-8 in place, where the
+    // wrapper's binding made the whole path, its UTF-8 and SQLite's own copy of that per row.
+    sqlite3_stmt* uploaded = nullptr;
 
     void FinalizeAll() {
-        for (wxSQLite3Statement* s :
-             {&insertState, &updateState, &updateStateAndPatchTime, &updateStateAndPatchTimeDone,
-              &insertFromScan, &updateFromScan, &clearPending, &countBoth, &countByPending,
-              &countByPattern, &selectState}) {
+        for (wxSQLite3Statement* s : {&insertState, &updateState, &updateStateAndPatchTime,
+                                      &insertFromScan, &updateFromScan, &clearPending, &countBoth,
+                                      &countByPending, &countByPattern, &selectState}) {
             try {
                 s->Finalize();
             } catch (const wxSQLite3Exception&) {
             }
         }
+        sqlite3_finalize(uploaded);
+        uploaded = nullptr;
     }
 };
 
@@ -117,8 +124,13 @@ bool FileStates::Open() {
         s.updateState = db->PrepareStatement("UPDATE file_states SET state = ? WHERE filename = ?");
         s.updateStateAndPatchTime = db->PrepareStatement(
             "UPDATE file_states SET state = ?, patchtime = ? WHERE filename = ?");
-        s.updateStateAndPatchTimeDone = db->PrepareStatement(
-            "UPDATE file_states SET state = ?, patchtime = ?, pending = 0 WHERE filename = ?");
+        const int rc = sqlite3_prepare_v3(
+            SqliteHandle(*db),
+            "UPDATE file_states SET state = ?, patchtime = ?, pending = 0 WHERE filename = ?", -1,
+            SQLITE_PREPARE_PERSISTENT, &s.uploaded, nullptr);
+        if (rc != SQLITE_OK) {
+            throw wxSQLite3Exception(rc, wxString::FromUTF8(sqlite3_errmsg(SqliteHandle(*db))));
+        }
         s.insertFromScan = db->PrepareStatement(
             "INSERT OR REPLACE INTO file_states(state, filename, mtime, filesize, pending) "
             "VALUES(?,?,?,?,1)");
@@ -292,15 +304,35 @@ bool FileStates::SetFileStatesAndPatchTimes(const std::vector<UploadRecord>& rec
     if (!Open()) {
         return false;
     }
-    Statements& s = *m_statements;
+    sqlite3_stmt* update = m_statements->uploaded;
+    sqlite3* db = SqliteHandle(*m_db);
+    // The wrapper's conversion, so that the key's bytes are those every other binding of a
+    // name gives; one buffer for the whole batch.
+    const wxMBConvUTF8 utf8;
+    std::string name;
     return InTransaction(*m_db, "Failed to set file states and patch times (%d: %s)", [&] {
         for (const UploadRecord& r : records) {
-            s.updateStateAndPatchTimeDone.Reset();
-            s.updateStateAndPatchTimeDone.Bind(1, state);
-            s.updateStateAndPatchTimeDone.Bind(2, wxLongLong(r.backuptime));
-            s.updateStateAndPatchTimeDone.Bind(3, r.path.GetFullPath());
-            s.updateStateAndPatchTimeDone.ExecuteUpdate();
+            name.resize(r.path.size() * 4 + 1);
+            const std::size_t length =
+                utf8.FromWChar(name.data(), name.size(), r.path.data(), r.path.size());
+            if (length == wxCONV_FAILED) {
+                continue;  // bound as NULL it matched no row either
+            }
+            name[length] = '\0';
+            sqlite3_bind_int(update, 1, state);
+            sqlite3_bind_int64(update, 2, r.backuptime);
+            // Up to a NUL, as the wrapper binds text.
+            sqlite3_bind_text(update, 3, name.data(), static_cast<int>(std::strlen(name.data())),
+                              SQLITE_STATIC);
+            const int rc = sqlite3_step(update);
+            sqlite3_reset(update);
+            if (rc != SQLITE_DONE) {
+                const wxString message = wxString::FromUTF8(sqlite3_errmsg(db));
+                sqlite3_clear_bindings(update);
+                throw wxSQLite3Exception(rc, message);
+            }
         }
+        sqlite3_clear_bindings(update);  // nothing left pointing at `name`
     });
 }
 

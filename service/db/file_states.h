@@ -17,6 +17,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -75,8 +76,9 @@ public:
         std::int64_t size = 0;
         int state = 0;
     };
+    // The whole path, the caller's text: read only during the call.
     struct UploadRecord {
-        PathString path;
+        std::wstring_view path;
         std::int64_t backuptime = 0;
     };
 

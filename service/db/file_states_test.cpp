@@ -37,7 +37,7 @@ TEST_F(FileStatesTest, ScanMergeKeepsStateAndPatchTime) {
     settings.fileStatesDirty = true;
     ASSERT_TRUE(states.UpdateFromScan({Scan("/a", 10, 100, 1), Scan("/b", 20, 200)}));
     EXPECT_FALSE(settings.fileStatesDirty);
-    ASSERT_TRUE(states.SetFileStatesAndPatchTimes({{PathString("/a"), 555}}, 1));
+    ASSERT_TRUE(states.SetFileStatesAndPatchTimes({{L"/a", 555}}, 1));
     ASSERT_TRUE(states.UpdateFromScan({Scan("/a", 11, 101, 0)}));
     EXPECT_EQ(Shell("SELECT state, filename, patchtime, mtime, filesize, pending FROM file_states "
                     "ORDER BY filename"),
@@ -52,10 +52,9 @@ TEST_F(FileStatesTest, ScanMergeKeepsStateAndPatchTime) {
 
 TEST_F(FileStatesTest, StateChanges) {
     ASSERT_TRUE(states.UpdateFromScan({Scan("/a", 10, 100), Scan("/b", 20, 200)}));
-    ASSERT_TRUE(
-        states.SetFileStatesAndPatchTimes({{PathString("/a"), 7}, {PathString("/b"), 8}}, 1));
+    ASSERT_TRUE(states.SetFileStatesAndPatchTimes({{L"/a", 7}, {L"/b", 8}}, 1));
     // Without a row nothing is added, and the call still succeeds.
-    ASSERT_TRUE(states.SetFileStatesAndPatchTimes({{PathString("/none"), 9}}, 1));
+    ASSERT_TRUE(states.SetFileStatesAndPatchTimes({{L"/none", 9}}, 1));
     ASSERT_TRUE(states.SetStates({PathString("/a"), PathString("/new")}, 1, true));
     ASSERT_TRUE(states.SetStates({PathString("/b"), PathString("/new2")}, 2, false));
     EXPECT_EQ(
@@ -75,6 +74,36 @@ TEST_F(FileStatesTest, StateChanges) {
     ASSERT_TRUE(states.ResetStates());
     EXPECT_FALSE(settings.recoverFileStates);
     EXPECT_EQ(Shell("SELECT group_concat(state) FROM file_states"), "0,0,0\n");
+}
+
+// The uploads' record binds each name's UTF-8 itself: it must find the rows the scan wrote
+// for names beyond ASCII (two, three and four bytes a character) and longer than any short
+// buffer, each row written once.
+TEST_F(FileStatesTest, UploadsFindRowsOfAnyName) {
+    const wxString longName = "/" + wxString('x', 300);
+    const wxString names[] = {wxString::FromUTF8("/d\xc3\xa9j\xc3\xa0/\xe2\x82\xac"),
+                              wxString::FromUTF8("/\xf0\x9d\x84\x9e.txt"), longName, "/z"};
+    std::vector<FileStates::ScanRecord> scan;
+    for (const wxString& name : names) {
+        scan.push_back({PathString(name), 1, 1, 0});
+    }
+    ASSERT_TRUE(states.UpdateFromScan(scan));
+    const std::string before = Shell("SELECT count + 4 FROM write_generation");
+    std::vector<FileStates::UploadRecord> uploads;
+    std::int64_t time = 100;
+    for (const wxString& name : names) {
+        uploads.push_back({std::wstring_view(name.wx_str(), name.length()), ++time});
+    }
+    ASSERT_TRUE(states.SetFileStatesAndPatchTimes(uploads, 1));
+    std::string longHex = "2F";
+    for (int i = 0; i < 300; ++i) {
+        longHex += "78";
+    }
+    EXPECT_EQ(Shell("SELECT hex(filename), state, patchtime, pending FROM file_states ORDER BY "
+                    "patchtime"),
+              "2F64C3A96AC3A02FE282AC|1|101|0\n2FF09D849E2E747874|1|102|0\n" + longHex +
+                  "|1|103|0\n2F7A|1|104|0\n");
+    EXPECT_EQ(Shell("SELECT count FROM write_generation"), before);
 }
 
 TEST_F(FileStatesTest, Signatures) {

@@ -1,10 +1,12 @@
 #include "service/db/job_files.h"
 
 #include <sqlite3.h>
+#include <wx/strconv.h>
 #include <wx/wxsqlite3.h>
 
 #include <algorithm>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace {
@@ -13,8 +15,21 @@ namespace {
 constexpr const char* kDetailColumns =
     "flags,patch_size,file_size,prepare_time,send_time,mtime,extra";
 
+// The whole path's UTF-8 made from its two parts in one string, as the joined path's
+// conversion gives it (empty where that fails): a key per change of every file.
 std::string PathKey(const PathString& path) {
-    return path.GetFullPath().utf8_string();
+    const wxMBConvUTF8 utf8;
+    const std::wstring_view folder(path.folder().wx_str(), path.folder().length());
+    const std::wstring_view name = path.nameView();
+    const std::size_t folderLength = utf8.FromWChar(nullptr, 0, folder.data(), folder.size());
+    const std::size_t nameLength = utf8.FromWChar(nullptr, 0, name.data(), name.size());
+    if (folderLength == wxCONV_FAILED || nameLength == wxCONV_FAILED) {
+        return std::string();
+    }
+    std::string key(folderLength + nameLength, '\0');
+    utf8.FromWChar(key.data(), folderLength, folder.data(), folder.size());
+    utf8.FromWChar(key.data() + folderLength, nameLength, name.data(), name.size());
+    return key;
 }
 
 HistoryDetailsEntry ReadDetail(sqlite3_stmt* row, const PathString& path) {

@@ -439,21 +439,23 @@ void SendFilesThread::RecordStates(const std::vector<PreparedFile*>& batch,
             continue;
         }
         const std::int64_t patchTime = file->Entry().backuptime;
+        // The batch's names, which outlive the records.
+        const std::wstring_view path(name.wx_str(), name.length());
         if (!IsNetworkName(name)) {
-            local.push_back({PathString(name), patchTime});
+            local.push_back({path, patchTime});
             if ((file->Kind() & PreparedFile::kIncompletePatch) != 0) {
                 VELTAN_LOG_TRACE(SendLog()) << "Incomplete patch for " << Utf8(name);
             } else {
                 clear.emplace_back(&name, backupTime);
             }
         } else {
-            network.push_back({PathString(name), patchTime});
+            network.push_back({path, patchTime});
         }
     }
     // In name order, the order of the states' rows: a batch's files come in the order of
     // their sizes, which sends each update to a page of its own.
     auto byName = [](const FileStates::UploadRecord& a, const FileStates::UploadRecord& b) {
-        return PathString::Compare(a.path, b.path) < 0;
+        return a.path < b.path;
     };
     std::stable_sort(local.begin(), local.end(), byName);
     std::stable_sort(network.begin(), network.end(), byName);
